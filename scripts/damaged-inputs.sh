@@ -25,8 +25,13 @@
 # comma-separated list of damaged.py's kinds) to all of them. FUZZ_JOBS
 # (default 4) cases run at a time; FUZZ_TMPDIR (default /dev/shm) holds the
 # scratch files. Bad cases are kept in build-asan/damaged-kept, the results
-# in build-asan/damaged.json. Exit status 1 when a case ended in a wrong
-# output, a hang, a sanitizer report or a leftover file.
+# in build-asan/damaged.json. A case whose input cannot be made (a command
+# that makes it fails or passes the time limit, as on a loaded machine) is
+# skipped and counted as such. A failure of the loop's own, Ctrl-C or a
+# SIGTERM to this script stops the loop, which prints the counts of the
+# cases that ended. Exit status 1 when a case ended in a wrong output, a
+# hang, a sanitizer report or a leftover file, else 2 when the loop stopped
+# before its last case.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cases=${1:-1600}
@@ -50,6 +55,16 @@ cmake --build "$out" -j "$jobs" --target driver modelfile
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 rm -rf "$out/damaged-kept"
+# The loop runs as a job of its own, so that a signal to this script reaches
+# it before the scratch folder goes: it stops, kills the commands it runs
+# and prints its counts.
 python3 tests/fuzz/damaged.py --build "$out" --data data --work "$scratch/work" --cases "$cases" \
   --timeout "$seconds" --seed "$seed" --jobs "$jobs" --json "$out/damaged.json" --keep "$out/damaged-kept" \
-  ${kinds:+--kinds "$kinds"}
+  ${kinds:+--kinds "$kinds"} &
+loop=$!
+trap 'kill -TERM "$loop" 2>/dev/null || true' INT TERM
+while :; do
+  wait "$loop" && status=0 || status=$?
+  kill -0 "$loop" 2>/dev/null || break
+done
+exit "$status"

@@ -17,6 +17,8 @@ case ends in one of:
            cannot read where the input was readable: damage passed off as a
            result
   CRASH    a signal, a sanitizer report or a timeout
+  skipped  the case's input could not be made (a command that makes it
+           failed or passed the time limit, as on a loaded machine)
 
 Record counts come from samtools (reads) and bcftools (variant records); for a
 damaged data file the expected count is what the peer reads from that same
@@ -38,7 +40,9 @@ Kinds of cases:
 Usage: corrupt.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
                   [--jobs J] [--kinds bai,bam,...] [--json FILE] [--keep DIR]
 Prints a summary and every WRONG or CRASH case (its files are kept under
---keep, by default DIR/kept); exits 1 when any case is WRONG or CRASH.
+--keep, by default DIR/kept); exits 1 when any case is WRONG or CRASH, else
+2 when the loop stopped before its last case (SIGINT, SIGTERM or an error
+of its own: the summary is of the cases that ended).
 """
 
 import argparse
@@ -48,13 +52,16 @@ import json
 import os
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import threading
+import traceback
 
 SANITIZER_MARKS = ("AddressSanitizer", "UndefinedBehaviorSanitizer", "runtime error:", "LeakSanitizer")
 TIMEOUT = 120
-VERDICTS = ("error", "same", "copied", "WRONG", "CRASH")
+VERDICTS = ("error", "same", "copied", "WRONG", "CRASH", "skipped")
 
 SHARDS = [
     ["--shard", "NC_016833.1:1-100502"],
@@ -78,22 +85,65 @@ PARTIAL_SETS = [
 ]
 
 
-def run(argv, env=None):
+class NotMade(Exception):
+    """A command that makes a case's input failed or passed its time limit
+    (a loaded machine): the case is skipped and counted as such."""
+
+
+class Stopped(Exception):
+    """The loop is stopping: no command starts any more."""
+
+
+# Set when the loop stops; the commands running then are killed.
+STOPPING = threading.Event()
+_running = set()
+_running_lock = threading.Lock()
+
+
+def _kill(p):
+    """Kills the process group of p (its session's: a command and what it
+    started)."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def run(argv, env=None, timeout=None):
+    """(status, stdout, stderr) of argv under the time limit (TIMEOUT unless
+    given): status -1000 when it passed it, its process group killed. Each command runs in
+    a session of its own, so that a terminal's Ctrl-C stops the loop, not
+    the commands (which would end by a signal, as a crash does); the loop
+    kills those that run when it stops."""
     e = dict(os.environ)
     if env:
         e.update(env)
+    with _running_lock:
+        if STOPPING.is_set():
+            raise Stopped()
+        p = subprocess.Popen(argv, env=e, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True)
+        _running.add(p)
     try:
-        p = subprocess.run(argv, env=e, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=TIMEOUT)
-        return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
-    except subprocess.TimeoutExpired:
-        return -1000, "", "timeout"
+        try:
+            out, err = p.communicate(timeout=TIMEOUT if timeout is None else timeout)
+        except subprocess.TimeoutExpired:
+            _kill(p)
+            p.communicate()
+            return -1000, "", "timeout"
+    finally:
+        with _running_lock:
+            _running.discard(p)
+    if STOPPING.is_set():
+        raise Stopped()
+    return p.returncode, out.decode("latin-1"), err.decode("latin-1")
 
 
-def must(argv, env=None):
-    rc, out, err = run(argv, env)
+def must(argv, env=None, timeout=None):
+    """stdout of argv, which makes an input: NotMade where it fails."""
+    rc, out, err = run(argv, env, timeout)
     if rc != 0:
-        sys.exit("corrupt.py: %s failed (%d): %s" % (" ".join(argv), rc, err[-2000:]))
+        raise NotMade("%s failed (%d): %s" % (" ".join(argv), rc, err[-2000:]))
     return out
 
 
@@ -514,13 +564,66 @@ def end_case(d, keep, n, err):
     shutil.rmtree(d, ignore_errors=True)
 
 
-def run_cases(kinds, weights, seed, count, jobs, one):
+class _Signal(Exception):
+    pass
+
+
+def _raise_signal(signum, frame):
+    raise _Signal(signal.Signals(signum).name)
+
+
+def run_cases(kinds, weights, seed, count, jobs, one, skipped):
     """count cases of kinds, drawn by weight from seed, each run as
-    one(kind, n) on jobs threads; their results in case order."""
+    one(kind, n) on jobs threads; a case whose input cannot be made (NotMade)
+    gives skipped(kind, n, why) instead. Returns the results of the cases
+    that ended, in case order, and why the loop stopped before the last
+    (None when it did not): SIGINT or SIGTERM, or an error of the loop's
+    own, printed. A stop kills the commands that run and drops the cases
+    they were for."""
     rng = random.Random(seed)
     plan = rng.choices(kinds, weights=[weights[k] for k in kinds], k=count)
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        return list(pool.map(lambda job: one(job[1], job[0]), enumerate(plan)))
+
+    def case(n, kind):
+        try:
+            return one(kind, n)
+        except NotMade as e:
+            return skipped(kind, n, str(e))
+
+    results, stopped = [], None
+    handlers = {s: signal.signal(s, _raise_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+    pool = concurrent.futures.ThreadPoolExecutor(jobs)
+    try:
+        futures = [pool.submit(case, n, kind) for n, kind in enumerate(plan)]
+        for f in concurrent.futures.as_completed(futures):
+            results.append(f.result())
+    except _Signal as e:
+        stopped = "stopped by " + str(e)
+    except Exception as e:  # the loop's own error: the counts so far stand
+        traceback.print_exc()
+        stopped = "stopped by an error of the loop: %s: %s" % (type(e).__name__, e)
+    finally:
+        # A second signal is not to cut the stop short.
+        for s in handlers:
+            signal.signal(s, signal.SIG_IGN)
+        if stopped:
+            with _running_lock:
+                STOPPING.set()
+                for p in _running:
+                    _kill(p)
+        pool.shutdown(wait=True, cancel_futures=True)
+        for s, h in handlers.items():
+            signal.signal(s, h)
+    results.sort(key=lambda r: r["n"])
+    return results, stopped
+
+
+def print_stop(results, count, stopped):
+    """The line of a loop that stopped before its last case; the status it
+    ends with unless a case is bad (2)."""
+    if not stopped:
+        return 0
+    print("%s after %d of %d cases: the counts are of those" % (stopped, len(results), count))
+    return 2
 
 
 def print_counts(results, kinds, field, outcomes, width):
@@ -536,15 +639,15 @@ def print_counts(results, kinds, field, outcomes, width):
         print("%-8s %6d" % (k, sum(t.values())) + "".join(" %*d" % (width, t[o]) for o in outcomes))
 
 
-def report(results, bad, describe, json_path):
+def report(results, bad, describe, json_path, status=0):
     """Prints a line for each bad result, saves all as JSON where asked and
-    returns the loop's exit status: 1 when a result is bad."""
+    returns the loop's exit status: 1 when a result is bad, else status."""
     for r in bad:
         print(describe(r))
     if json_path:
         with open(json_path, "w") as f:
             json.dump(results, f, indent=1)
-    return 1 if bad else 0
+    return 1 if bad else status
 
 
 def main():
@@ -564,14 +667,20 @@ def main():
         if k not in CASES:
             sys.exit("corrupt.py: unknown kind " + k)
     setup = Setup(args)
-    setup.prepare(set(kinds))
-    results = run_cases(kinds, WEIGHTS, args.seed, args.cases, args.jobs,
-                        lambda kind, n: one_case(setup, args.seed, kind, n))
+    try:
+        setup.prepare(set(kinds))
+    except NotMade as e:
+        sys.exit("corrupt.py: " + str(e))
+    results, stopped = run_cases(kinds, WEIGHTS, args.seed, args.cases, args.jobs,
+                                 lambda kind, n: one_case(setup, args.seed, kind, n),
+                                 lambda kind, n, why: {"n": n, "kind": kind, "verdict": "skipped", "why": why,
+                                                       "what": "input not made", "message": ""})
     print("corruption loop: %d cases, seed %d" % (len(results), args.seed))
     print_counts(results, kinds, "verdict", VERDICTS, 6)
+    status = print_stop(results, args.cases, stopped)
     bad = [r for r in results if r["verdict"] in ("WRONG", "CRASH")]
     return report(results, bad, lambda r: "%s case %d (%s): %s -- %s" % (r["verdict"], r["n"], r["kind"], r["why"],
-                                                                          r["what"]), args.json)
+                                                                          r["what"]), args.json, status)
 
 
 if __name__ == "__main__":

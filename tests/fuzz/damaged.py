@@ -25,6 +25,8 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
              over changed reference bases, ...). A changed output that no
              value of the damaged input explains is wrong.
   leftover   the run failed and left files in its output folder
+  skipped    the case's input could not be made (a command that makes it
+             failed or passed the time limit, as on a loaded machine)
 
 A refusal the new kinds expect (gvcfkey, partrec, bamcut, scoreline, bamorder,
 bamcigar, bamindex, bammove) is status 1 with a message naming the damaged file (and
@@ -125,7 +127,9 @@ Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
                   [--jobs J] [--timeout SECONDS] [--kinds crai,...]
                   [--json FILE] [--keep DIR]
 Prints the counts by outcome per kind and every wrong, hang and sanitizer
-case (their files are kept under --keep); exits 1 when there is one.
+case (their files are kept under --keep); exits 1 when there is one, else 2
+when the loop stopped before its last case (SIGINT, SIGTERM or an error of
+its own: the counts are of the cases that ended).
 """
 
 import argparse
@@ -149,7 +153,7 @@ import corrupt  # noqa: E402  (damage, cut and file helpers of the older loop)
 
 from corrupt import bgzip_bytes, cut, damage, link, read, write  # noqa: E402
 
-OUTCOMES = ("wrong", "hang", "sanitizer", "leftover", "error", "unaffected", "changed")
+OUTCOMES = ("wrong", "hang", "sanitizer", "leftover", "error", "unaffected", "changed", "skipped")
 BAD = ("wrong", "hang", "sanitizer", "leftover")
 PYTHON = "/usr/bin/python3"  # the oracle scripts need Debian's numpy
 
@@ -2194,10 +2198,7 @@ SOLVER_SET = {}
 
 def solver_must(argv):
     """Runs a command of the svsolver set-up, which has all the time it needs."""
-    p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1800)
-    if p.returncode != 0:
-        sys.exit("damaged.py: %s failed (%d): %s" % (" ".join(argv), p.returncode,
-                                                     p.stderr.decode("latin-1")[-2000:]))
+    corrupt.must(argv, timeout=1800)
 
 
 def solver_argv(s, v, files, out):
@@ -2901,7 +2902,7 @@ class StoredBam:
             if length == 0:
                 continue
             if self.data[off + 18] & 6 or size != 18 + 5 + length + 8:
-                sys.exit("damaged.py: %s: block at %d is not one stored block" % (path, off))
+                raise corrupt.NotMade("%s: block at %d is not one stored block" % (path, off))
             self.blocks.append((off, size, at, length))
             parts.append(self.data[off + 23:off + 23 + length])
             at += length
@@ -3328,15 +3329,25 @@ CASES.update(bamorder=case_bamorder, bamcigar=case_bamcigar, bammove=case_bammov
 WEIGHTS.update(bamorder=3, bamcigar=3, bammove=3)
 
 
+def case_folder(setup, n):
+    return os.path.join(setup.work, "cases", str(n))
+
+
 def one_case(setup, seed, kind, n):
     rng = random.Random(seed * 1000003 + n)
-    d = os.path.join(setup.work, "cases", str(n))
+    d = case_folder(setup, n)
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     outcome, err, what = CASES[kind](setup, rng, d)
     corrupt.end_case(d, setup.keep if outcome in BAD else None, n, err)
     return {"n": n, "kind": kind, "outcome": outcome, "what": what,
             "message": error_line(err) if outcome in ("error", "sanitizer") else ""}
+
+
+def skipped_case(setup, kind, n, why):
+    """The result of case n, whose input could not be made (why)."""
+    corrupt.end_case(case_folder(setup, n), None, n, "")
+    return {"n": n, "kind": kind, "outcome": "skipped", "what": "input not made", "message": why[:300]}
 
 
 # ---- tranches files --------------------------------------------------------
@@ -3618,15 +3629,21 @@ def main():
     setup = Setup(args)
     # The undamaged runs have all the time they need.
     corrupt.TIMEOUT = max(args.timeout, 300)
-    setup.prepare(set(kinds))
+    try:
+        setup.prepare(set(kinds))
+    except corrupt.NotMade as e:
+        sys.exit("damaged.py: " + str(e))
     corrupt.TIMEOUT = args.timeout
-    results = corrupt.run_cases(kinds, WEIGHTS, args.seed, args.cases, args.jobs,
-                                lambda kind, n: one_case(setup, args.seed, kind, n))
+    results, stopped = corrupt.run_cases(kinds, WEIGHTS, args.seed, args.cases, args.jobs,
+                                         lambda kind, n: one_case(setup, args.seed, kind, n),
+                                         lambda kind, n, why: skipped_case(setup, kind, n, why))
     print("damaged inputs: %d cases, seed %d, %d s per case" % (len(results), args.seed, args.timeout))
     corrupt.print_counts(results, kinds, "outcome", OUTCOMES, 10)
+    status = corrupt.print_stop(results, args.cases, stopped)
     bad = [r for r in results if r["outcome"] in BAD]
     return corrupt.report(results, bad, lambda r: "%s case %d (%s): %s -- %s" % (r["outcome"], r["n"], r["kind"],
-                                                                                  r["what"], r["message"]), args.json)
+                                                                                  r["what"], r["message"]), args.json,
+                          status)
 
 
 if __name__ == "__main__":

@@ -398,9 +398,9 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   scoreInfoFix_.pairStartDistThr = param_.pairStartDistThr;
   scoreInfoFix_.fixmate = mateFixing_ != 0;
   for (const std::string& p : scoreInfoPaths_) {
-    scoreInfo_.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords));
-    scoreInfo_.back()->setOrderFix("make it again with " + scoreInfoRemakeCommand(scoreInfoFix_, p) +
-                                   " and run Dedup on it");
+    scoreInfo_.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords, nullptr,
+                                         "make it again with " + scoreInfoRemakeCommand(scoreInfoFix_, p) +
+                                             " and run Dedup on it"));
   }
   // The score lines' checks hold each engine's pages of far reads' lines
   // and the lines left to the end of the run, up to a bound past which

@@ -378,7 +378,7 @@ int BAMImpl::readHeader() {
   firstRecord_ = tell();
   // A header installed before is not freed: its holder took it away.
   setHeader(h);
-  if (const BamIndex* index = bamIndex()) index->checkContigs(h->n_targets, h->target_name, h->target_len);
+  checkIndex();
   return 0;
 }
 
@@ -551,7 +551,43 @@ void BAMImpl::setIndex(std::unique_ptr<BamIndexBase> index) {
   if (bad)
     throw std::runtime_error(
         formatError("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
-  if (const BamIndex* bai = bamIndex()) bai->checkContigs(header_->n_targets, header_->target_name, header_->target_len);
+  checkIndex();
+}
+
+void BAMImpl::checkIndex() {
+  const BamIndex* index = bamIndex();
+  if (!index || !header_) return;
+  index->checkContigs(header_->n_targets, header_->target_name, header_->target_len);
+  if (readsEndChecked_) return;
+  readsEndChecked_ = true;
+  checkReadsEnd(*index);
+}
+
+void BAMImpl::checkReadsEnd(const BamIndex& index) {
+  const int64_t unmapped = index.unmappedOffset(0).first;
+  const int64_t end = unmapped >= 0 ? unmapped : firstRecord_;
+  // An offset past the end of the file is the truncation's to tell.
+  if (end < 0 || !stream_ || pastTheEnd(end)) return;
+  const int64_t saved = tell();
+  std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(bam_init1(), bam_destroy1);
+  if (!owned) throw std::bad_alloc();
+  bam1_t* rec = owned.get();
+  int n;
+  try {
+    seekTo(end);
+    n = bam_read1(rec);
+  } catch (const std::runtime_error&) {
+    judgeLanding("no read begins at the place it gives for the reads without coordinates", static_cast<uint64_t>(end));
+    throw;
+  }
+  if (n > 0 && rec->core.tid >= 0) placedWhereUnplaced(rec, static_cast<uint64_t>(end));
+  seekTo(saved);
+}
+
+void BAMImpl::placedWhereUnplaced(const bam1_t* rec, uint64_t at) {
+  indexMisfit("read " + printableText(bam_get_qname(rec)) + " of " + contigName(rec->core.tid) +
+                  " lies where it places the reads without coordinates",
+              at);
 }
 
 bool BAMImpl::indexedCounts(IndexedCounts* out) const {
@@ -786,11 +822,7 @@ bool BAMImpl::FetchState::readRecord() {
   // index puts their start means it put it in the wrong place; one after
   // them, that the file is out of order.
   if (tid < 0 && record->core.tid >= 0) {
-    if (landingAt_ >= 0)
-      impl_->indexMisfit("read " + printableText(bam_get_qname(record)) + " of " +
-                             impl_->contigName(record->core.tid) +
-                             " lies where it places the reads without coordinates",
-                         static_cast<uint64_t>(landingAt_));
+    if (landingAt_ >= 0) impl_->placedWhereUnplaced(record, static_cast<uint64_t>(landingAt_));
     handle->refuseOutOfOrder(record, nullptr, -1, 0);
   }
   return true;

@@ -48,7 +48,8 @@ class BAMImpl final : public BAMHandle {
   int write(const bam1_t* rec) override;
   int64_t tell() override;
   int flush() override;
-  // Also checks that every contig fits the index's coordinate range.
+  // Also checks that every contig fits the index's coordinate range, and
+  // the index against the header (checkIndex).
   void setIndex(std::unique_ptr<BamIndexBase> index) override;
   int trailerSize() const override { return 28; }
   std::string indexSuffix() const override { return ".bai"; }
@@ -117,6 +118,19 @@ class BAMImpl final : public BAMHandle {
   // sort should it not be (samtools index refuses a file out of order).
   [[noreturn]] void refuseMisfit(const std::string& what, bool sorted);
 
+  // With a .bai and the header both known (whichever comes last): the
+  // index against the header's contigs (BamIndex::checkContigs), and once,
+  // checkReadsEnd.
+  void checkIndex();
+  // Refuses a file that holds placed reads past the last one index places
+  // (reads written into it after the index was made): a region that only
+  // they cover would read none, whichever region the run asks for. One
+  // read where the index ends the placed reads (where it puts the reads
+  // without coordinates); the position stays.
+  void checkReadsEnd(const BamIndex& index);
+  // Refuses the index (indexMisfit) where rec, a placed read, lies at at,
+  // where it puts the reads without coordinates.
+  [[noreturn]] void placedWhereUnplaced(const bam1_t* rec, uint64_t at);
   // Whether a virtual offset lies beyond the end of the compressed file.
   bool pastTheEnd(int64_t offset) const;
   [[noreturn]] void writeFailed() const;
@@ -130,6 +144,7 @@ class BAMImpl final : public BAMHandle {
   BGZFHandle* bgzf_ = nullptr;  // stream_ as BGZF
   bool eofMarkerMissing_ = false;
   int64_t firstRecord_ = -1;  // the offset after the header, once read
+  bool readsEndChecked_ = false;
 };
 
 // Region iterator along the chunks of the BAM index. Consecutive windows

@@ -330,6 +330,41 @@ int cram_index_check(cram_fd* fd, const std::vector<cram_index>& roots, std::str
   return 0;
 }
 
+int cram_bai_check_end(cram_fd* fd, int64_t lastSlice, std::string* error) {
+  const int64_t at = lastSlice >> 16;
+  const int32_t slice = static_cast<int32_t>(lastSlice & 0xffff);
+  auto unreadable = [&](int64_t where) {
+    *error = "the container at offset " + std::to_string(where) + " cannot be read";
+    return -2;
+  };
+  if (cram_seek(fd, at, SEEK_SET) < 0) return unreadable(at);
+  for (bool named = true;; named = false) {
+    const int64_t here = cram_stream_tell(fd->fp);
+    std::unique_ptr<cram_container, void (*)(cram_container*)> c(cram_read_container(fd), cram_free_container);
+    if (!c) {
+      if (named) {
+        *error = "no container starts at offset " + std::to_string(at) + " of the CRAM file";
+        return -1;
+      }
+      if (fd->err || cram_eof(fd) == 2) return unreadable(here);
+      return 0;
+    }
+    // A container of one reference holds its slices alone: those past the
+    // last one named are of mapped reads.
+    const bool mapped = c->ref_seq_id >= 0 || c->ref_seq_id == kCramRefMulti;
+    if (named && c->ref_seq_id >= 0 && c->num_landmarks > slice + 1) {
+      *error = "slice " + std::to_string(slice + 1) + " of the container at offset " + std::to_string(at) +
+               " holds reads of reference " + std::to_string(c->ref_seq_id) + " past the last slice it names";
+      return -1;
+    }
+    if (!named && mapped && c->num_landmarks > 0 && !fd->empty_container) {
+      *error = "the container at offset " + std::to_string(here) + " holds mapped reads past the last slice it names";
+      return -1;
+    }
+    if (cram_seek(fd, c->file_offset + c->offset + c->length, SEEK_SET) < 0) return unreadable(here);
+  }
+}
+
 namespace {
 
 void dropOpenContainer(cram_fd* fd) {
@@ -576,11 +611,20 @@ CramIndex::CramIndex(const std::string& cramPath, int32_t nRef, const std::strin
   // An index that cannot be read, or does not fit the file, is made again;
   // nothing here tells whether the file is sorted (samtools indexes a CRAM
   // file out of order, and the run then says so): the sort follows.
-  auto misfit = [&](const std::string& error) {
+  auto misfit = [&](const std::string& error, const char* suffix = ".crai") {
     return std::invalid_argument(formatError(
-        "Failed to load index file %s.crai: %s; it is damaged, or was made for another file or before the file last "
+        "Failed to load index file %s%s: %s; it is damaged, or was made for another file or before the file last "
         "changed: %s; %s\n",
-        cramPath.c_str(), error.c_str(), reindexAdvice(cramPath).c_str(), orSortAdvice(cramPath, reference).c_str()));
+        cramPath.c_str(), suffix, error.c_str(), reindexAdvice(cramPath).c_str(),
+        orSortAdvice(cramPath, reference).c_str()));
+  };
+  // Opens the file for a check of its index, which then reads it.
+  auto openData = [&] {
+    std::unique_ptr<cram_fd, int (*)(cram_fd*)> data(cram_open(cramPath.c_str(), "rb"), cram_close);
+    if (!data)
+      throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", cramPath.c_str(),
+                                           errno ? strerror(errno) : "corrupted or truncated file"));
+    return data;
   };
   auto loadCrai = [&] {
     std::string error;
@@ -590,10 +634,7 @@ CramIndex::CramIndex(const std::string& cramPath, int32_t nRef, const std::strin
     CraiOrderFault order;
     if (!cram_index_load(roots_, crai, nRef, &error, remote ? nullptr : &order)) throw misfit(error);
     if (remote) return;
-    std::unique_ptr<cram_fd, int (*)(cram_fd*)> data(cram_open(cramPath.c_str(), "rb"), cram_close);
-    if (!data)
-      throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", cramPath.c_str(),
-                                           errno ? strerror(errno) : "corrupted or truncated file"));
+    std::unique_ptr<cram_fd, int (*)(cram_fd*)> data = openData();
     const int checked = cram_index_check(data.get(), roots_, &error);
     if (checked == -2)
       throw std::runtime_error(formatError("Failed to read cram file %s: %s\n", cramPath.c_str(), error.c_str()));
@@ -624,6 +665,21 @@ CramIndex::CramIndex(const std::string& cramPath, int32_t nRef, const std::strin
     bai_.reset(new BamIndex(cramPath, "0"));
     bai_->load(cramPath);
     bai_->print(stderr);
+    // Slices written into the file after the index was made lie past the
+    // last one it names: a region that only they cover would read none.
+    // The chunk of the last slice ends just after it, those of the others
+    // where the next one begins.
+    uint64_t end = 0;
+    for (const BaiBinMap& map : bai_->bins)
+      for (const auto& bin : map)
+        if (bin.first != BamIndex::kPseudoBin)
+          for (const BamChunk& c : bin.second) end = std::max(end, c.end);
+    if (end == 0 || isRemotePath(cramPath)) return;
+    std::string error;
+    const int checked = cram_bai_check_end(openData().get(), static_cast<int64_t>(end - 1), &error);
+    if (checked == -2)
+      throw std::runtime_error(formatError("Failed to read cram file %s: %s\n", cramPath.c_str(), error.c_str()));
+    if (checked < 0) throw misfit(error, ".bai");
     return;
   }
   if (fileExists(crai)) {

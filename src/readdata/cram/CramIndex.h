@@ -59,6 +59,15 @@ int cram_index_check(cram_fd* fd, const std::vector<cram_index>& roots, std::str
 // last one starting before it, else the first; null when refid has none.
 const cram_index* cram_index_query(const cram_index* roots, int n, int refid, int pos);
 
+// Checks the .bai form of an index against the CRAM file of fd (opened for
+// reading; the stream is moved): the slice lastSlice (container offset *
+// 65536 + slice number, the last one the index names) must begin a
+// container's slices, and no slice of mapped reads may follow it (the
+// .bai form names every slice but those of the unplaced reads, which come
+// last). 0; -1 when the file holds such slices past the index's last (the
+// reason in *error); -2 when the file itself cannot be read there.
+int cram_bai_check_end(cram_fd* fd, int64_t lastSlice, std::string* error);
+
 // Positions a reader at fd->range through fd's own entries: 0, or -1 when
 // there is no entry or the seek fails (error bits set for the latter).
 int cram_index_seek_range(cram_fd* fd, const cram_range* range);

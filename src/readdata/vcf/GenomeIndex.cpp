@@ -67,6 +67,18 @@ bool GenomeIndex::checkContigSpans(std::string* why) const {
   return true;
 }
 
+GenomeIndex::RecordsEnd GenomeIndex::recordsEnd() const {
+  RecordsEnd end;
+  for (const auto& kv : index_) {
+    const ContigIndex* ci = kv.second.get();
+    if (ci && ci->startOffset < ci->endOffset && ci->endOffset > end.offset) {
+      end.contig = kv.first;
+      end.offset = ci->endOffset;
+    }
+  }
+  return end;
+}
+
 void GenomeIndex::addContigIndex(std::unique_ptr<ContigIndex> index) {
   if (!fileContigIndex(index))
     throw std::runtime_error(formatError("GenomeIndex: Contig %s is indexed twice, the data is not sorted",

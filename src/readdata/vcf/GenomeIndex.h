@@ -94,6 +94,10 @@ class GenomeIndex {
     // A new, empty contig index of the same class and settings (bin width)
     // under the same name, to index the same records anew.
     virtual std::unique_ptr<ContigIndex> emptyLike() const = 0;
+    // The end of the positions it places records at: a record that starts
+    // at or past it lies in none of its bins or windows. UINT32_MAX where
+    // the kind cannot tell.
+    virtual uint32_t placedEnd() const { return UINT32_MAX; }
 
     std::string name;
     int64_t startOffset = 0;
@@ -137,6 +141,15 @@ class GenomeIndex {
   int64_t total() const { return total_; }
   // Whether the contig is known at all (with or without an index).
   bool hasContig(const char* contig) const { return index_.count(contig) != 0; }
+  // Where the records the index names end: the contig whose records come
+  // last in the file, and the offset just past them (the greatest end
+  // offset of its contigs); an empty name and -1 when it names none. Known
+  // to an index whose bins are out of memory (onDemand) as well.
+  struct RecordsEnd {
+    std::string contig;
+    int64_t offset = -1;
+  };
+  RecordsEnd recordsEnd() const;
 
  protected:
   // Files index under its name (used by loaders); false when the name already

@@ -242,6 +242,12 @@ bool Tabix::Index::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunk
   return true;
 }
 
+uint32_t Tabix::Index::placedEnd() const {
+  const int64_t windows = static_cast<int64_t>(firstWindow) + static_cast<int64_t>(linear.size());
+  if (linear.empty() || firstWindow < 0 || windows > (int64_t{1} << (32 - kWindowShift)) - 1) return UINT32_MAX;
+  return static_cast<uint32_t>(windows << kWindowShift);
+}
+
 void Tabix::Index::add(const ContigIndex& base, const BlockMap& map) {
   const Index* other = dynamic_cast<const Index*>(&base);
   assert(other && "tabix contig index merged with another kind");

@@ -56,6 +56,9 @@ class Tabix final : public GenomeIndex {
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trimFront(int64_t count, int64_t offset) override;
     std::unique_ptr<ContigIndex> emptyLike() const override { return std::make_unique<Index>(name.c_str()); }
+    // The end of the linear index's last window (every record has an entry
+    // in the window it starts in).
+    uint32_t placedEnd() const override;
     // Merges each bin of levels 5 to 1 whose chunks span less than threshold
     // (in block addresses when bgzf) into its parent.
     void compactBins(int64_t threshold, bool bgzf);

@@ -114,8 +114,8 @@ int countColumns(IOHandle* in, const char* path, bool strict) {
 }  // namespace
 
 VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm form,
-                   std::shared_ptr<UndefinedKeys> undefinedKeys)
-    : path_(path), form_(form) {
+                   std::shared_ptr<UndefinedKeys> undefinedKeys, std::string orderFix)
+    : path_(path), form_(form), orderFix_(std::move(orderFix)) {
   settings();
   handle_ = openBgzfOrPlain(path, "r");
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path, std::strerror(errno)));
@@ -153,6 +153,7 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   contigLengths_ = std::move(lengths);
   if (form == kVcfRecords)
     check_.reset(new VcfRecordCheck(header, std::move(undefinedKeys)));
+  checkRecordsEnd();
 }
 
 void VCFCache::checkIndexContigs(const VCFHeader& header) {
@@ -186,6 +187,100 @@ void VCFCache::checkIndexContigs(const VCFHeader& header) {
     }
   }
   handle_->seek(0, SEEK_SET);
+}
+
+void VCFCache::checkRecordsEnd() {
+  const GenomeIndex::RecordsEnd end = index_->recordsEnd();
+  int64_t at = end.offset;
+  if (at < 0) {
+    // An index of no records: none may follow the header.
+    handle_->seek(0, SEEK_SET);
+    VCFHeader header;
+    header.read(handle_.get());
+    at = handle_->seek(0, SEEK_CUR);
+  }
+  std::string line;
+  int found = handle_->seek(at, SEEK_SET) < 0 ? -1 : nextRecord(line);
+  // No block begins where the index ends the records: the file was written
+  // again since. A record changed in place compresses to blocks of other
+  // sizes, and the index's offsets inside the blocks may still lead to its
+  // records: what follows those of its last window tells whether records
+  // were added.
+  if (found < 0 && end.offset >= 0) found = recordPastLastWindow(end, line, &at);
+  if (found < 0) readFailed(at);
+  handle_->seek(0, SEEK_SET);
+  if (found == 0) return;
+  // The record is named where it parses: the index may end inside a line
+  // of a file written again.
+  Event e;
+  const std::string where = e.parse(&line[0]) == 0 ? ", such as the record at " + printableText(e.contig()) + ":" +
+                                                         std::to_string(uint64_t{e.start} + 1)
+                                                   : std::string();
+  indexFault(at, formatError("Corrupted index for %s: the file holds records past the last one it names%s; %s\n",
+                             path_.c_str(), where.c_str(), staleIndex().c_str()));
+}
+
+int VCFCache::recordPastLastWindow(const GenomeIndex::RecordsEnd& end, std::string& line, int64_t* at) {
+  GenomeIndex::ContigIndex* ci = index_->getContigIndex(end.contig.c_str());
+  struct Release {
+    GenomeIndex* index;
+    GenomeIndex::ContigIndex* ci;
+    ~Release() { index->releaseContigIndex(ci); }
+  } release{index_, ci};
+  const uint32_t placed = ci ? ci->placedEnd() : UINT32_MAX;
+  std::vector<GenomeIndex::Chunk> chunks;
+  GenomeIndex::ContigIndex::QueryCheck qc;
+  int64_t from = -1;
+  if (placed != UINT32_MAX && placed > 0 && ci->query(placed - 1, placed, chunks, &qc))
+    from = qc.firstOffset >= 0 ? qc.firstOffset : chunks.front().first;
+  if (from < 0 || from >= end.offset || handle_->seek(from, SEEK_SET) < 0) readFailed(end.offset);
+  const auto lengths = contigLengths_->find(end.contig);
+  const uint32_t length = lengths == contigLengths_->end() ? 0xffffffffu : lengths->second;
+  std::string text;
+  // Records moved in the file put from inside a line: the first line is
+  // taken only where it is a record of the contig.
+  for (bool first = true;; first = false) {
+    *at = handle_->seek(0, SEEK_CUR);
+    const int got = readLine(line);
+    if (got < 0) readFailed(end.offset);
+    if (got == 0) return 0;
+    if (line[0] == '#' || line[0] == '\n') continue;
+    text = line;
+    Event e;
+    const bool ours = e.parse(&text[0]) == 0 && end.contig == e.contig();
+    if (first && !ours) continue;
+    if (!ours) return 1;
+    if (e.start < placed) continue;
+    // One damaged past its contig's end is told as such.
+    if (e.start > length) pastContigEnd(e, length);
+    return 1;
+  }
+}
+
+int VCFCache::nextRecord(std::string& line) {
+  for (;;) {
+    const int got = readLine(line);
+    if (got <= 0) return got;
+    if (line[0] != '\n' && line[0] != '#') return 1;
+  }
+}
+
+int VCFCache::readLine(std::string& line) {
+  char piece[65536];
+  line.clear();
+  for (;;) {
+    const int64_t n = handle_->read_until(piece, sizeof piece, '\n');
+    if (n < 0) return -1;
+    if (n == 0) return line.empty() ? 0 : 1;
+    line.append(piece, static_cast<size_t>(n));
+    if (line.back() == '\n' || static_cast<int64_t>(line.size()) >= settings().maxRecord) return 1;
+  }
+}
+
+void VCFCache::pastContigEnd(const Event& e, uint32_t length) const {
+  fail(formatError("Corrupted vcf file %s: the record at %s:%u lies past the end of its contig, which has %u bases by "
+                   "the header's ##contig line\n",
+                   path_.c_str(), printableText(e.contig()).c_str(), e.start + 1, length));
 }
 
 void VCFCache::checkAfterStop(const Event& stop, int64_t pos) {
@@ -644,10 +739,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
                              printableText(ci_->name).c_str(), staleIndex().c_str()));
     // POS may name the base after the contig's last (its end, by the
     // format's rules); a record past that is damaged.
-    if (e.start > contigLength_)
-      fail(formatError("Corrupted vcf file %s: the record at %s:%u lies past the end of its contig, which has %u "
-                       "bases by the header's ##contig line\n",
-                       path_.c_str(), printableText(e.contig()).c_str(), e.start + 1, contigLength_));
+    if (e.start > contigLength_) pastContigEnd(e, contigLength_);
     if (checkFirst) {
       // The first record of a chunk is one of its bin's.
       checkFirst = false;
@@ -874,22 +966,11 @@ bool VCFCache::hasRecords() {
   handle_->seek(0, SEEK_SET);
   VCFHeader header;
   header.read(handle_.get());
-  bool found = false;
-  bool lineStart = true;
-  char piece[4096];
-  for (;;) {
-    const int64_t n = handle_->read_until(piece, sizeof piece, '\n');
-    if (n < 0) fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
-    if (n == 0) break;
-    // A line that is neither empty nor a "#" line is a record.
-    if (lineStart && piece[0] != '\n' && piece[0] != '#') {
-      found = true;
-      break;
-    }
-    lineStart = piece[n - 1] == '\n';
-  }
+  std::string line;
+  const int found = nextRecord(line);
+  if (found < 0) fail(formatError("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->strerror()));
   handle_->seek(saved, SEEK_SET);
-  return found;
+  return found > 0;
 }
 
 VcfContigNames vcfContigNames(const char* path) {

@@ -69,9 +69,14 @@ class VCFCache {
 
   // With undefinedKeys, the VCF records' keys that the header does not
   // define are read as it says (see UndefinedKeys), by this cache and its
-  // copies.
+  // copies. orderFix, where given, is what a refusal of records out of
+  // order or of an index that does not fit the file gives as the fix, in
+  // place of sorting the file and indexing it again (which the peers' tools
+  // cannot do for a file of tabular lines that its maker can write again);
+  // the copies take it over.
   VCFCache(const char* path, const GenomeIndex::Param& param = GenomeIndex::Param(),
-           RecordForm form = kVcfRecords, std::shared_ptr<UndefinedKeys> undefinedKeys = nullptr);
+           RecordForm form = kVcfRecords, std::shared_ptr<UndefinedKeys> undefinedKeys = nullptr,
+           std::string orderFix = std::string());
   // A worker's copy: same file and index, its own handle and cache.
   VCFCache(const VCFCache& other);
   VCFCache& operator=(const VCFCache&) = delete;
@@ -114,11 +119,6 @@ class VCFCache {
   const std::vector<Contig>& getContigs();
   // Block size of an empty cache (rounded up to a power of two).
   void setCacheBlockSize(unsigned n);
-  // What a refusal of records out of order gives as the fix, in place of
-  // sorting the file and indexing it again (which the peers' tools cannot do
-  // for a file of tabular lines that its maker can write again). Set on the
-  // main cache before copies are made; they take it over.
-  void setOrderFix(std::string text) { orderFix_ = std::move(text); }
 
   const std::string& path() const { return path_; }
   GenomeIndex* index() const { return index_; }
@@ -142,6 +142,33 @@ class VCFCache {
   // header nor holds where the index puts it (a damaged name would read as
   // a contig without records).
   void checkIndexContigs(const VCFHeader& header);
+  // Refuses a file that holds records past the last one its index names
+  // (records written into it after the index was made): a region that only
+  // they cover would read none, whichever region the run asks for. One
+  // read where the index ends the records; only where no block of the file
+  // begins there, the records of the index's last window to the end of the
+  // file. The handle goes back to 0.
+  void checkRecordsEnd();
+  // Where the index ends its records at end.offset inside a block of the
+  // file (it was compressed again since): from where the index puts the
+  // records of its last window on end.contig, to the end of the file, the
+  // first record it does not place (another contig's, or one past its last
+  // window), put in line with its offset in at: 1, or 0 when there is none;
+  // such a record past its contig's end is refused as damaged (the reads
+  // that meet the records before it do the same). Where that cannot be
+  // read, the index does not fit the file: refused as the read at
+  // end.offset (readFailed).
+  int recordPastLastWindow(const GenomeIndex::RecordsEnd& end, std::string& line, int64_t* at);
+  // From the handle's position on: 1 when a line follows that is neither
+  // empty nor a "#" line (a record), put in line; 0 at the end of the file;
+  // -1 when the file cannot be read.
+  int nextRecord(std::string& line);
+  // One line from the handle's position, its line feed kept, cut at
+  // MAX_VCF_RECORD_SIZE bytes: 1, 0 at the end of the file, -1 when the
+  // file cannot be read.
+  int readLine(std::string& line);
+  // Refuses the record e, which starts past length, its contig's length.
+  [[noreturn]] void pastContigEnd(const Event& e, uint32_t length) const;
   // The CHROM of the line at offset ("" at the end of the file); moves the
   // handle.
   std::string contigAt(int64_t offset);

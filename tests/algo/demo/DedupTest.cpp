@@ -576,6 +576,18 @@ TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
                                   " at NC_016833.1:50176: the record before it in the file is at NC_016833.1:",
                               out),
             records(good));
+
+  // The lines of the last contig added after the file was indexed, in
+  // blocks of their own: the index does not fit the file, whose maker
+  // writes both again.
+  const std::string grown = dir.file("grown.txt.gz");
+  sh("bgzip -dc " + score + " | awk -F '\\t' '$1 != \"NC_016834.1\"' | bgzip > " + grown + " && tabix -p vcf " +
+     grown + " && bgzip -dc " + score + " | awk -F '\\t' '$1 == \"NC_016834.1\"' | bgzip >> " + grown);
+  EXPECT_EQ(refusedThenMended(grown,
+                              "Error: Corrupted index for " + grown + ": the file holds records past the last one it "
+                              "names, such as the record at NC_016834.1:",
+                              out),
+            records(good));
 }
 
 // A score file without its index (the .tbi of a BGZF one, the .idx of a

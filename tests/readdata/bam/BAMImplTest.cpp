@@ -584,18 +584,28 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
   };
   {
     SCOPED_TRACE("unplaced reads said to start at the last contig's records");
-    auto h = install([](BamIndex& i) {
-      auto& span = i.bins[2][BamIndex::kPseudoBin][0];
-      span.end = span.beg;
-    });
-    expectError(*h, -1, "Index file " + path + ".bai does not fit BAM file " + path + ": read ");
-    // Records in order where the walk read them tell nothing of the rest of
-    // the file: the sort follows, should the file not be sorted.
-    expectError(*h, -1, " of NC_016834.1 lies where it places the reads without coordinates; it is damaged, or was "
-                        "made for another file or before the file last changed: index it again with samtools index " +
-                            path + "; should the file not be sorted by coordinate, sort and index it with samtools "
-                            "sort -o sample.sorted.bam " + path + " && samtools index sample.sorted.bam, then give -i "
-                            "sample.sorted.bam\n");
+    // Refused as it is installed: the place is read once, whatever region
+    // a run then asks for.
+    try {
+      install([](BamIndex& i) {
+        auto& span = i.bins[2][BamIndex::kPseudoBin][0];
+        span.end = span.beg;
+      });
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("Index file " + path + ".bai does not fit BAM file " + path + ": read "), std::string::npos)
+          << what;
+      // Records in order where the walk read them tell nothing of the rest
+      // of the file: the sort follows, should the file not be sorted.
+      EXPECT_NE(what.find(" of NC_016834.1 lies where it places the reads without coordinates; it is damaged, or was "
+                          "made for another file or before the file last changed: index it again with samtools "
+                          "index " + path + "; should the file not be sorted by coordinate, sort and index it with "
+                          "samtools sort -o sample.sorted.bam " + path + " && samtools index sample.sorted.bam, then "
+                          "give -i sample.sorted.bam\n"),
+                std::string::npos)
+          << what;
+    }
   }
   {
     SCOPED_TRACE("a contig's bins leading to another contig's reads");
@@ -630,9 +640,12 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
 // Where the index gives no read of a contig, the record where its reads
 // would lie is looked at; the contigs without reads between two with reads
 // all lead to one place, read once for all of them. 3,000 contigs, reads on
-// c1, c2000 and c3000, read through the index made before c2000 had reads:
-// c2..c1999 pass (the record there is of a later contig), c2000 is refused
-// at that same place; read through its own index, every read is delivered.
+// c1, c2000 and c3000, read through its own index with c2000's bins taken
+// out, as an index that does not know those reads has them: c2..c1999 pass
+// (the record there is of a later contig), c2000 is refused at that same
+// place; read through its own index, every read is delivered. (The index
+// made before c2000 had reads ends the placed reads where no read begins
+// now: refused as it is installed.)
 TEST(BamReader, ContigsWithoutReadsAreCheckedWhereTheirReadsWouldLie) {
   TempDir dir;
   constexpr int kContigs = 3000;
@@ -650,11 +663,18 @@ TEST(BamReader, ContigsWithoutReadsAreCheckedWhereTheirReadsWouldLie) {
   testutil::writeFile(dir.file("grown.sam"), header + reads(1) + reads(2000) + reads(kContigs));
   shell("samtools view --no-PG -b -o " + before + " " + dir.file("before.sam") + " && samtools index " + before +
         " && samtools view --no-PG -b -o " + bam + " " + dir.file("grown.sam") + " && samtools index " + bam);
-  for (const bool stale : {false, true}) {
-    SCOPED_TRACE(stale ? "the index of the file before" : "its own index");
+  {
     auto h = openWithHeader(bam, false);
-    std::unique_ptr<BamIndex> index(new BamIndex(stale ? before : bam, "0"));
-    index->load(stale ? before : bam);
+    std::unique_ptr<BamIndex> index(new BamIndex(before, "0"));
+    index->load(before);
+    EXPECT_THROW(h->setIndex(std::move(index)), InputError);
+  }
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "without c2000's bins" : "its own index");
+    auto h = openWithHeader(bam, false);
+    std::unique_ptr<BamIndex> index(new BamIndex(bam, "0"));
+    index->load(bam);
+    if (stale) index->bins[1999].clear();
     h->setIndex(std::move(index));
     auto st = h->newFetchState();
     std::string got;
@@ -666,7 +686,7 @@ TEST(BamReader, ContigsWithoutReadsAreCheckedWhereTheirReadsWouldLie) {
     } catch (const InputError& e) {
       EXPECT_TRUE(stale) << e.what();
       EXPECT_EQ(tid, 1999);
-      EXPECT_NE(std::string(e.what()).find("Error: Index file " + before + ".bai does not fit BAM file " + bam +
+      EXPECT_NE(std::string(e.what()).find("Error: Index file " + bam + ".bai does not fit BAM file " + bam +
                                            ": read r2000_0 of c2000 lies past the reads it gives for c2000; "),
                 std::string::npos)
           << e.what();

@@ -613,7 +613,7 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
   TempDir dir;
   const std::string sample = testutil::dataPath("sample.bam"), ref = testutil::dataPath("ref.fa");
   const std::string other = dir.file("other.bam"), grown = dir.file("grown.bam"), damaged = dir.file("damaged.bam");
-  const std::string early = dir.file("early.bam");
+  const std::string early = dir.file("early.bam"), ended = dir.file("ended.bam");
   inputSetupDriverShell("samtools view --no-PG -u -o " + other + " " + sample + " && cp " + sample + ".bai " + other +
                         ".bai");
   // Indexed while it held its header alone.
@@ -625,6 +625,12 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
                         "++n <= 1477' | samtools view --no-PG -b -o " + dir.file("old.bam") +
                         " && samtools index -o " + grown + ".bai " + dir.file("old.bam") + " && cp " + sample + " " +
                         grown + " && touch -d '-1 hour' " + grown + ".bai");
+  // The reads of NC_016833.1's last windows added after the file was
+  // indexed (a contig's end that is not the file's last): a region past
+  // the index's last window of the contig read none of them, status 0.
+  inputSetupDriverShell("samtools view --no-PG -h " + sample + " | awk -F '\\t' '/^@/ || $3 != \"NC_016833.1\" || "
+                        "$4 < 196608' | samtools view --no-PG -b -o " + dir.file("old2.bam") + " && samtools index -o " +
+                        ended + ".bai " + dir.file("old2.bam") + " && cp " + sample + " " + ended);
   // The first read of NC_016823.1 with an empty name, where its own index
   // places the contig's reads: blocks stored, so its bytes are in place
   // and the block's CRC-32 is written again.
@@ -649,8 +655,10 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
   };
   const std::string otherFix = "Index file " + other + ".bai does not fit BAM file " + other + ": ";
   const std::string grownFix = "Index file " + grown + ".bai does not fit BAM file " + grown + ": ";
-  const std::string added = grownFix + "read SIMSEQ1:17:HSMALLXX:2:2206:6493:11210 at NC_016834.1:7815 follows the "
-                            "last of the reads it gives for NC_016834.1:";
+  // The reads of the file before it grew end where the reads without
+  // coordinates began: a run is refused whatever region it reads.
+  const std::string added = grownFix + "read SIMSEQ1:17:HSMALLXX:2:2206:6493:11210 of NC_016834.1 lies where it "
+                            "places the reads without coordinates; ";
   struct Case {
     std::vector<std::string> args;
     std::string message;  // empty: the run writes what samtools reads
@@ -658,19 +666,25 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
   } cases[] = {
       {{"-i", other, "--algo", "ReadWriter"}, otherFix + "no read begins at the place it gives for ", ""},
       {{"-i", other, "--interval", "NC_016833.1:100000-100100", "--algo", "ReadWriter"},
-       otherFix + "no read begins at the place it gives for reads of NC_016833.1; it is damaged, or was made for "
-                  "another file or before the file last changed: index it again with samtools index " + other + "\n",
+       otherFix + "no read begins at the place it gives for the reads without coordinates; it is damaged, or was "
+                  "made for another file or before the file last changed: index it again with samtools index " +
+           other + "\n",
        ""},
       {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "ReadWriter"},
-       added + "8000-8953; it is older than the file: index it again with samtools index " + grown +
+       added + "it is older than the file: index it again with samtools index " + grown +
            orSort(grown, "grown.sorted.bam"),
        ""},
       {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "Haplotyper"}, added, ""},
-      {{"-t", "3", "-i", grown, "--algo", "ReadWriter"}, grownFix, ""},
-      {{"-i", grown, "--interval", "NC_016834.1:1-7000", "--algo", "ReadWriter"}, "", "NC_016834.1:1-7000"},
+      {{"-t", "3", "-i", grown, "--algo", "ReadWriter"}, added, ""},
+      {{"-i", grown, "--interval", "NC_016834.1:1-7000", "--algo", "ReadWriter"}, added, ""},
+      {{"-i", ended, "--interval", "NC_016833.1:213000-215774", "--algo", "ReadWriter"},
+       "Index file " + ended + ".bai does not fit BAM file " + ended + ": no read begins at the place it gives for the "
+       "reads without coordinates; ", ""},
+      // samtools' index of the file as it is.
+      {{"-i", sample, "--interval", "NC_016834.1:1-7000", "--algo", "ReadWriter"}, "", "NC_016834.1:1-7000"},
       {{"-i", early, "--interval", "NC_016834.1:1-7000", "--algo", "ReadWriter"},
        "Index file " + early + ".bai does not fit BAM file " + early + ": read SIMSEQ1:17:HSMALLXX:2:2106:24172:54970 "
-       "of NC_016833.1 lies past the reads it gives for NC_016833.1; ", ""},
+       "of NC_016833.1 lies where it places the reads without coordinates; ", ""},
       {{"-i", damaged, "--interval", "NC_016823.1", "--algo", "ReadWriter"},
        "Failed to read " + damaged + ": corrupted or truncated (empty read name)", ""},
   };
@@ -702,7 +716,7 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
     EXPECT_EQ(inputSetupDriverShell("ls " + dir.path() + " | grep -c '^out' || true"), "1\n");
   }
   // The fixes as printed.
-  for (const std::string& bam : {other, grown, early}) {
+  for (const std::string& bam : {other, grown, early, ended}) {
     SCOPED_TRACE(bam);
     const testutil::CommandResult refused = testutil::run({testutil::driverExe(), "-r", ref, "-i", bam, "--algo",
                                                            "ReadWriter", out});

@@ -390,6 +390,51 @@ TEST(CramReaderTest, CraiEntriesAreCheckedAgainstTheFile) {
   }
 }
 
+// The .bai form of an index made before slices were added to the file (the
+// .crai of the file's first slices, made into a .bai; no .crai beside it):
+// a region past its last slice read none of the reads added. The slices
+// past the last one it names are found as the file is opened: a container
+// of them after the last one it names, or one more slice in that
+// container. The .bai of the whole file is taken.
+TEST(CramReaderTest, ABaiFormMadeBeforeSlicesWereAddedIsRefused) {
+  testutil::TempDir dir;
+  const std::string ref = testutil::dataPath("ref.fa");
+  FAHandle fasta(ref.c_str());
+  // Seven slices, two to a container.
+  const std::string cram = makeCram(dir, "c.cram", "version=3.0,seqs_per_slice=50,slices_per_container=2");
+  const std::vector<std::string> lines = cramReaderLines(testutil::runShell("zcat " + cram + ".crai").out);
+  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(testutil::runShell("rm " + cram + ".crai").status, 0);
+  struct Case {
+    size_t slices;  // named by the index
+    const char* why;
+  } cases[] = {
+      {7, ""},
+      {6, "the container at offset "},
+      {5, "slice 1 of the container at offset "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slices);
+    std::string text;
+    for (size_t i = 0; i < c.slices; ++i) text += lines[i] + "\n";
+    writeGz(dir.file("first.crai"), text);
+    convertCraiToBai(dir.file("first.crai"), cram + ".bai", 1);
+    try {
+      openAlignmentFile(cram, &fasta, true);
+      EXPECT_EQ(*c.why, '\0') << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(*c.why, '\0') << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Error: Failed to load index file " + cram + ".bai: " + c.why, 0), 0u)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("past the last slice it names; it is damaged, or was made for another "
+                                           "file or before the file last changed: index it again with samtools "
+                                           "index " + cram),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 // Inputs that cannot be read whole fail naming the file.
 TEST(CramReaderTest, DamagedAndUnindexedInputs) {
   testutil::TempDir dir;

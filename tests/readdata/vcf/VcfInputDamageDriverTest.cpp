@@ -21,7 +21,8 @@ namespace {
 using testutil::CommandResult;
 
 // A gVCF of NC_016833.1 (215774 bases in the shipped reference): a variant
-// record every 500 bases from 500 to 200000. Both algorithms read it.
+// record every 500 bases from 500 to 213000, in every 16 KiB window of the
+// contig. Both algorithms read it.
 std::string gvcfText(bool length) {
   std::string t =
       "##fileformat=VCFv4.2\n"
@@ -36,10 +37,21 @@ std::string gvcfText(bool length) {
       "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n";
   t += length ? "##contig=<ID=NC_016833.1,length=215774>\n" : "##contig=<ID=NC_016833.1>\n";
   t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
-  for (int pos = 500; pos <= 200000; pos += 500)
+  for (int pos = 500; pos <= 213000; pos += 500)
     t += "NC_016833.1\t" + std::to_string(pos) + "\t.\tA\tC,<NON_REF>\t50\t.\tDP=7\tGT:AD:DP:GQ:PL\t0/1:3,4,0:7:40:90,0,"
          "40,99,99,99\n";
   return t;
+}
+
+// text with each letter name standing alone (F, S) replaced by path.
+std::string named(const std::string& text, char name, const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool alone = text[i] == name && (i == 0 || !isalnum(static_cast<unsigned char>(text[i - 1]))) &&
+                       (i + 1 == text.size() || !isalnum(static_cast<unsigned char>(text[i + 1])));
+    out += alone ? path : std::string(1, text[i]);
+  }
+  return out;
 }
 
 TEST(VcfInputDamage, APositionChangedAfterIndexingIsRefusedByEveryReader) {
@@ -70,8 +82,8 @@ TEST(VcfInputDamage, APositionChangedAfterIndexingIsRefusedByEveryReader) {
       {"lowered", true, "150000", "100000", {},
        "Unsorted vcf file F at NC_016833.1:100000: the record before it in the file is at NC_016833.1:149500"},
       // POS may name the contig's end, one base past its last.
-      {"end", true, "200000", "215775", {}, ""},
-      {"pastlast", true, "200000", "215776", {},
+      {"end", true, "213000", "215775", {}, ""},
+      {"pastlast", true, "213000", "215776", {},
        "Corrupted vcf file F: the record at NC_016833.1:215776 lies past the end of its contig"},
   };
   for (const Case& c : cases) {
@@ -200,46 +212,83 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
   }
 }
 
-// Known sites indexed before records were added to them (the file written
-// again, whole, under its name; its index kept): the index leads where the
-// records it was made for no longer are. Before, QualCal refused the file as
-// "Corrupted index for F: it leads to the record at NC_016823.1:647 for
-// contig NC_016833.1" and gave no fix. Each run names the index as made
-// before the file changed, with the tabix command that makes it again; run
-// as printed, the run takes the file.
+// A VCF input indexed before records were added to it (the file written
+// again whole under its name, or the records appended as blocks of their
+// own; its index kept), through each kind of run that reads such an input
+// by its index. Before, a region past the index's last window on a contig,
+// or on a contig it has no bin for, read none of the records added there
+// (status 0, records missing: given alleles, known sites, a gVCF), and
+// other runs were refused without a fix ("it leads to the record at
+// NC_016823.1:647 for contig NC_016833.1"). Each run, whatever region it
+// reads, names the index as made before the file changed, with the tabix
+// command that makes it again; run as printed, the run takes the file.
 TEST(VcfInputDamage, AnIndexMadeBeforeRecordsWereAddedIsMadeAgainAsPrinted) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
-  const std::string truth = testutil::dataPath("truth.vcf.gz");
+  const std::string shipped = testutil::dataPath("truth.vcf.gz"), truth = dir.file("truth.vcf"), gvcf = dir.file("g.vcf");
+  ASSERT_EQ(testutil::runShell("zcat " + shipped + " > " + truth).status, 0);
+  testutil::writeFile(gvcf, gvcfText(true));
   const std::string stale = "the index is damaged, or was made for another file or before the file last changed: "
-                            "index it again with tabix -f -p vcf ";
+                            "index it again with tabix -f -p vcf F; should the file not be sorted, sort and index it "
+                            "with bcftools sort ";
+  const std::string rewritten = "Failed to read vcf file F where its index F.tbi leads: no block of the file begins "
+                                "there; " + stale;
+  auto past = [&](const std::string& record) {
+    return "Corrupted index for F: the file holds records past the last one it names, such as the record at " +
+           record + "; " + stale;
+  };
+  const std::string out = dir.file("out.vcf.gz"), table = dir.file("recal.table");
   struct Case {
     std::string name;
-    std::vector<std::string> args;  // F for the known sites
-    std::string fault;              // after "Corrupted index for F: "
+    std::string source;             // the file's records: plain text, or a file to copy whole
+    std::string added;              // awk condition on CHROM ($1) and POS ($2)
+    bool append;                    // the records added as blocks after the file's; else the file written whole
+    std::vector<std::string> args;  // F for the file
+    std::string error;              // after "Error: ", F for the file
   } cases[] = {
-      {"QualCal", {"--algo", "QualCal", "-k", "F", dir.file("recal.table")},
-       "it leads to the record at NC_016823.1:647 for contig NC_016833.1; "},
-      {"Haplotyper", {"--algo", "Haplotyper", "-d", "F", dir.file("calls.vcf.gz")},
-       "it leads where no record starts; "},
+      {"known sites", truth, "$1 != \"NC_016833.1\" || $2 > 183000", false,
+       {"-i", bam, "--algo", "QualCal", "-k", "F", table}, past("NC_016833.1:196822")},
+      {"known sites of a caller", truth, "$1 != \"NC_016833.1\" || $2 > 183000", false,
+       {"-i", bam, "--algo", "Haplotyper", "-d", "F", out}, past("NC_016833.1:196822")},
+      // Records at the end of a contig that is not the last, past the last
+      // window: a region there read none, in the run or in a shard. The
+      // shipped file keeps its header in a block of its own: the index
+      // ends the records inside the block that holds them now.
+      {"given alleles past the last window", shipped, "$1 == \"NC_016833.1\" && $2 > 196608", false,
+       {"-i", bam, "--interval", "NC_016833.1:200000-215774", "--algo", "Genotyper", "--given", "F", out}, rewritten},
+      {"given alleles in a shard", truth, "$1 == \"NC_016833.1\" && $2 > 196608", false,
+       {"-i", bam, "--shard", "NC_016833.1:196609-215774", "--algo", "Genotyper", "--given", "F", out},
+       past("NC_016833.1:201278")},
+      // A contig the index has no bin for, in the middle of the file or at
+      // its end.
+      {"known sites of a contig without bins", truth, "$1 == \"NC_016823.1\"", false,
+       {"-i", bam, "--interval", "NC_016823.1", "--algo", "QualCal", "-k", "F", table}, past("NC_016823.1:1993")},
+      {"given alleles appended", truth, "$1 == \"NC_016834.1\"", true,
+       {"-i", bam, "--interval", "NC_016834.1", "--algo", "Genotyper", "--given", "F", out}, past("NC_016834.1:751")},
+      {"gVCF appended", gvcf, "$2 > 196608", true,
+       {"--interval", "NC_016833.1:200000-215774", "--algo", "GVCFtyper", out, "F"}, past("NC_016833.1:197000")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string known = dir.file(c.name + " known.vcf.gz");
-    const std::string make = "zcat " + truth + " | head -n -50 | bgzip > '" + known + "' && tabix -p vcf '" + known +
-                             "' && cp " + truth + " '" + known + "'";
+    const std::string path = dir.file(std::to_string(&c - cases) + ".vcf.gz");
+    const bool whole = c.source == shipped;
+    const std::string text = (whole ? "zcat " : "cat ") + c.source + " | ";
+    const std::string kept = text + "awk -F '\\t' '/^#/ || !(" + c.added + ")' | bgzip > " + path;
+    const std::string added = c.append ? text + "awk -F '\\t' '!/^#/ && (" + c.added + ")' | bgzip >> " + path
+                              : whole  ? "cp " + c.source + " " + path
+                                       : "bgzip -c " + c.source + " > " + path;
+    const std::string make = kept + " && tabix -p vcf " + path + " && " + added;
     ASSERT_EQ(testutil::runShell(make).status, 0) << make;
-    std::vector<std::string> argv = {testutil::driverExe(), "-r", ref, "-i", bam};
-    for (const std::string& a : c.args) argv.push_back(a == "F" ? known : a);
+    std::vector<std::string> argv = {testutil::driverExe(), "-r", ref};
+    for (const std::string& a : c.args) argv.push_back(a == "F" ? path : a);
     const CommandResult refused = testutil::run(argv);
     EXPECT_EQ(refused.status, 1) << refused.err;
-    const std::string word = shellWord(known);
-    EXPECT_NE(refused.err.find("Error: Corrupted index for " + known + ": " + c.fault + stale + word +
-                               "; should the file not be sorted, sort and index it with bcftools sort "),
-              std::string::npos)
-        << refused.err;
+    EXPECT_NE(refused.err.find("Error: " + named(c.error, 'F', path)), std::string::npos) << refused.err;
     const std::string fix = testutil::between(refused.err, "index it again with ", ";");
-    ASSERT_FALSE(fix.empty()) << refused.err;
+    if (fix.empty()) {
+      ADD_FAILURE() << "no fix: " << refused.err;
+      continue;
+    }
     const CommandResult indexed = testutil::runShell("cd " + dir.path() + " && " + fix);
     ASSERT_EQ(indexed.status, 0) << fix << "\n" << indexed.err;
     const CommandResult fixed = testutil::run(argv);
@@ -306,16 +355,6 @@ TEST(VcfInputDamage, IndexesNotTakenAreMadeAgainAsPrinted) {
       {"given alleles", {"-r", ref, "-i", bam, "--interval", region, "--algo", "Haplotyper", "--given", "F", out}},
       {"gVCF", {"-r", ref, "--interval", region, "--algo", "GVCFtyper", out, "F"}},
       {"merge part", {"--algo", "Haplotyper", "--merge", out, first, "F"}},
-  };
-  // text with each letter name standing alone (F, S) replaced by path.
-  auto named = [](const std::string& text, char name, const std::string& path) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const bool alone = text[i] == name && (i == 0 || !isalnum(static_cast<unsigned char>(text[i - 1]))) &&
-                         (i + 1 == text.size() || !isalnum(static_cast<unsigned char>(text[i + 1])));
-      out += alone ? path : std::string(1, text[i]);
-    }
-    return out;
   };
   for (const Fault& fault : faults) {
     for (const Kind& kind : kinds) {
