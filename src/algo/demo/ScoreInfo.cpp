@@ -7,6 +7,10 @@
 #include <future>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/ErrorFormat.h"
 #include "base/Profile.h"
 #include "base/coop.h"
@@ -176,18 +180,26 @@ int32_t unclippedFivePrime(const Read& read) {
 
 int32_t readScore(const Read& read) {
   if (!read.qual || read.len <= 0 || read.qual[0] == 0xff) return 0;
-  // A long read of high qualities could pass what the file's 32-bit
-  // number holds: the sum stops there. Branch-free, in pieces whose sums
-  // fit 32 bits: every far read's score is taken several times a step.
-  int64_t score = 0;
+  // Every far read's score is taken in each step whose window holds it:
+  // sixteen qualities at a time where the processor can. 64-bit sums hold
+  // any read's; the file's 32-bit number stops at 2^31 - 1.
   const uint8_t* q = read.qual;
-  for (int32_t at = 0; at < read.len;) {
-    const int32_t stop = std::min(read.len, at + (1 << 24));
-    uint32_t piece = 0;
-    for (; at < stop; ++at) piece += q[at] & -uint32_t(q[at] >= 15);
-    score += piece;
+  const int32_t n = read.len;
+  uint64_t score = 0;
+  int32_t at = 0;
+#ifdef __SSE2__
+  const __m128i fifteen = _mm_set1_epi8(15), zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  for (; at + 16 <= n; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at));
+    // v >= 15 as unsigned bytes: max(v, 15) == v.
+    const __m128i kept = _mm_and_si128(v, _mm_cmpeq_epi8(_mm_max_epu8(v, fifteen), v));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(kept, zero));
   }
-  return int32_t(std::min<int64_t>(score, INT32_MAX));
+  score = uint64_t(_mm_cvtsi128_si64(sums)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; at < n; ++at) score += q[at] >= 15 ? q[at] : 0;
+  return int32_t(std::min<uint64_t>(score, INT32_MAX));
 }
 
 bool isScoreInfoFarRead(const Read& read, uint32_t mask, int32_t pairStartDistThr) {

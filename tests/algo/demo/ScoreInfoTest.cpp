@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/coop.h"
+#include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFEvent.h"
 #include "SamReads.h"
 
@@ -264,6 +265,57 @@ TEST(ScoreInfoReader, PoolTasksGiveTheSerialMap) {
     }
   }
   EXPECT_EQ(found, 2);
+}
+
+TEST(ScoreInfoWriter, ScoreSumsQualitiesOf15OrMore) {
+  // Lengths around the blocks of sixteen a fast sum takes, and qualities
+  // either side of 15 and past 127 (a signed byte comparison gets those
+  // wrong).
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> quals;
+    int32_t score;
+  } cases[] = {
+      {"no qualities", {}, 0},
+      {"one of 15", {15}, 15},
+      {"14 adds nothing", std::vector<uint8_t>(33, 14), 0},
+      {"fifteen of 15", std::vector<uint8_t>(15, 15), 15 * 15},
+      {"sixteen of 15", std::vector<uint8_t>(16, 15), 16 * 15},
+      {"seventeen of 40", std::vector<uint8_t>(17, 40), 17 * 40},
+      {"thirty-three of 200", std::vector<uint8_t>(33, 200), 33 * 200},
+      {"missing qualities (0xff first)", std::vector<uint8_t>(20, 0xff), 0},
+      {"254 counts", {30, 254, 14, 15, 0, 128, 127, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 93, 255}, 30 + 254 + 15 + 128 + 127 +
+                                                                                             16 + 93 + 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Read r;
+    r.qual = c.quals.data();
+    r.len = int32_t(c.quals.size());
+    EXPECT_EQ(readScore(r), c.score);
+  }
+  // Any length and offset agree with a plain sum.
+  std::vector<uint8_t> q(300);
+  uint32_t x = 12345;
+  for (uint8_t& v : q) {
+    x = x * 1103515245u + 12345u;
+    v = uint8_t(x >> 16);
+  }
+  q[0] = 20;
+  for (int32_t len = 1; len < 200; ++len) {
+    int32_t expected = 0;
+    for (int32_t i = 0; i < len; ++i) expected += q[size_t(i)] >= 15 ? q[size_t(i)] : 0;
+    Read r;
+    r.qual = q.data();
+    r.len = len;
+    ASSERT_EQ(readScore(r), expected) << len;
+  }
+  // A sum past what the file's number holds stops there.
+  std::vector<uint8_t> high(size_t(9) << 20, 250);
+  Read r;
+  r.qual = high.data();
+  r.len = int32_t(high.size());
+  EXPECT_EQ(readScore(r), INT32_MAX);
 }
 
 TEST(ScoreInfoReader, NameHash) {
