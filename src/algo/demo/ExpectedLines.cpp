@@ -539,8 +539,13 @@ void ExpectedLineStore::writeRun(const std::vector<std::vector<char>>& chunks, s
     runs_.emplace_back();
     runs_.back().path = path;
   }
-  for (const Ref& r : refs) {
-    const char* p = chunks[r.chunk].data() + r.offset;
+  // The lines lie in the chunks in the order they came, not in the run's:
+  // each is asked for some lines ahead, so that the copies do not wait for
+  // memory one at a time.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i + kAhead < refs.size()) __builtin_prefetch(chunks[refs[i + kAhead].chunk].data() + refs[i + kAhead].offset);
+    const char* p = chunks[refs[i].chunk].data() + refs[i].offset;
     out.write(headAt(p), p + sizeof(Head));
   }
   Run done = out.close();
