@@ -113,6 +113,8 @@ std::string scoreInfoFault(const char* info) {
 struct TaskData {
   std::vector<std::pair<MateInfoKey, MateInfo>> records;
   std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<uint32_t> blockLast;  // of each block: the last position of a line whose name it holds
+  std::vector<size_t> blockSizes;
   size_t used = 0;      // of the last block
   size_t capacity = 0;  // of the last block
   size_t bytes = 0;     // allocated in every block
@@ -144,9 +146,12 @@ void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& ev
     if (data->blocks.empty() || data->used + n > data->capacity) {
       data->capacity = std::max(n, std::min(left, MateInfoByVcf::kNameBlockSize));
       data->blocks.emplace_back(new char[data->capacity]);
+      data->blockLast.push_back(0);
+      data->blockSizes.push_back(data->capacity);
       data->used = 0;
       data->bytes += data->capacity;
     }
+    data->blockLast.back() = std::max(data->blockLast.back(), uint32_t(e->start));
     left -= infoBytes;
     char* name = data->blocks.back().get() + data->used;
     std::memcpy(name, p, n);
@@ -271,14 +276,37 @@ ScoreLineError::ScoreLineError(const VCFEvent& e)
 MateInfoByVcf::~MateInfoByVcf() = default;
 
 void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop* pool) {
+  map_.clear();
+  blocks_.clear();
+  blockLast_.clear();
+  blockSizes_.clear();
+  blockBytes_ = 0;
+  advance(0, events, pool);
+}
+
+void MateInfoByVcf::advance(uint32_t begin, const std::vector<const VCFEvent*>& events, thread_coop* pool) {
   static ProfileCounter* loadCounter = getProfileCounter("MateInfoByVcf::load");
   static ProfileCounter* parseCounter = getProfileCounter("MateInfoByVcf::parse_events");
   static ProfileCounter* buildCounter = getProfileCounter("MateInfoByVcf::buildInfoMap");
   ProfileTimer loadTimer(loadCounter);
-  map_.clear();
-  blocks_.clear();
-  blockBytes_ = 0;
   size_t error = SIZE_MAX;
+  // The lines before begin go, and the blocks that hold only their names.
+  map_.erase(map_.begin(), std::lower_bound(map_.begin(), map_.end(), begin,
+                                            [](const Entry& e, uint32_t at) { return e.key.position < at; }));
+  size_t kept = 0;
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    if (blockLast_[b] < begin) {
+      blockBytes_ -= blockSizes_[b];
+      continue;
+    }
+    blocks_[kept] = std::move(blocks_[b]);
+    blockLast_[kept] = blockLast_[b];
+    blockSizes_[kept] = blockSizes_[b];
+    ++kept;
+  }
+  blocks_.resize(kept);
+  blockLast_.resize(kept);
+  blockSizes_.resize(kept);
 
   const size_t n = events.size();
   const size_t chunks = n == 0 ? 1 : (n - 1) / kEventsPerTask + 1;
@@ -305,18 +333,24 @@ void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop
   }
   {
     ProfileTimer timer(buildCounter);
-    size_t total = 0;
+    const size_t old = map_.size();
+    size_t total = old;
     for (const TaskData& d : data) total += d.records.size();
     map_.reserve(total);
     for (TaskData& d : data) {
       for (const auto& rec : d.records) map_.push_back(Entry{rec.first, rec.second});
-      for (auto& b : d.blocks) blocks_.push_back(std::move(b));
+      for (size_t b = 0; b < d.blocks.size(); ++b) {
+        blocks_.push_back(std::move(d.blocks[b]));
+        blockLast_.push_back(d.blockLast[b]);
+        blockSizes_.push_back(d.blockSizes[b]);
+      }
       blockBytes_ += d.bytes;
       if (d.error != SIZE_MAX && error == SIZE_MAX) error = d.error;
     }
-    // Stable: of equal keys the first in event order stays.
-    std::stable_sort(map_.begin(), map_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    map_.erase(std::unique(map_.begin(), map_.end(),
+    // The new lines lie after the lines kept. Stable: of equal keys the
+    // first in event order stays.
+    std::stable_sort(map_.begin() + long(old), map_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    map_.erase(std::unique(map_.begin() + long(old), map_.end(),
                            [](const Entry& a, const Entry& b) { return !(a.key < b.key) && !(b.key < a.key); }),
                map_.end());
   }
