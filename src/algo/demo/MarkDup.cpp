@@ -726,6 +726,14 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     PairEntry& e = s.entries[i];
     if (groupedWith(e, s.entries[i + 1])) e.duplicate = 1;
   }
+  // The kept ends serve the fragments without a mapped mate only: a window
+  // of pairs alone (far pairs between contigs) neither gathers nor sorts
+  // them.
+  bool keepEnds = false;
+  for (uint32_t i : s.singles) {
+    const Read& r = *s.candidates[i];
+    keepEnds = keepEnds || !r.mateContigName() || (r.flag & kMateUnmapped);
+  }
   s.kept.clear();
   s.opticalByLibrary.assign(counters.size(), 0);
   size_t runStart = 0;
@@ -749,13 +757,13 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     if (e.lower) {
       if (e.duplicate)
         out.duplicates->insert(e.lower);
-      else
+      else if (keepEnds)
         s.kept.push_back(KeptEnd{e.library, e.lower5, e.orientation & 1});
     }
     if (e.upper) {
       if (e.duplicate)
         out.duplicates->insert(e.upper);
-      else
+      else if (keepEnds)
         s.kept.push_back(KeptEnd{e.library, e.upper5, (e.orientation >> 1) & 1});
     }
   }
