@@ -75,6 +75,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
     for (Histogram& h : histograms_) h.reset();
     names_.clear();
     for (auto& r : readers_) r->setContig(shard.contig);
+    mateInfoLoaded_ = false;
     ownLines_.beginShard();
   }
 
@@ -150,9 +151,16 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
       static ProfileCounter* advance = getProfileCounter("vcfadvance");
       ProfileTimer timer(advance);
       const uint32_t windowBegin = std::min(fetchBegin, list_.front()->start);
+      // Windows of a shard's steps overlap: one that moves forward keeps
+      // the lines it holds and takes those past the last one's end only,
+      // so that each line is parsed once rather than in every window.
+      const bool forward = mateInfoLoaded_ && windowBegin >= mateInfoBegin_ && fetchEnd >= mateInfoEnd_;
+      mateInfoLoaded_ = false;
+      loadScoreWindow(readers_, windowBegin, fetchEnd, &events_, &mateInfo_, ctx_->pool, dd_->scoreInfoFix_,
+                      forward ? mateInfoEnd_ : 0);
       mateInfoBegin_ = windowBegin;
       mateInfoEnd_ = fetchEnd;
-      loadScoreWindow(readers_, windowBegin, fetchEnd, &events_, &mateInfo_, ctx_->pool, dd_->scoreInfoFix_);
+      mateInfoLoaded_ = true;
     }
   }
 
@@ -262,6 +270,7 @@ class Dedup::Engine final : public ReadWriterAlgo::Engine {
   std::vector<std::unique_ptr<VCFCache>> readers_;
   MateInfoByVcf mateInfo_;
   uint32_t mateInfoBegin_ = 0, mateInfoEnd_ = 0;  // the window of mateInfo_
+  bool mateInfoLoaded_ = false;                   // mateInfo_ holds that window's lines
   OwnLineReader ownLines_;
   ReadSet duplicates_;
   MateFixTable mateFix_;

@@ -152,7 +152,7 @@ class ExpectedLineStore::RunWriter {
       : file_(std::fopen(path.c_str(), "wb")), sampleLines_(sampleLines) {
     run_.path = path;
     if (!file_) runFileError("open", path, errno);
-    std::setvbuf(file_, nullptr, _IOFBF, kBufferBytes);
+    buffer_.resize(kBufferBytes);
   }
   ~RunWriter() {
     if (file_) std::fclose(file_);
@@ -164,13 +164,17 @@ class ExpectedLineStore::RunWriter {
     if (run_.samples.empty() || run_.samples.back().place.tid != head.mateTid || run_.lines % sampleLines_ == 0)
       run_.samples.push_back(Run::Sample{Place{head.mateTid, head.mateStart}, run_.bytes});
     ++run_.lines;
-    // A run's file is one thread's: no stream lock a line.
-    if (fwrite_unlocked(&head, sizeof head, 1, file_) != 1 ||
-        (head.nameLength && fwrite_unlocked(name, head.nameLength, 1, file_) != 1))
-      runFileError("write", run_.path, errno);
-    run_.bytes += sizeof head + head.nameLength;
+    // Lines go into the buffer, which goes to the file whole: a run holds
+    // hundreds of thousands of lines.
+    const size_t size = sizeof head + head.nameLength;
+    if (used_ + size > buffer_.size()) flush();
+    std::memcpy(buffer_.data() + used_, &head, sizeof head);
+    std::memcpy(buffer_.data() + used_ + sizeof head, name, head.nameLength);
+    used_ += size;
+    run_.bytes += size;
   }
   Run close() {
+    flush();
     FILE* f = file_;
     file_ = nullptr;
     if (std::fclose(f) != 0) runFileError("write", run_.path, errno);
@@ -178,8 +182,16 @@ class ExpectedLineStore::RunWriter {
   }
 
  private:
+  void flush() {
+    // A run's file is one thread's: no stream lock.
+    if (used_ && fwrite_unlocked(buffer_.data(), used_, 1, file_) != 1) runFileError("write", run_.path, errno);
+    used_ = 0;
+  }
+
   FILE* file_;
   size_t sampleLines_;
+  std::vector<char> buffer_;
+  size_t used_ = 0;
   Run run_;
 };
 
@@ -458,14 +470,58 @@ std::vector<ExpectedLineStore::Ref> ExpectedLineStore::sortedRefs(const std::vec
       const Head h = headAt(&chunks[c][at]);
       refs.push_back(Ref{h.mateTid, h.mateStart, uint32_t(c), uint32_t(at)});
     }
-  std::sort(refs.begin(), refs.end(), [&chunks](const Ref& a, const Ref& b) {
-    if (a.mateTid != b.mateTid) return a.mateTid < b.mateTid;
-    if (a.mateStart != b.mateStart) return a.mateStart < b.mateStart;
-    const char* x = chunks[a.chunk].data() + a.offset;
-    const char* y = chunks[b.chunk].data() + b.offset;
-    return nameLess(x + sizeof(Head), nameLengthAt(x), y + sizeof(Head), nameLengthAt(y));
-  });
+  sortByPlace(chunks, refs.data(), refs.size());
   return refs;
+}
+
+void ExpectedLineStore::sortByPlace(const std::vector<std::vector<char>>& chunks, Ref* refs, size_t n) {
+  // A line's contig and position make one unsigned number, sorted in place
+  // eight bits at a time from the highest that differ (a run's hundreds of
+  // thousands of lines take a few passes over them where comparisons took
+  // twenty); lines of one place by name.
+  auto place = [](const Ref& r) { return uint64_t(uint32_t(r.mateTid) ^ 0x80000000u) << 32 | r.mateStart; };
+  auto less = [&chunks, &place](const Ref& a, const Ref& b) {
+    const uint64_t x = place(a), y = place(b);
+    if (x != y) return x < y;
+    const char* p = chunks[a.chunk].data() + a.offset;
+    const char* q = chunks[b.chunk].data() + b.offset;
+    return nameLess(p + sizeof(Head), nameLengthAt(p), q + sizeof(Head), nameLengthAt(q));
+  };
+  constexpr size_t kSmall = 32;
+  struct Range {
+    Ref* first;
+    size_t size;
+  };
+  std::vector<Range> todo{Range{refs, n}};
+  while (!todo.empty()) {
+    const Range range = todo.back();
+    todo.pop_back();
+    Ref* a = range.first;
+    uint64_t differ = 0;
+    for (size_t i = 1; i < range.size; ++i) differ |= place(a[i]) ^ place(a[0]);
+    if (range.size <= kSmall || differ == 0) {
+      std::sort(a, a + range.size, less);
+      continue;
+    }
+    int shift = 56;
+    while (!(differ >> shift)) shift -= 8;
+    size_t start[257] = {};
+    for (size_t i = 0; i < range.size; ++i) ++start[((place(a[i]) >> shift) & 0xff) + 1];
+    for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+    // Each line swapped into its bucket's next free place.
+    size_t next[256];
+    std::copy(start, start + 256, next);
+    for (size_t b = 0; b < 256; ++b)
+      while (next[b] < start[b + 1]) {
+        const size_t to = (place(a[next[b]]) >> shift) & 0xff;
+        if (to == b)
+          ++next[b];
+        else
+          std::swap(a[next[b]], a[next[to]++]);
+      }
+    for (size_t b = 0; b < 256; ++b)
+      if (start[b + 1] - start[b] > 1) todo.push_back(Range{a + start[b], start[b + 1] - start[b]});
+  }
 }
 
 std::string ExpectedLineStore::newRunFile() const {
@@ -483,8 +539,13 @@ void ExpectedLineStore::writeRun(const std::vector<std::vector<char>>& chunks, s
     runs_.emplace_back();
     runs_.back().path = path;
   }
-  for (const Ref& r : refs) {
-    const char* p = chunks[r.chunk].data() + r.offset;
+  // The lines lie in the chunks in the order they came, not in the run's:
+  // each is asked for some lines ahead, so that the copies do not wait for
+  // memory one at a time.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i + kAhead < refs.size()) __builtin_prefetch(chunks[refs[i + kAhead].chunk].data() + refs[i + kAhead].offset);
+    const char* p = chunks[refs[i].chunk].data() + refs[i].offset;
     out.write(headAt(p), p + sizeof(Head));
   }
   Run done = out.close();

@@ -122,6 +122,8 @@ class ExpectedLineStore {
   void writeAndKeepRoom(std::vector<std::vector<char>>* chunks, size_t count);
   // The packed lines of chunks in the check's order.
   static std::vector<Ref> sortedRefs(const std::vector<std::vector<char>>& chunks, size_t count);
+  // refs[0, n) in the check's order, in place.
+  static void sortByPlace(const std::vector<std::vector<char>>& chunks, Ref* refs, size_t n);
   // chunks' lines sorted into a new run, added to runs_.
   void writeRun(const std::vector<std::vector<char>>& chunks, size_t count);
   // The oldest kMaxRuns runs merged into one, while there are more.

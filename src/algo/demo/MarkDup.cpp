@@ -91,9 +91,20 @@ struct AskedLine {
   bool deferred;  // left to OwnLineSource::expect
 };
 
+// A name met in a pass over a step's candidates (a slot is the pass's where
+// its pass number is): one of its reads, and the read that waits for its
+// mate (-1: none).
+struct NameSlot {
+  uint32_t hash = 0;
+  uint32_t pass = 0;
+  uint32_t read = 0;
+  int32_t waiting = -1;
+};
+
 // Working records of one call, reused by the thread's next call.
 struct Scratch {
-  std::vector<std::pair<uint32_t, uint32_t>> byName;  // (name hash, candidate index)
+  std::vector<NameSlot> names;                       // a power of two slots
+  uint32_t namePass = 0;
   std::vector<const Read*> candidates;
   std::vector<int32_t> ordinals;                      // by candidate index
   std::vector<uint8_t> paired;                        // by candidate index
@@ -188,38 +199,44 @@ int32_t findRoot(std::vector<int32_t>& parent, int32_t i) {
 }
 
 // Pairs the candidates (paired, not masked by pairMask) by name, two reads a
-// name in list order; fills s.pairs and s.paired.
+// name in list order; fills s.pairs (in order of the later read) and
+// s.paired. Names are met in a table as the list goes: a name's first read
+// waits for its second, and a third waits anew (a step's thousands of reads
+// were sorted by name where the table meets each once).
 void pairByName(Scratch& s, uint32_t pairMask) {
-  s.byName.clear();
-  for (uint32_t i = 0; i < s.candidates.size(); ++i) {
-    const Read& r = *s.candidates[i];
-    if ((r.flag & kPaired) && !r.isMasked(pairMask)) s.byName.emplace_back(uint32_t(readNameHash(r.name)), i);
-  }
-  std::sort(s.byName.begin(), s.byName.end(),
-            [&](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
-              if (a.first != b.first) return a.first < b.first;
-              const int c = std::strcmp(s.candidates[a.second]->name, s.candidates[b.second]->name);
-              if (c != 0) return c < 0;
-              return a.second < b.second;
-            });
-  s.paired.assign(s.candidates.size(), 0);
+  const size_t n = s.candidates.size();
+  s.paired.assign(n, 0);
   s.pairs.clear();
-  for (size_t i = 0; i + 1 < s.byName.size();) {
-    const uint32_t a = s.byName[i].second, b = s.byName[i + 1].second;
-    if (s.byName[i].first == s.byName[i + 1].first &&
-        std::strcmp(s.candidates[a]->name, s.candidates[b]->name) == 0) {
-      s.pairs.emplace_back(a, b);
-      s.paired[a] = s.paired[b] = 1;
-      i += 2;
-    } else {
-      ++i;
+  int bits = 6;
+  while ((size_t(1) << bits) < 2 * n) ++bits;
+  if (s.names.size() < (size_t(1) << bits) || ++s.namePass == 0) {
+    s.names.assign(std::max(size_t(1) << bits, s.names.size()), NameSlot());
+    s.namePass = 1;
+  }
+  while ((size_t(1) << bits) < s.names.size()) ++bits;
+  const size_t mask = s.names.size() - 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Read& r = *s.candidates[i];
+    if (!(r.flag & kPaired) || r.isMasked(pairMask)) continue;
+    const uint32_t hash = uint32_t(readNameHash(r.name));
+    size_t at = size_t((uint64_t(hash) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    for (;; at = (at + 1) & mask) {
+      NameSlot& slot = s.names[at];
+      if (slot.pass != s.namePass) {
+        slot = NameSlot{hash, s.namePass, i, int32_t(i)};
+        break;
+      }
+      if (slot.hash != hash || std::strcmp(s.candidates[slot.read]->name, r.name) != 0) continue;
+      if (slot.waiting < 0) {
+        slot.waiting = int32_t(i);
+      } else {
+        s.pairs.emplace_back(uint32_t(slot.waiting), i);
+        s.paired[size_t(slot.waiting)] = s.paired[i] = 1;
+        slot.waiting = -1;
+      }
+      break;
     }
   }
-  // In order of the later read, as pairs complete walking the list.
-  std::sort(s.pairs.begin(), s.pairs.end(),
-            [](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
-              return a.second < b.second;
-            });
 }
 
 int32_t contigOf(const Read& r) { return r.contigName() ? r.tid : -1; }
@@ -709,6 +726,14 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     PairEntry& e = s.entries[i];
     if (groupedWith(e, s.entries[i + 1])) e.duplicate = 1;
   }
+  // The kept ends serve the fragments without a mapped mate only: a window
+  // of pairs alone (far pairs between contigs) neither gathers nor sorts
+  // them.
+  bool keepEnds = false;
+  for (uint32_t i : s.singles) {
+    const Read& r = *s.candidates[i];
+    keepEnds = keepEnds || !r.mateContigName() || (r.flag & kMateUnmapped);
+  }
   s.kept.clear();
   s.opticalByLibrary.assign(counters.size(), 0);
   size_t runStart = 0;
@@ -732,13 +757,13 @@ void markDup(const MarkDupContext& ctx, const std::vector<Read*>& list, const Ma
     if (e.lower) {
       if (e.duplicate)
         out.duplicates->insert(e.lower);
-      else
+      else if (keepEnds)
         s.kept.push_back(KeptEnd{e.library, e.lower5, e.orientation & 1});
     }
     if (e.upper) {
       if (e.duplicate)
         out.duplicates->insert(e.upper);
-      else
+      else if (keepEnds)
         s.kept.push_back(KeptEnd{e.library, e.upper5, (e.orientation >> 1) & 1});
     }
   }

@@ -55,14 +55,19 @@ void refuseScoreText(const ScoreInfoFix& fix, const ScoreLineError& e, size_t fi
 
 void loadScoreWindow(const std::vector<std::unique_ptr<VCFCache>>& readers, uint32_t begin, uint32_t end,
                      std::vector<const VCFEvent*>* events, MateInfoByVcf* lines, thread_coop* pool,
-                     const ScoreInfoFix& fix) {
+                     const ScoreInfoFix& fix, uint32_t from) {
+  const bool keep = from > begin;
+  if (!keep) from = begin;
   events->clear();
   for (const auto& reader : readers) {
     reader->setWindow(begin, end);
-    reader->getEvents(begin, end, *events);
+    reader->getEvents(from, end, *events);
   }
   try {
-    lines->load(*events, pool);
+    if (keep)
+      lines->advance(begin, *events, pool);
+    else
+      lines->load(*events, pool);
   } catch (const ScoreLineError& e) {
     // Each file's events follow the last's: counting them again (the
     // readers hold them still) finds the file of the line.
@@ -70,7 +75,7 @@ void loadScoreWindow(const std::vector<std::unique_ptr<VCFCache>>& readers, uint
     size_t file = 0;
     for (size_t seen = 0; file < readers.size(); ++file) {
       some.clear();
-      readers[file]->getEvents(begin, end, some);
+      readers[file]->getEvents(from, end, some);
       seen += some.size();
       if (e.event < seen) break;
     }

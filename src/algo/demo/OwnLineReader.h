@@ -78,10 +78,13 @@ struct ExpectedLine {
 // The lines of [begin, end) of the score-info files, read by readers (one a
 // file, in fix's order, on the contig of the window) into events, loaded
 // into lines (MateInfoByVcf::load, on pool where given); a line whose INFO
-// does not parse is refused (refuseScoreText).
+// does not parse is refused (refuseScoreText). With from past begin, lines
+// hold the lines of the window up to from already (a window moved
+// forward): only those from there on are read into events and taken in
+// (MateInfoByVcf::advance).
 void loadScoreWindow(const std::vector<std::unique_ptr<VCFCache>>& readers, uint32_t begin, uint32_t end,
                      std::vector<const VCFEvent*>* events, MateInfoByVcf* lines, thread_coop* pool,
-                     const ScoreInfoFix& fix);
+                     const ScoreInfoFix& fix, uint32_t from = 0);
 
 class OwnLineReader final : public OwnLineSource {
  public:

@@ -7,6 +7,10 @@
 #include <future>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/ErrorFormat.h"
 #include "base/Profile.h"
 #include "base/coop.h"
@@ -109,6 +113,8 @@ std::string scoreInfoFault(const char* info) {
 struct TaskData {
   std::vector<std::pair<MateInfoKey, MateInfo>> records;
   std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<uint32_t> blockLast;  // of each block: the last position of a line whose name it holds
+  std::vector<size_t> blockSizes;
   size_t used = 0;      // of the last block
   size_t capacity = 0;  // of the last block
   size_t bytes = 0;     // allocated in every block
@@ -140,9 +146,12 @@ void parseScoreInfoEvents(TaskData* data, const std::vector<const VCFEvent*>& ev
     if (data->blocks.empty() || data->used + n > data->capacity) {
       data->capacity = std::max(n, std::min(left, MateInfoByVcf::kNameBlockSize));
       data->blocks.emplace_back(new char[data->capacity]);
+      data->blockLast.push_back(0);
+      data->blockSizes.push_back(data->capacity);
       data->used = 0;
       data->bytes += data->capacity;
     }
+    data->blockLast.back() = std::max(data->blockLast.back(), uint32_t(e->start));
     left -= infoBytes;
     char* name = data->blocks.back().get() + data->used;
     std::memcpy(name, p, n);
@@ -176,18 +185,26 @@ int32_t unclippedFivePrime(const Read& read) {
 
 int32_t readScore(const Read& read) {
   if (!read.qual || read.len <= 0 || read.qual[0] == 0xff) return 0;
-  // A long read of high qualities could pass what the file's 32-bit
-  // number holds: the sum stops there. Branch-free, in pieces whose sums
-  // fit 32 bits: every far read's score is taken several times a step.
-  int64_t score = 0;
+  // Every far read's score is taken in each step whose window holds it:
+  // sixteen qualities at a time where the processor can. 64-bit sums hold
+  // any read's; the file's 32-bit number stops at 2^31 - 1.
   const uint8_t* q = read.qual;
-  for (int32_t at = 0; at < read.len;) {
-    const int32_t stop = std::min(read.len, at + (1 << 24));
-    uint32_t piece = 0;
-    for (; at < stop; ++at) piece += q[at] & -uint32_t(q[at] >= 15);
-    score += piece;
+  const int32_t n = read.len;
+  uint64_t score = 0;
+  int32_t at = 0;
+#ifdef __SSE2__
+  const __m128i fifteen = _mm_set1_epi8(15), zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  for (; at + 16 <= n; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at));
+    // v >= 15 as unsigned bytes: max(v, 15) == v.
+    const __m128i kept = _mm_and_si128(v, _mm_cmpeq_epi8(_mm_max_epu8(v, fifteen), v));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(kept, zero));
   }
-  return int32_t(std::min<int64_t>(score, INT32_MAX));
+  score = uint64_t(_mm_cvtsi128_si64(sums)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; at < n; ++at) score += q[at] >= 15 ? q[at] : 0;
+  return int32_t(std::min<uint64_t>(score, INT32_MAX));
 }
 
 bool isScoreInfoFarRead(const Read& read, uint32_t mask, int32_t pairStartDistThr) {
@@ -259,14 +276,37 @@ ScoreLineError::ScoreLineError(const VCFEvent& e)
 MateInfoByVcf::~MateInfoByVcf() = default;
 
 void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop* pool) {
+  map_.clear();
+  blocks_.clear();
+  blockLast_.clear();
+  blockSizes_.clear();
+  blockBytes_ = 0;
+  advance(0, events, pool);
+}
+
+void MateInfoByVcf::advance(uint32_t begin, const std::vector<const VCFEvent*>& events, thread_coop* pool) {
   static ProfileCounter* loadCounter = getProfileCounter("MateInfoByVcf::load");
   static ProfileCounter* parseCounter = getProfileCounter("MateInfoByVcf::parse_events");
   static ProfileCounter* buildCounter = getProfileCounter("MateInfoByVcf::buildInfoMap");
   ProfileTimer loadTimer(loadCounter);
-  map_.clear();
-  blocks_.clear();
-  blockBytes_ = 0;
   size_t error = SIZE_MAX;
+  // The lines before begin go, and the blocks that hold only their names.
+  map_.erase(map_.begin(), std::lower_bound(map_.begin(), map_.end(), begin,
+                                            [](const Entry& e, uint32_t at) { return e.key.position < at; }));
+  size_t kept = 0;
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    if (blockLast_[b] < begin) {
+      blockBytes_ -= blockSizes_[b];
+      continue;
+    }
+    blocks_[kept] = std::move(blocks_[b]);
+    blockLast_[kept] = blockLast_[b];
+    blockSizes_[kept] = blockSizes_[b];
+    ++kept;
+  }
+  blocks_.resize(kept);
+  blockLast_.resize(kept);
+  blockSizes_.resize(kept);
 
   const size_t n = events.size();
   const size_t chunks = n == 0 ? 1 : (n - 1) / kEventsPerTask + 1;
@@ -293,18 +333,24 @@ void MateInfoByVcf::load(const std::vector<const VCFEvent*>& events, thread_coop
   }
   {
     ProfileTimer timer(buildCounter);
-    size_t total = 0;
+    const size_t old = map_.size();
+    size_t total = old;
     for (const TaskData& d : data) total += d.records.size();
     map_.reserve(total);
     for (TaskData& d : data) {
       for (const auto& rec : d.records) map_.push_back(Entry{rec.first, rec.second});
-      for (auto& b : d.blocks) blocks_.push_back(std::move(b));
+      for (size_t b = 0; b < d.blocks.size(); ++b) {
+        blocks_.push_back(std::move(d.blocks[b]));
+        blockLast_.push_back(d.blockLast[b]);
+        blockSizes_.push_back(d.blockSizes[b]);
+      }
       blockBytes_ += d.bytes;
       if (d.error != SIZE_MAX && error == SIZE_MAX) error = d.error;
     }
-    // Stable: of equal keys the first in event order stays.
-    std::stable_sort(map_.begin(), map_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    map_.erase(std::unique(map_.begin(), map_.end(),
+    // The new lines lie after the lines kept. Stable: of equal keys the
+    // first in event order stays.
+    std::stable_sort(map_.begin() + long(old), map_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    map_.erase(std::unique(map_.begin() + long(old), map_.end(),
                            [](const Entry& a, const Entry& b) { return !(a.key < b.key) && !(b.key < a.key); }),
                map_.end());
   }

@@ -195,6 +195,11 @@ class MateInfoByVcf final : public MateInfoBase {
   // for the first line whose INFO text does not parse or whose name passes
   // kNameBlockSize.
   void load(const std::vector<const VCFEvent*>& events, thread_coop* pool);
+  // The window moved forward to begin: the lines before it go, and those of
+  // events come in as load takes them. Every line of events lies after
+  // every line held (a window's lines past the last window's end); each
+  // line is parsed once however many windows hold it.
+  void advance(uint32_t begin, const std::vector<const VCFEvent*>& events, thread_coop* pool);
   const MateInfo* lookup(const Read& read) const override;
   const MateInfo* ownLine(const Read& read) const override;
   // The line at position carrying name, written by a read that is first of
@@ -217,6 +222,8 @@ class MateInfoByVcf final : public MateInfoBase {
   // Sorted by key, one entry per key (a flat map: loads come every step).
   std::vector<Entry> map_;
   std::vector<Block> blocks_;
+  std::vector<uint32_t> blockLast_;  // of each block: the last position of a line whose name it holds
+  std::vector<size_t> blockSizes_;
   size_t blockBytes_ = 0;
 };
 

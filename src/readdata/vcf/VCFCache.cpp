@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
@@ -617,6 +621,35 @@ void VCFCache::setWindow(Locus begin, Locus end) {
   if (!events_.empty() && events_.back().start > filledTo_) filledTo_ = events_.back().start;
 }
 
+namespace {
+
+// The tabs of text's n bytes, and whether a NUL byte is among them: sixteen
+// bytes at a time where the processor can (every record of a window passes
+// here; a byte at a time was most of the read's own time).
+void countTabsAndNul(const char* text, size_t n, int* tabs, bool* nul) {
+  size_t i = 0;
+  int count = 0;
+  bool zero = false;
+#ifdef __SSE2__
+  const __m128i tab = _mm_set1_epi8('\t'), none = _mm_setzero_si128();
+  int zeros = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    count += __builtin_popcount(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab))));
+    zeros |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, none));
+  }
+  zero = zeros != 0;
+#endif
+  for (; i < n; ++i) {
+    count += text[i] == '\t';
+    zero = zero || text[i] == '\0';
+  }
+  *tabs = count;
+  *nul = zero;
+}
+
+}  // namespace
+
 void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
   if (!ci_) return;
   ++stats_.fills;
@@ -721,10 +754,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
     // column short and pass the rest off as empty columns.
     int tabs = 0;
     bool nul = false;
-    for (size_t i = 0; i + 1 < have; ++i) {
-      tabs += line[i] == '\t';
-      nul = nul || line[i] == '\0';
-    }
+    countTabsAndNul(line, have - 1, &tabs, &nul);
     if (nul) fail(formatError("Corrupted vcf file %s: a record with a NUL byte\n", path_.c_str()));
     if (columns_ > 0 && tabs + 1 != columns_)
       fail(formatError("Corrupted vcf file %s: a record without the header's %d columns\n", path_.c_str(), columns_));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/coop.h"
+#include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFEvent.h"
 #include "SamReads.h"
 
@@ -264,6 +265,106 @@ TEST(ScoreInfoReader, PoolTasksGiveTheSerialMap) {
     }
   }
   EXPECT_EQ(found, 2);
+}
+
+TEST(ScoreInfoReader, AWindowMovedForwardHoldsWhatALoadOfItHolds) {
+  // Two files' lines at 1..3000, two or three a position; the second file
+  // repeats some of the first's keys with other values (the first file's
+  // stay). Steps' windows overlap and move forward as Dedup's do.
+  std::string a, b;
+  for (int pos = 1; pos <= 3000; ++pos) {
+    const std::string at = "c1\t" + std::to_string(pos) + "\t*\t*\t*\t*\t*\t";
+    a += at + std::to_string(pos) + ";1;2;65;0;r" + std::to_string(pos) + "\n";
+    a += at + std::to_string(pos + 1) + ";1;2;129;0;s" + std::to_string(pos) + "\n";
+    if (pos % 7 == 0) b += at + "-5;1;2;65;0;r" + std::to_string(pos) + "\n";
+  }
+  Events ea(a), eb(b);
+  auto linesOf = [&](uint32_t begin, uint32_t end) {
+    std::vector<const VCFEvent*> out;
+    for (const Events* e : {&ea, &eb})
+      for (const VCFEvent* ev : e->ptrs)
+        if (ev->start >= begin && ev->start < end) out.push_back(ev);
+    return out;
+  };
+  MateInfoByVcf moved, loaded;
+  size_t firstBytes = 0;
+  uint32_t lastEnd = 0;
+  for (uint32_t begin = 0; begin < 3200; begin += 100) {
+    const uint32_t end = begin + 250;
+    SCOPED_TRACE(begin);
+    if (begin == 0)
+      moved.load(linesOf(0, end), nullptr);
+    else
+      moved.advance(begin, linesOf(lastEnd, end), nullptr);
+    lastEnd = end;
+    loaded.load(linesOf(begin, end), nullptr);
+    ASSERT_EQ(moved.size(), loaded.size());
+    for (uint32_t at = begin > 10 ? begin - 10 : 0; at < end + 10; ++at)
+      for (const std::string& name : {"r" + std::to_string(at + 1), "s" + std::to_string(at + 1)})
+        for (bool notFirst : {false, true}) {
+          const MateInfo* x = moved.lineOf(at, name.c_str(), notFirst);
+          const MateInfo* y = loaded.lineOf(at, name.c_str(), notFirst);
+          ASSERT_EQ(x == nullptr, y == nullptr) << at << " " << name;
+          if (x) {
+            EXPECT_EQ(x->fivePrime, y->fivePrime) << at << " " << name;
+          }
+        }
+    // The names of lines left behind go with them.
+    if (begin == 0) firstBytes = moved.bytes();
+    EXPECT_LE(moved.bytes(), 2 * firstBytes);
+  }
+  EXPECT_EQ(moved.size(), 0u);
+}
+
+TEST(ScoreInfoWriter, ScoreSumsQualitiesOf15OrMore) {
+  // Lengths around the blocks of sixteen a fast sum takes, and qualities
+  // either side of 15 and past 127 (a signed byte comparison gets those
+  // wrong).
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> quals;
+    int32_t score;
+  } cases[] = {
+      {"no qualities", {}, 0},
+      {"one of 15", {15}, 15},
+      {"14 adds nothing", std::vector<uint8_t>(33, 14), 0},
+      {"fifteen of 15", std::vector<uint8_t>(15, 15), 15 * 15},
+      {"sixteen of 15", std::vector<uint8_t>(16, 15), 16 * 15},
+      {"seventeen of 40", std::vector<uint8_t>(17, 40), 17 * 40},
+      {"thirty-three of 200", std::vector<uint8_t>(33, 200), 33 * 200},
+      {"missing qualities (0xff first)", std::vector<uint8_t>(20, 0xff), 0},
+      {"254 counts", {30, 254, 14, 15, 0, 128, 127, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 93, 255}, 30 + 254 + 15 + 128 + 127 +
+                                                                                             16 + 93 + 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Read r;
+    r.qual = c.quals.data();
+    r.len = int32_t(c.quals.size());
+    EXPECT_EQ(readScore(r), c.score);
+  }
+  // Any length and offset agree with a plain sum.
+  std::vector<uint8_t> q(300);
+  uint32_t x = 12345;
+  for (uint8_t& v : q) {
+    x = x * 1103515245u + 12345u;
+    v = uint8_t(x >> 16);
+  }
+  q[0] = 20;
+  for (int32_t len = 1; len < 200; ++len) {
+    int32_t expected = 0;
+    for (int32_t i = 0; i < len; ++i) expected += q[size_t(i)] >= 15 ? q[size_t(i)] : 0;
+    Read r;
+    r.qual = q.data();
+    r.len = len;
+    ASSERT_EQ(readScore(r), expected) << len;
+  }
+  // A sum past what the file's number holds stops there.
+  std::vector<uint8_t> high(size_t(9) << 20, 250);
+  Read r;
+  r.qual = high.data();
+  r.len = int32_t(high.size());
+  EXPECT_EQ(readScore(r), INT32_MAX);
 }
 
 TEST(ScoreInfoReader, NameHash) {

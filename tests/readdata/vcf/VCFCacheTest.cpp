@@ -436,6 +436,11 @@ TEST(VCFCacheTest, WhatTheIndexLeadsToIsChecked) {
   // short there, with empty ALT.
   p = damaged("nul.vcf", "200\t.\tA", std::string("200\t.\t\0", 7));
   expectError([&] { read(p); }, "Error: Corrupted vcf file " + p + ": a record with a NUL byte");
+  // The same past the record's first sixteen bytes, in its last column.
+  p = damaged("nul-info.vcf", "200\t.\tA\tC\t.\t.\t.", std::string("200\t.\tA\tC\t.\t.\t\0", 15));
+  expectError([&] { read(p); }, "Error: Corrupted vcf file " + p + ": a record with a NUL byte");
+  p = damaged("columns-info.vcf", "200\t.\tA\tC\t.\t.\t.", "200\t.\tA\tC\t.\t. .");
+  expectError([&] { read(p); }, "Error: Corrupted vcf file " + p + ": a record without the header's 8 columns");
   // A contig name damaged in the index: the header declares no such contig
   // and the records where the index puts it are of another.
   p = damaged("name.vcf", "chrB", "chrB");
