@@ -96,7 +96,8 @@ class OutputFiles {
   static OutputFiles& run();
   // Makes run() discard on SIGINT, SIGTERM and SIGHUP too (after which the
   // run ends, see endIfInterrupted), and on the fatal signals of the crash
-  // handler. Once, early in main, after installCrashHandlers(). Lets
+  // handler. Once, in main, after installCrashHandlers() and before the
+  // run makes a file (the driver: once its options are read). Lets
   // through the signals holdStopSignals() held, which then take this path.
   // Throws ThreadRefused when the system refuses the thread that does the
   // cleanup for those signals.

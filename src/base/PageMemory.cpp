@@ -34,7 +34,11 @@ void tuneRunAllocator() {
   // takes 0.6 s. One heap per GB of the limit leaves the room to the data.
   rlimit space;
   if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-    mallopt(M_ARENA_MAX, int(std::max<rlim_t>(1, std::min<rlim_t>(space.rlim_cur >> 30, 1024))));
+    mallopt(M_ARENA_MAX, int(threadHeapsUnder(space.rlim_cur)));
+}
+
+size_t threadHeapsUnder(uint64_t addressSpaceBytes) {
+  return size_t(std::max<uint64_t>(1, std::min<uint64_t>(addressSpaceBytes >> 30, 1024)));
 }
 
 size_t pageBytes(size_t bytes) {

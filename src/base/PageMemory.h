@@ -15,6 +15,7 @@
 // each use.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,12 @@
 // of its CPU. Under a limit of address space (ulimit -v) threads share one
 // heap per GB of it: each heap takes 64 MB of address space as it is made.
 void tuneRunAllocator();
+// The heaps threads share under a limit of address space of that many
+// bytes (the first, the program's own, included), and the address space
+// each heap but the first takes as it is made: what a run's threads add to
+// what it needs under the limit.
+size_t threadHeapsUnder(uint64_t addressSpaceBytes);
+constexpr uint64_t kThreadHeapBytes = uint64_t(64) << 20;
 
 // bytes rounded up to whole pages: what a block of mapPages(bytes) holds.
 size_t pageBytes(size_t bytes);

@@ -351,11 +351,12 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   std::thread merger;
   {
     ProfileTimer timer(getProfileCounter("init"));
+    // What the run holds once set up, and what its algorithms priced: the
+    // base of the memory it needs.
+    markRunSetUp(ctx.memory->held());
     if (opts.runMode == kModeNonTraversal) {
       runAlgoStage(algos, AlgoStage::kInit, nullptr);
     } else {
-      // From here on a lack of threads or memory may be eased by a lower -t.
-      setRunThreadCount(opts.threadCount);
       try {
         pool.start(opts.threadCount, 1);
       } catch (const ThreadRefused& e) {
@@ -479,13 +480,6 @@ int driverMain(int argc, char** argv) {
   // a log line or an output header.
   hideUrlPasswords(argc, argv);
   installCrashHandlers();
-  // From here on a run that fails, however it ends, removes what it wrote.
-  try {
-    OutputFiles::installCleanupHandlers();
-  } catch (const ThreadRefused& e) {
-    fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
   // A reader that goes away (`driver ... - | head`) makes writing to its
   // pipe fail with EPIPE, an error the writer reports and the run fails on
   // like any other, instead of a silent death that leaves the run's files.
@@ -522,6 +516,22 @@ int driverMain(int argc, char** argv) {
     fprintf(stderr, "Please specify at least one algo.\n");
     OptionTable table(driverOptionTable());
     printDriverUsage(argv[0], table);
+    return 1;
+  }
+  // Every thread the run cannot do without, known before the first starts,
+  // so that a refusal offers a limit they all fit: the main thread, the
+  // stop-signal thread, and where the run traverses its pool and merger.
+  if (run.opts.runMode == kModeNonTraversal)
+    planRunThreads(0, 2);
+  else
+    planRunThreads(run.opts.threadCount, 3);
+  // From here on a run that fails, however it ends, removes what it wrote.
+  // Stop signals held since the program started wait until then; nothing
+  // before has written a file.
+  try {
+    OutputFiles::installCleanupHandlers();
+  } catch (const ThreadRefused& e) {
+    fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   return runJob(argc, argv, segments, run);

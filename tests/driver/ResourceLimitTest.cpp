@@ -113,9 +113,11 @@ class ProcessLimit {
   std::string driver_;
 };
 
-// A run that the limit of processes leaves too few threads: at -t 1 the
-// merger (a lower -t would not help), at -t 4 the pool's third thread. The
-// limit it names and the lower -t it offers both work as printed.
+// A run that the limit of processes leaves too few threads: its first
+// thread beside the main one (the stop-signal thread) at -t 1, 3 and 8, at
+// -t 1 the merger (a lower -t would not help), at -t 4 the pool's third
+// thread. The limit it names leaves room for every thread of the run, and
+// it and the lower -t it offers both work as printed.
 TEST(ResourceLimits, AThreadTheSystemRefusesEndsTheRunWithAWayOnThatWorks) {
   SharedFolder folder;
   ProcessLimit limit(folder);
@@ -133,11 +135,14 @@ TEST(ResourceLimits, AThreadTheSystemRefusesEndsTheRunWithAWayOnThatWorks) {
     std::string failed;
     bool lowerThreads;
   } cases[] = {
+      {"1", 1, "Error: Failed to start the stop-signal thread: ", false},
+      {"3", 1, "Error: Failed to start the stop-signal thread: ", false},
+      {"8", 1, "Error: Failed to start the stop-signal thread: ", false},
       {"1", 3, "Error: Failed to start the merger thread: ", false},
       {"4", 4, "Error: Failed to start 4 threads, only 2 could start: ", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("-t ") + c.threads);
+    SCOPED_TRACE(std::string("-t ") + c.threads + ", ulimit -u " + std::to_string(c.processes));
     testutil::writeFile(out, "earlier");
     chmod(out.c_str(), 0666);
     CommandResult r = run(c.processes, c.threads);
@@ -165,8 +170,9 @@ TEST(ResourceLimits, AThreadTheSystemRefusesEndsTheRunWithAWayOnThatWorks) {
 // Memory that runs out wherever it does: in the run's set-up, in an
 // algorithm's init, on a pool thread in the middle of the traversal, in the
 // end steps, or in a thread of an algorithm's own that nothing catches; and
-// a thread refused where no startThread names it. A lower -t is offered
-// only once the run has its threads and more than one.
+// a thread refused where no startThread names it. The run's figures fit the
+// limit, and it asked for more than any holds: twice the limit is offered,
+// never a lower -t that nothing says would do.
 TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
   TempDir dir;
   const std::string out = dir.file("out.bam"), temp = dir.file("tmp");
@@ -190,7 +196,6 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
     SCOPED_TRACE(std::string(c.fault) + " " + c.stage + " -t " + c.threads);
     testutil::writeFile(out, "earlier");
     const bool memory = std::string(c.fault) == "--exhaust";
-    const bool lowerThreads = memory && std::string(c.stage) != "construct" && std::string(c.threads) != "1";
     CommandResult r = testutil::run({"prlimit", "--as=2147483648", "--", testutil::testDriverExe(), "-t", c.threads,
                                      "-r", testutil::dataPath("ref.fa"), "-i", testutil::dataPath("sample.bam"),
                                      "--temp_dir", temp, "--algo", "ReadWriter", out, "--algo", "_Fault", c.fault,
@@ -199,45 +204,67 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
     EXPECT_EQ(listing(temp), "");
     EXPECT_NE(r.err.find("\nError: " + c.message), std::string::npos) << r.err;
     if (memory) {
-      EXPECT_NE(r.err.find(lowerThreads ? ". Give a lower -t, or raise the limit before the run, such as with ulimit -v "
-                                          "4194304\n"
-                                        : ". Raise the limit before the run, such as with ulimit -v 4194304\n"),
+      EXPECT_NE(r.err.find(". Raise the limit before the run, such as with ulimit -v 4194304 (the hard limit, ulimit "
+                           "-Hv, is 2097152; an administrator can raise it)\n"),
                 std::string::npos)
           << r.err;
     }
   }
 }
 
-// Address-space limits from one the run cannot start under up to one it
-// completes under, a few MB apart: it fails at set-up for a thread's stack
-// or its first structures, later in the middle of the traversal, and once
-// it completes its records are those of a run without a limit. Variant
-// calling (a region the assembler gives up on must not cost a call) and
-// CRAM writing (the codec's failures give no reason of their own).
-TEST(ResourceLimits, AnAddressSpaceLimitFailsCleanlyFromSetUpToMidRun) {
+// Limits of address space (ulimit -v) and of data (ulimit -d) from one the
+// run cannot start under up to one it completes under, a few MB apart: it
+// fails at set-up for a thread's stack or its first structures, later in
+// the middle of the traversal, and once it completes its records are those
+// of a run without a limit. Each refusal offers a limit the whole run then
+// completes under (every thread it starts, its heaps and its work), and a
+// lower -t only where that completes under the limit there is. Variant
+// calling (a region the assembler gives up on must not cost a call), at one
+// thread and at eight, and CRAM writing (the codec's failures give no
+// reason of their own).
+TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWorks) {
   TempDir dir;
   struct Case {
+    const char* limit;  // the prlimit option
+    long fromKb;        // the first limit tried
     const char* threads;
     std::vector<std::string> algo;  // OUT stands for the output
     std::string output;
     std::string records;  // the shell command printing out's records
   } cases[] = {
-      {"1",
+      {"--as",
+       40000,
+       "1",
        {"--interval", "NC_016833.1:1-60000", "--algo", "Haplotyper", "OUT"},
        "calls.vcf.gz",
        "zcat OUT | grep -v '^##'"},
-      {"2",
+      {"--as",
+       40000,
+       "8",
+       {"--interval", "NC_016833.1:1-60000", "--algo", "Haplotyper", "OUT"},
+       "calls.vcf.gz",
+       "zcat OUT | grep -v '^##'"},
+      {"--as",
+       40000,
+       "1",
        {"--interval", "NC_016833.1:1-120000", "--algo", "ReadWriter", "OUT"},
        "reads.cram",
        "samtools view -T " + testutil::dataPath("ref.fa") + " OUT"},
+      {"--data",
+       8000,
+       "4",
+       {"--interval", "NC_016833.1:1-60000", "--algo", "Haplotyper", "OUT"},
+       "calls.vcf.gz",
+       "zcat OUT | grep -v '^##'"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
+    const std::string option = std::string(c.limit) == "--as" ? "-v" : "-d";
+    SCOPED_TRACE(c.output + " -t " + c.threads + " ulimit " + option);
     const std::string out = dir.file(c.output);
-    auto run = [&](long kb) {
+    auto run = [&](long kb, const std::string& threads) {
       std::vector<std::string> argv;
-      if (kb > 0) argv = {"prlimit", "--as=" + std::to_string(kb * 1024), "--"};
-      argv = concat(argv, {testutil::driverExe(), "-t", c.threads, "-r", testutil::dataPath("ref.fa"), "-i",
+      if (kb > 0) argv = {"prlimit", std::string(c.limit) + "=" + std::to_string(kb * 1024), "--"};
+      argv = concat(argv, {testutil::driverExe(), "-t", threads, "-r", testutil::dataPath("ref.fa"), "-i",
                            testutil::dataPath("sample.bam")});
       for (const std::string& a : c.algo) argv.push_back(a == "OUT" ? out : a);
       return testutil::run(argv);
@@ -247,44 +274,63 @@ TEST(ResourceLimits, AnAddressSpaceLimitFailsCleanlyFromSetUpToMidRun) {
       command.replace(command.find("OUT"), 3, out);
       return sh(command);
     };
-    ASSERT_EQ(run(0).status, 0);
+    ASSERT_EQ(run(0, c.threads).status, 0);
     const std::string expected = records();
     ASSERT_FALSE(expected.empty());
     sh("rm -f " + out + "*");
+    // The way on as printed: the run completes with the records of one
+    // without a limit.
+    auto expectCompletes = [&](long kb, const std::string& threads) {
+      SCOPED_TRACE("the way on: ulimit " + option + " " + std::to_string(kb) + " -t " + threads);
+      CommandResult r = run(kb, threads);
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (r.status == 0) {
+        EXPECT_EQ(records(), expected);
+      }
+      sh("rm -f " + out + "*");
+    };
 
-    int setUp = 0, midRun = 0, completed = 0;
-    for (long kb = 40000; kb < 1000000 && completed < 2; kb += 4000) {
+    int setUp = 0, midRun = 0, completed = 0, lowered = 0;
+    for (long kb = c.fromKb; kb < 1000000 && completed < 2; kb += 8000) {
       SCOPED_TRACE(kb);
       testutil::writeFile(out, "earlier");
-      CommandResult r = run(kb);
+      CommandResult r = run(kb, c.threads);
       // Too little to load the program's libraries: no run at all.
       if (r.status == 127 && setUp + midRun + completed == 0) continue;
       if (r.status == 0) {
         ++completed;
         EXPECT_EQ(records(), expected);
-      } else {
-        expectCleanRefusal(r, dir.path(), c.output + "\n", out);
-        const size_t error = r.err.find("Error: ");
-        ASSERT_NE(error, std::string::npos) << r.err;
-        const std::string line = r.err.substr(error, r.err.find('\n', error) - error);
-        EXPECT_NE(line.find("(ulimit -v) and it holds "), std::string::npos) << line;
-        EXPECT_NE(line.find("the limit before the run, such as with ulimit -v " + std::to_string(2 * kb)),
-                  std::string::npos)
-            << line;
-        if (std::string(c.threads) == "1") {
-          EXPECT_EQ(line.find("lower -t"), std::string::npos) << line;
-        }
-        // The summary ends the set-up: the algorithms are made.
-        if (r.err.find("\nalgo: ") == std::string::npos || line.find("thread") != std::string::npos)
-          ++setUp;
-        else
-          ++midRun;
+        sh("rm -f " + out + "*");
+        continue;
       }
+      expectCleanRefusal(r, dir.path(), c.output + "\n", out);
       sh("rm -f " + out + "*");
+      const size_t error = r.err.find("Error: ");
+      ASSERT_NE(error, std::string::npos) << r.err;
+      const std::string line = r.err.substr(error, r.err.find('\n', error) - error);
+      EXPECT_NE(line.find("(ulimit " + option + ") and it holds "), std::string::npos) << line;
+      const long raised = numberAfter(line, "the limit before the run, such as with ulimit " + option + " ");
+      EXPECT_GT(raised, kb) << line;
+      if (raised > kb) expectCompletes(raised, c.threads);
+      const long lower = numberAfter(line, "Give a lower -t, such as -t ");
+      EXPECT_EQ(line.find("lower -t") != std::string::npos, lower > 0) << line;
+      EXPECT_LT(lower, std::atol(c.threads)) << line;
+      if (lower > 0) {
+        ++lowered;
+        expectCompletes(kb, std::to_string(lower));
+      }
+      // The summary ends the set-up: the algorithms are made.
+      if (r.err.find("\nalgo: ") == std::string::npos || line.find("thread") != std::string::npos)
+        ++setUp;
+      else
+        ++midRun;
     }
     EXPECT_GT(setUp, 0);
     EXPECT_GT(midRun, 0);
     EXPECT_EQ(completed, 2);
+    if (std::string(c.threads) == "8") {
+      EXPECT_GT(lowered, 0);
+    }
   }
 }
 
