@@ -16,6 +16,7 @@
 #include <new>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/PageMemory.h"
 
 namespace {
@@ -394,7 +395,8 @@ bool isRawThreadRefusal(const std::exception& e) {
 }  // namespace
 
 bool isResourceFailure(const std::exception& e) {
-  return dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const ThreadRefused*>(&e) || isRawThreadRefusal(e);
+  return dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const ThreadRefused*>(&e) ||
+         dynamic_cast<const FileRefused*>(&e) || isRawThreadRefusal(e);
 }
 
 const char* failureText(const std::exception& e) {
@@ -411,6 +413,8 @@ const char* currentResourceFailureText() {
   } catch (const std::bad_alloc&) {
     return memoryRefusalText();
   } catch (const ThreadRefused& e) {
+    return e.what();
+  } catch (const FileRefused& e) {
     return e.what();
   } catch (const std::system_error& e) {
     if (isRawThreadRefusal(e)) return threadRefusalText("Failed to start a thread", EAGAIN, 1, 0);

@@ -105,15 +105,16 @@ const char* memoryRefusalText();
 
 // Whether e is one of the two failures: a std::bad_alloc, a ThreadRefused, or
 // a thread start that escaped startThread (a std::system_error of EAGAIN,
-// as std::thread throws).
+// as std::thread throws); or a file the system refused (a FileRefused,
+// FileRefusal.h), which ends the run the same way.
 bool isResourceFailure(const std::exception& e);
 
 // The text a run ends with for e: the resource's text for those failures,
 // else e.what().
 const char* failureText(const std::exception& e);
 
-// The text for the exception being handled when it is one of the two
-// failures (see isResourceFailure), else null. Call inside a handler.
+// The text for the exception being handled when it is one of the
+// failures of isResourceFailure, else null. Call inside a handler.
 const char* currentResourceFailureText();
 
 #endif

@@ -26,6 +26,7 @@
 #include "algo/qcal/RecalibrationSetup.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/JobLog.h"
 #include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
@@ -324,6 +325,10 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // What killed runs left in the same directory goes first.
     OutputFiles& files = OutputFiles::run();
     const int err = files.makeRunDirectory(opts.tempDir);
+    if (err != 0 && isFileLimit(err)) {
+      fprintf(stderr, "%s\n", fileRefusalText(opts.tempDir, err).c_str());
+      return 1;
+    }
     if (err != 0) {
       fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
       return 1;
@@ -484,6 +489,10 @@ int driverMain(int argc, char** argv) {
   // pipe fail with EPIPE, an error the writer reports and the run fails on
   // like any other, instead of a silent death that leaves the run's files.
   signal(SIGPIPE, SIG_IGN);
+  // A file past the largest the process may write (ulimit -f) fails its
+  // write with EFBIG, a refusal with its way on, where the signal the
+  // system sends would end the run at once and leave its files.
+  signal(SIGXFSZ, SIG_IGN);
   // Each input stays open for the whole run: many inputs need more files
   // than the soft limit shells often start with.
   raiseOpenFileLimit();

@@ -1,8 +1,9 @@
-// Runs the system refuses a thread or memory: each ends with status 1 and an
-// "Error:" line that says what could not be had and the way on (a lower -t
-// where fewer threads help, else the limit to raise), leaves an earlier file
-// at its output path as it was and nothing else, and the way on it prints
-// works. Never an abort, a status of 255, or status 0 with other records.
+// Runs the system refuses a thread, memory, room for a file or one more open
+// file: each ends with status 1 and an "Error:" line that says what could
+// not be had and the way on (a lower -t where fewer threads help, else the
+// limit to raise; room, or another folder), leaves an earlier file at its
+// output path as it was and nothing else, and the way on it prints works.
+// Never an abort, a status of 255, or status 0 with other records.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -331,6 +332,178 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
     if (std::string(c.threads) == "8") {
       EXPECT_GT(lowered, 0);
     }
+  }
+}
+
+// Commands run where folder is a file system of size bytes of its own (a
+// tmpfs in a mount namespace: as root, or as root of a user namespace).
+class SmallFileSystem {
+ public:
+  SmallFileSystem() {
+    for (std::vector<std::string> way : {std::vector<std::string>{"unshare", "--mount"},
+                                         std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount"}}) {
+      way_ = way;
+      TempDir probe;
+      if (run(probe.path(), "64k", "true").status == 0) return;
+    }
+    way_.clear();
+  }
+  bool ready() const { return !way_.empty(); }
+
+  // Runs the shell command with folder mounted, and then lists it on
+  // standard output: what the command left there.
+  CommandResult run(const std::string& folder, const std::string& size, const std::string& command) const {
+    return testutil::run(concat(way_, {"sh", "-c",
+                                       "mount -t tmpfs -o size=" + size + " tmpfs " + folder + " || exit 99; " +
+                                           command + "; s=$?; ls -A " + folder + "; exit $s"}));
+  }
+
+ private:
+  std::vector<std::string> way_;
+};
+
+// The Dedup score file of the example reads.
+std::string exampleScoreFile(const TempDir& dir) {
+  const std::string score = dir.file("score.txt.gz");
+  sh(testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam") +
+     " --algo LocusCollector --fun score_info " + score + " 2>/dev/null");
+  return score;
+}
+
+// A file system with no room left for what a run writes, whatever it
+// writes there: an output (BAM and its parts, CRAM, VCF, a BAM index given
+// its own folder, a text table, a file name where no file is left), the
+// parts and runs of the temporary directory given, or of the scratch folder
+// in $TMPDIR. The run is refused naming the file and its folder, with the
+// way on (room there, or another folder: --temp_dir for temporary files),
+// and leaves nothing there nor beside its outputs; with room it completes.
+// A file past the largest the process may write (ulimit -f) likewise.
+TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
+  SmallFileSystem small;
+  if (!small.ready()) GTEST_SKIP() << "no mount namespace for this user (unshare --mount, or with --user)";
+  TempDir dir;
+  const std::string full = dir.file("full"), out = dir.file("out");
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const std::string score = exampleScoreFile(dir);
+  const std::string run =
+      testutil::driverExe() + " -t 2 -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam");
+  const std::string fill = "head -c 16384 /dev/zero > " + full + "/fill 2>/dev/null; ";
+  const std::string output = "write the outputs to a folder with more room";
+  const std::string temporary = "give the run's temporary files a folder with more room with --temp_dir";
+  struct Case {
+    const char* what;
+    std::string command;  // run with full mounted, 16 kB of it
+    std::string written;  // the start of the file named
+    std::string folder;
+    std::string way;
+  } cases[] = {
+      {"BAM", run + " --algo ReadWriter " + full + "/r.bam", full + "/r.bam", full, output},
+      {"CRAM", run + " --algo ReadWriter " + full + "/r.cram", full + "/r.cram", full, output},
+      {"VCF", fill + run + " --interval NC_016833.1:1-50000 --algo Haplotyper " + full + "/c.vcf.gz",
+       full + "/c.vcf.gz", full, output},
+      {"BAM index",
+       fill + run + " --algo ReadWriter --cram_write_options output_index_file=" + full + "/r.bai " + out + "/r.bam",
+       full + "/r.bai", full, output},
+      {"text table", fill + run + " --algo MeanQualityByCycle " + full + "/mq.txt", full + "/mq.txt", full, output},
+      {"temporary runs",
+       fill + "DRIVER_DEDUP_CHECK_MEMORY=0 " + run + " --temp_dir " + full + " --algo Dedup --score_info " + score +
+           " " + out + "/d.bam",
+       full + "/job", full + "/job", temporary},
+      {"sort chunks",
+       fill + run + " --temp_dir " + full + " --algo LocusCollector --fun score_info " + out + "/s.txt.gz",
+       full + "/job", full + "/job", temporary},
+      {"scratch folder",
+       fill + "TMPDIR=" + full + " DRIVER_DEDUP_CHECK_MEMORY=0 " + run + " --algo Dedup --score_info " + score + " " +
+           out + "/d.bam",
+       full + "/driver-", full + "/driver-", temporary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = small.run(full, "16k", c.command);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* crash : {"Uncaught", "Registers:", "std::"})
+      EXPECT_EQ(r.err.find(crash), std::string::npos) << r.err;
+    const std::string refusal = "\nError: No space left on device: the run could not write " + c.written;
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    const std::string line = r.err.substr(r.err.find("Error: "));
+    EXPECT_NE(line.find("; the file system of " + c.folder), std::string::npos) << line;
+    EXPECT_NE(line.find(" kB free. Free space there, or " + c.way + "\n"), std::string::npos) << line;
+    EXPECT_EQ(r.out, c.command.compare(0, 4, "head") == 0 ? "fill\n" : "") << "left in the full folder";
+    EXPECT_EQ(listing(out), "");
+    // With room the same run completes.
+    CommandResult roomy = small.run(full, "64m", c.command);
+    EXPECT_EQ(roomy.status, 0) << roomy.err;
+    sh("rm -rf " + out + "/*");
+  }
+
+  // A file past what the process may write: the way on works as printed.
+  const std::string bam = out + "/r.bam";
+  CommandResult r = testutil::run({"prlimit", "--fsize=102400", "--", testutil::driverExe(), "-t", "2", "-r",
+                                   testutil::dataPath("ref.fa"), "-i", testutil::dataPath("sample.bam"), "--algo",
+                                   "ReadWriter", bam});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("\nError: File too large: the run could not write " + bam), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" past 100 kB, the largest file the process may write (ulimit -f). Raise the limit before the "
+                       "run, such as with ulimit -f unlimited\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(out), "");
+  r = testutil::runShell("ulimit -f unlimited && " + run + " --algo ReadWriter " + bam);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A run that opens more files than it may (ulimit -n), wherever it meets
+// the limit: an input's index, an output as it is declared, a part of a
+// shard in the temporary directory, Dedup's runs of lines and
+// LocusCollector's chunks. Refused naming the file and the limit that fits
+// the run's own need, which works as printed.
+TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
+  TempDir dir;
+  const std::string score = exampleScoreFile(dir), temp = dir.file("tmp"), out = dir.file("out");
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  struct Case {
+    long files;
+    std::vector<std::string> algo;
+    std::string opened;  // the start of the file it could not open
+  } cases[] = {
+      {10, {"Dedup", "--score_info", score, out + "/d.bam"}, score + ".tbi"},
+      {12, {"Dedup", "--score_info", score, out + "/d.bam"}, out + "/d.bam"},
+      {13, {"Dedup", "--score_info", score, out + "/d.bam"}, temp + "/job"},
+      {14, {"LocusCollector", "--fun", "score_info", out + "/s.txt.gz"}, temp + "/job"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algo.front() + " at ulimit -n " + std::to_string(c.files));
+    auto runUnder = [&](long files) {
+      std::vector<std::string> argv{"env",        "DRIVER_DEDUP_CHECK_MEMORY=0",
+                                    "prlimit",    "--nofile=" + std::to_string(files),
+                                    "--",         testutil::driverExe(),
+                                    "-t",         "4",
+                                    "--temp_dir", temp,
+                                    "-r",         testutil::dataPath("ref.fa"),
+                                    "-i",         testutil::dataPath("sample.bam"),
+                                    "--algo"};
+      return testutil::run(concat(argv, c.algo));
+    };
+    CommandResult r = runUnder(c.files);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\nError: The run opened too many files at once: it could not open " + c.opened),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(", having " + std::to_string(c.files) +
+                         " open, the most it may (ulimit -n); with its input "
+                         "kept open, and up to "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("fewer inputs"), std::string::npos) << r.err;
+    const long fits = numberAfter(r.err, "Raise the limit before the run with ulimit -n ");
+    EXPECT_GT(fits, c.files) << r.err;
+    EXPECT_EQ(listing(temp), "");
+    EXPECT_EQ(listing(out), "");
+    CommandResult fixed = runUnder(fits);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    sh("rm -rf " + out + "/*");
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"
@@ -256,8 +257,9 @@ std::string VcfSorter::tempName(const std::string& base) const {
   if (err == ECANCELED)
     throw std::runtime_error(formatError("%s: the run has failed; no temporary file is made", name_.c_str()));
   if (err != 0)
-    throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(),
-                                         std::strerror(err)));
+    throwFileFailure(
+        pattern, err,
+        formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(), std::strerror(err)));
   return std::string(buf.data());
 }
 
@@ -276,8 +278,9 @@ void VcfSorter::addLine(const char* line, size_t length) {
     if (!group.empty() && group.back().stream) {
       if (std::fclose(group.back().stream) != 0) {
         group.back().stream = nullptr;
-        throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                             group.back().path.c_str(), std::strerror(errno)));
+        throwFileFailure(group.back().path, errno,
+                         formatError("%s: Failed to close file %s: %s\n", name_.c_str(), group.back().path.c_str(),
+                                     std::strerror(errno)));
       }
       group.back().stream = nullptr;
     }
@@ -291,12 +294,14 @@ void VcfSorter::addLine(const char* line, size_t length) {
     }
     chunk.stream = std::fopen(chunk.path.c_str(), "w");
     if (!chunk.stream)
-      throw std::runtime_error(
+      throwFileFailure(
+          chunk.path, errno,
           formatError("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
   }
   bool newline = line[length - 1] == '\n';
   if (std::fwrite(line, 1, length, chunk.stream) != length || (!newline && std::fputc('\n', chunk.stream) == EOF))
-    throw std::runtime_error(
+    throwFileFailure(
+        chunk.path, errno,
         formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
   ++chunk.lines;
   chunk.bytes += int64_t(length) + (newline ? 0 : 1);
@@ -374,16 +379,19 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
       });
       FILE* f = std::fopen(chunk.path.c_str(), "w");
       if (!f)
-        throw std::invalid_argument(
+        throwFileFailure<std::invalid_argument>(
+            chunk.path, errno,
             formatError("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
       for (const Line& l : lines)
         if (std::fwrite(text.data() + l.offset, 1, l.length, f) != l.length) {
           std::fclose(f);
-          throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
-                                               chunk.path.c_str(), std::strerror(errno)));
+          throwFileFailure(chunk.path, errno,
+                           formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), chunk.path.c_str(),
+                                       std::strerror(errno)));
         }
       if (std::fclose(f) != 0)
-        throw std::runtime_error(
+        throwFileFailure(
+            chunk.path, errno,
             formatError("%s: Failed to close file %s: %s\n", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
       total += static_cast<int64_t>(lines.size());
       paths.push_back(chunk.path);
@@ -458,7 +466,8 @@ void VcfSorter::finish() {
         int rc = std::fclose(c.stream);
         c.stream = nullptr;
         if (rc != 0)
-          throw std::runtime_error(formatError("Failed to close file %s: %s\n", c.path.c_str(), std::strerror(errno)));
+          throwFileFailure(c.path, errno,
+                           formatError("Failed to close file %s: %s\n", c.path.c_str(), std::strerror(errno)));
       }
   turn_ = 0;
   int groups = static_cast<int>(chunks_.size());
