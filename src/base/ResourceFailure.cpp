@@ -142,32 +142,36 @@ long runThreadsAt(int pool, const ProcessMemory& m, long missing) {
 }
 
 // What the run needs of a limit's kind (runNeedKb) starts from what it held
-// once set up (or holds now, before): that, the process's threads then, and
-// the work it has taken since beside the stacks of the threads it started.
+// once set up (or holds now, before): that, the process's threads then, the
+// work it has taken since beside the stacks of the threads it started, and
+// what its set-up may still take. Before the run is set up its algorithms
+// are not made and their structures not priced: as much again as it holds.
 struct RunNeed {
   long baseKb;
   long baseThreads;
   long workKb;
+  long setUpKb;
 };
 
 RunNeed runBase(const MemoryLimit& limit, const ProcessMemory& m) {
   const long base = limit.resource == RLIMIT_AS ? gBaseSizeKb.load() : gBaseDataKb.load();
   const long threadsNow = std::max(1L, m.threads);
-  if (base < 0) return {limit.heldKb, threadsNow, 0};
+  if (base < 0) return {limit.heldKb, threadsNow, 0, limit.heldKb};
   const long stackKb = long(threadStackBytes() / 1024);
   const long started = std::max(0L, threadsNow - gBaseThreads.load());
-  return {base, gBaseThreads.load(), std::max(0L, limit.heldKb - base - started * stackKb)};
+  return {base, gBaseThreads.load(), std::max(0L, limit.heldKb - base - started * stackKb), 0};
 }
 
 // What the run needs of limit's kind, in kB, with threads threads at -t
 // pool under a limit of limitKb (which decides how many thread heaps there
 // are): its base, the stacks of the threads it starts since, its heaps, and
 // its work: the allowances and what it priced, or twice what it took where
-// that is more.
+// that is more; and what its set-up may still take.
 long runNeedKb(const MemoryLimit& limit, const RunNeed& base, long threads, int pool, long limitKb) {
   const long stackKb = long(threadStackBytes() / 1024);
   const long allowance = kRunWorkKb + long(std::max(pool, 0)) * kThreadWorkKb + gPricedKb.load();
-  long need = base.baseKb + std::max(0L, threads - base.baseThreads) * stackKb + std::max(allowance, 2 * base.workKb);
+  long need = base.baseKb + base.setUpKb + std::max(0L, threads - base.baseThreads) * stackKb +
+              std::max(allowance, 2 * base.workKb);
   if (limit.resource == RLIMIT_AS) {
     // Each heap but the first takes its room as it is made, and the one
     // being made twice that for a moment (it is mapped larger, to be

@@ -221,8 +221,9 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
 // completes under (every thread it starts, its heaps and its work), and a
 // lower -t only where that completes under the limit there is. Variant
 // calling (a region the assembler gives up on must not cost a call), at one
-// thread and at eight, and CRAM writing (the codec's failures give no
-// reason of their own).
+// thread and at eight, genotyping (whose tables, made at init, a refusal in
+// the set-up cannot price yet), and CRAM writing (the codec's failures give
+// no reason of their own).
 TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWorks) {
   TempDir dir;
   struct Case {
@@ -243,6 +244,12 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
        40000,
        "8",
        {"--interval", "NC_016833.1:1-60000", "--algo", "Haplotyper", "OUT"},
+       "calls.vcf.gz",
+       "zcat OUT | grep -v '^##'"},
+      {"--as",
+       40000,
+       "1",
+       {"--interval", "NC_016833.1:1-60000", "--algo", "Genotyper", "OUT"},
        "calls.vcf.gz",
        "zcat OUT | grep -v '^##'"},
       {"--as",
