@@ -172,13 +172,14 @@ long runNeedKb(const MemoryLimit& limit, const RunNeed& base, long threads, int 
   const long allowance = kRunWorkKb + long(std::max(pool, 0)) * kThreadWorkKb + gPricedKb.load();
   long need = base.baseKb + base.setUpKb + std::max(0L, threads - base.baseThreads) * stackKb +
               std::max(allowance, 2 * base.workKb);
-  if (limit.resource == RLIMIT_AS) {
-    // Each heap but the first takes its room as it is made, and the one
-    // being made twice that for a moment (it is mapped larger, to be
-    // aligned, and trimmed): one heap's room more.
-    const long heaps = std::min<long>(long(threadHeapsUnder(uint64_t(limitKb) * 1024)), std::max(1L, threads));
-    if (heaps > 1) need += heaps * long(kThreadHeapBytes / 1024);
-  }
+  // Each heap but the first takes its room of address space as it is made,
+  // and the one being made twice that for a moment (it is mapped larger,
+  // to be aligned, and trimmed): one heap's room more. Of data it holds
+  // what it keeps ahead.
+  const long heaps = std::min<long>(long(threadHeapsUnder(uint64_t(limitKb) * 1024)), std::max(1L, threads));
+  if (heaps > 1)
+    need += limit.resource == RLIMIT_AS ? heaps * long(kThreadHeapBytes / 1024)
+                                        : (heaps - 1) * long(kHeapPadBytes / 1024);
   return need;
 }
 

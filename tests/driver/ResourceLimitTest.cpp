@@ -342,6 +342,31 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
   }
 }
 
+// Under a limit of data (ulimit -d) a run that completes under one limit
+// completes under every higher one, and never aborts: its threads share one
+// heap per GB of the limit, as under a limit of address space, where each
+// heap of its own held 16 MB ahead of its data (eight threads writing a BAM
+// failed or completed by where those met the limit, and a thread whose
+// first use of its own structures found no memory aborted the process).
+TEST(ResourceLimits, UnderADataLimitARunThatCompletesCompletesUnderMore) {
+  TempDir dir;
+  const std::string out = dir.file("reads.bam");
+  long completedAt = 0;
+  for (long kb = 100000; kb <= 260000; kb += 4000) {
+    SCOPED_TRACE(kb);
+    CommandResult r = testutil::run({"prlimit", "--data=" + std::to_string(kb * 1024), "--", testutil::driverExe(),
+                                     "-t", "8", "-r", testutil::dataPath("ref.fa"), "-i",
+                                     testutil::dataPath("sample.bam"), "--algo", "ReadWriter", out});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    if (r.status == 0 && completedAt == 0) completedAt = kb;
+    if (completedAt > 0) {
+      EXPECT_EQ(r.status, 0) << "completed under " << completedAt << " kB\n" << r.err;
+    }
+    sh("rm -f " + out + "*");
+  }
+  EXPECT_GT(completedAt, 0);
+}
+
 // Commands run where folder is a file system of size bytes of its own (a
 // tmpfs in a mount namespace: as root, or as root of a user namespace).
 class SmallFileSystem {

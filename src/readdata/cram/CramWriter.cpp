@@ -38,6 +38,9 @@ const char* writeFailure(cram_fd* fd, const std::string& path) {
     refuseFileLimit(fd->fp, path);
     return fd->fp->strerror();
   }
+  // A step that found no memory (the header's digests, its compression)
+  // returns -1 with errno ENOMEM and no mark of its own.
+  if (errno == ENOMEM) fd->err |= kCramErrMemory;
   cram_fd_throw_if_out_of_memory(fd);
   return cram_fd_strerror(fd);
 }
