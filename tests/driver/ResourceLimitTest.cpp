@@ -222,8 +222,8 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
 // lower -t only where that completes under the limit there is. Variant
 // calling (a region the assembler gives up on must not cost a call), at one
 // thread and at eight, genotyping (whose tables, made at init, a refusal in
-// the set-up cannot price yet), and CRAM writing (the codec's failures give
-// no reason of their own).
+// the set-up cannot price yet), and CRAM writing at one thread and two (the
+// codec's failures give no reason of their own).
 TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWorks) {
   TempDir dir;
   struct Case {
@@ -255,6 +255,12 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
       {"--as",
        40000,
        "1",
+       {"--interval", "NC_016833.1:1-120000", "--algo", "ReadWriter", "OUT"},
+       "reads.cram",
+       "samtools view -T " + testutil::dataPath("ref.fa") + " OUT"},
+      {"--as",
+       40000,
+       "2",
        {"--interval", "NC_016833.1:1-120000", "--algo", "ReadWriter", "OUT"},
        "reads.cram",
        "samtools view -T " + testutil::dataPath("ref.fa") + " OUT"},
