@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/ShardPart.h"
@@ -148,7 +149,7 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
   // pre-created or linked by someone else.
   const int err = OutputFiles::run().makeTemporary(&path[0], int(suffixLen));
   if (err == ECANCELED) throw std::runtime_error("Algo: the run has failed; no temporary file is made in " + dir);
-  if (err != 0) throw std::runtime_error("Algo: Failed to create a temporary file in " + dir + ": " + strerror(err));
+  if (err != 0) throwFileFailure(path, err, "Algo: Failed to create a temporary file in " + dir + ": " + strerror(err));
   return path;
 }
 

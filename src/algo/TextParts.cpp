@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "readdata/io/ShardPart.h"
 
 FILE* openTextPart(ShardPart& part) { return part.stream(); }
@@ -14,12 +15,11 @@ int64_t closeTextPart(FILE* stream, const ShardPart& part) {
   const bool flushed = fflush(stream) == 0 && ferror(stream) == 0;
   const int flushErrno = errno;
   const int closed = fclose(stream);
-  if (!flushed) {
-    errno = flushErrno ? flushErrno : EIO;
-    return -1;
-  }
-  if (closed != 0) return -1;
-  return part.size();
+  const int err = !flushed ? (flushErrno ? flushErrno : EIO) : closed != 0 ? errno : 0;
+  if (err == 0) return part.size();
+  refuseFileLimit(part.failedFile(), err);
+  errno = err;
+  return -1;
 }
 
 void appendTextPart(const std::string& owner, FILE* out, const std::string& outPath, ShardPart& part,
@@ -39,7 +39,8 @@ void appendTextPart(const std::string& owner, FILE* out, const std::string& outP
     if (n == 0) break;
     if (fwrite(buffer, 1, size_t(n), out) != size_t(n)) {
       const int err = errno;
-      throw std::runtime_error(
+      throwFileFailure(
+          outPath, err,
           formatError("%s: Failed to write to file %s: %s\n", owner.c_str(), outPath.c_str(), strerror(err)));
     }
     copied += n;
@@ -54,7 +55,10 @@ void appendTextPart(const std::string& owner, FILE* out, const std::string& outP
 void closeTextOutput(const std::string& owner, FILE* out, const std::string& path) {
   const bool writeError = ferror(out) != 0;
   const int closed = fclose(out);
+  // A write that failed into the stream's buffer fails again as it is
+  // flushed here, with the system's reason.
+  const int err = closed != 0 ? errno : EIO;
   if (writeError || closed != 0)
-    throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", owner.c_str(), path.c_str(),
-                                         strerror(writeError ? EIO : errno)));
+    throwFileFailure(path, err,
+                     formatError("%s: Failed to close file %s: %s\n", owner.c_str(), path.c_str(), strerror(err)));
 }

@@ -24,8 +24,9 @@ class ShardPart;
 FILE* openTextPart(ShardPart& part);
 
 // Flushes and closes the stream of a part; the part's size in bytes, or -1
-// (errno set) when a write, the flush or the close failed. The stream is
-// closed in every case.
+// (errno set) when a write, the flush or the close failed; a FileRefused
+// where the system's limits on files refused it (FileRefusal.h). The
+// stream is closed in every case.
 int64_t closeTextPart(FILE* stream, const ShardPart& part);
 
 // Appends part to out (the final file at outPath), then removes it (its

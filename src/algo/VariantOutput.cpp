@@ -9,6 +9,7 @@
 
 #include "algo/MergeParts.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/GvcfHeaderLines.h"
@@ -141,8 +142,9 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
     // the merge then copies the parts' records only.
     IOHandle* out = writer->output();
     if (out->write(text.data(), text.size()) != int64_t(text.size()))
-      throw std::runtime_error(formatError("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(),
-                                           path.c_str(), out->strerror()));
+      throwFileFailure(out, path,
+                       formatError("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(), path.c_str(),
+                                   out->strerror()));
   }
   for (const std::string& partial : partials) writer->mergePart(partial.c_str());
   if (GenomeIndex* index = writer->index(); index && !text.empty()) {

@@ -17,6 +17,7 @@ constexpr long kFilesBesideInputs = 32;
 std::atomic<long> g_inputs{0};
 std::atomic<long> g_filesPerInput{1};
 std::atomic<long> g_need{0};
+std::atomic<long> g_more{0};  // expectMoreOpenFiles
 std::atomic<const char*> g_fewerInputs{""};
 
 // The descriptors the process has open, or -1 when /proc cannot tell.
@@ -48,6 +49,8 @@ void expectOpenFiles(size_t inputs, size_t filesPerInput, const char* fewerInput
   g_need = (now < 0 ? 16 : now) + long(inputs * filesPerInput) + kFilesBesideInputs;
 }
 
+void expectMoreOpenFiles(size_t files) { g_more += long(files); }
+
 bool isTooManyOpenFiles(int err) { return err == EMFILE || err == ENFILE; }
 
 std::string tooManyOpenFilesText(const std::string& path, int err) {
@@ -57,18 +60,25 @@ std::string tooManyOpenFilesText(const std::string& path, int err) {
   const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
   // Without a count of inputs, or when they fit, the run needs more than it
   // has: twice the limit is the way to find out.
-  long need = g_need;
+  const long inputs = g_inputs, more = g_more, counted = g_need + more;
+  long need = counted;
   if (need <= soft) need = 2 * soft;
-  std::string why = "with its " + std::to_string(g_inputs.load()) + " inputs, each kept open" +
-                    (g_filesPerInput > 1 ? " with its index" : "") + ", it needs about " + std::to_string(need);
-  if (g_inputs == 0 || g_need <= soft) why = "it needs more than " + std::to_string(soft);
+  const std::string index = g_filesPerInput > 1 ? " with its index" : "";
+  std::string why = inputs == 0   ? ""
+                    : inputs == 1 ? "with its input kept open" + index
+                                  : "with its " + std::to_string(inputs) + " inputs, each kept open" + index;
+  if (more > 0)
+    why += (why.empty() ? "with " : ", and ") + std::string("up to ") + std::to_string(more) +
+           " files its algorithms open at once";
+  why += ", it needs about " + std::to_string(need);
+  if ((inputs == 0 && more == 0) || counted <= soft) why = "it needs more than " + std::to_string(soft);
   if (err == ENFILE)
     return formatError("The system has too many files open at once (its table of open files is full): this run "
                        "could not open %s; %s. End other work on the machine, or have its administrator raise "
                        "fs.file-max, and run again",
                        path.c_str(), why.c_str());
   const char* fewerInputs = g_fewerInputs;
-  const std::string fewer = g_inputs == 0 || !*fewerInputs ? "" : std::string(", or ") + fewerInputs;
+  const std::string fewer = inputs < 2 || !*fewerInputs ? "" : std::string(", or ") + fewerInputs;
   return formatError("The run opened too many files at once: it could not open %s, having %ld open, the most it may "
                      "(ulimit -n); %s. Raise the limit before the run with ulimit -n %ld (the hard limit, ulimit -Hn, "
                      "is %s; an administrator can raise it)%s",

@@ -31,12 +31,21 @@ void raiseOpenFileLimit();
 // must live as long as the process (a literal).
 void expectOpenFiles(size_t inputs, size_t filesPerInput, const char* fewerInputs);
 
+// Records that an algorithm of the run may keep up to files files open at
+// once beside the inputs (temporary runs read together as they are merged),
+// added to the need tooManyOpenFilesText names. At set-up, once per
+// algorithm that does.
+void expectMoreOpenFiles(size_t files);
+
 // Whether err (an errno value) says the process or the system has too many
 // files open: EMFILE or ENFILE.
 bool isTooManyOpenFiles(int err);
 
 // The message for an open of path that failed with EMFILE or ENFILE: the run
-// opened too many files at once, how many it needs, and the fix.
+// opened too many files at once, how many it needs (what it had open as it
+// was set up, its inputs and their indexes, what its algorithms may open at
+// once, and some files for its outputs and parts), and the fix: the
+// ulimit -n that fits, or fewer inputs where it has several.
 std::string tooManyOpenFilesText(const std::string& path, int err);
 
 #endif

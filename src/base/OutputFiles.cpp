@@ -1,7 +1,7 @@
 #include "base/OutputFiles.h"
 
 #include "base/CrashHandler.h"
-#include "base/OpenFileLimit.h"
+#include "base/FileRefusal.h"
 #include "base/ResourceFailure.h"
 #include "base/SameFiles.h"
 
@@ -498,10 +498,10 @@ std::string scratchBase() {
   return env && *env ? env : "/tmp";
 }
 
-// The message of an output that cannot be written, as every writer words it.
-std::string cannotOpen(const std::string& owner, const std::string& path, int err) {
-  if (isTooManyOpenFiles(err)) return tooManyOpenFilesText(path, err);
-  return owner + ": cannot open file " + path + ", " + strerror(err);
+// Throws for an output that cannot be written, as every writer words it: a
+// refusal where the system's limits on files refused it (FileRefusal.h).
+[[noreturn]] void cannotOpen(const std::string& owner, const std::string& path, int err) {
+  throwFileFailure<std::invalid_argument>(path, err, owner + ": cannot open file " + path + ", " + strerror(err));
 }
 
 // Regular files directly in dir, then dir itself.
@@ -734,15 +734,15 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
   const bool exists = path != "-" && stat(path.c_str(), &st) == 0;
   if (exists) {
     refuseInputLocked(owner, path, st);
-    if (S_ISDIR(st.st_mode)) throw std::invalid_argument(cannotOpen(owner, path, EISDIR));
-    if (access(path.c_str(), W_OK) != 0) throw std::invalid_argument(cannotOpen(owner, path, errno));
+    if (S_ISDIR(st.st_mode)) cannotOpen(owner, path, EISDIR);
+    if (access(path.c_str(), W_OK) != 0) cannotOpen(owner, path, errno);
     o.direct = !S_ISREG(st.st_mode);
     o.target = resolved(path);
   } else if (path == "-") {
     o.direct = true;
   } else {
     const std::string dir = resolved(dirName(path));
-    if (dir.empty()) throw std::invalid_argument(cannotOpen(owner, path, errno));
+    if (dir.empty()) cannotOpen(owner, path, errno);
     o.target = (dir == "/" ? "" : dir) + "/" + baseName(path);
   }
   if (!o.direct) {
@@ -757,8 +757,7 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
   } else if (!o.direct) {
     o.temp = createTemporary(dirName(o.target), baseName(o.target), &o.lock);
   }
-  if (!o.direct && o.temp.empty())
-    throw std::invalid_argument(cannotOpen(owner, path, errno));
+  if (!o.direct && o.temp.empty()) cannotOpen(owner, path, errno);
   remember(o.temp, false);
   if (o.lock >= 0) remember(lockPathOf(o.temp), false);
   if (crashing()) {
@@ -986,6 +985,10 @@ void OutputFiles::removeStaleFolders(const std::string& base, const std::string&
 int OutputFiles::makeRunDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (discarded_ || crashing()) return ECANCELED;
+  {
+    std::lock_guard<std::mutex> places(placesMutex_);
+    temporaryPlaces_.runDirectoryBase = resolved(dirName(dir));
+  }
   // A folder of this name left by a killed run of the same id (a
   // container's first process) goes too.
   removeStaleFolders(dirName(dir), std::string(), false);
@@ -1007,6 +1010,10 @@ int OutputFiles::makeRunDirectory(const std::string& dir) {
     return ECANCELED;
   }
   runDirectory_ = made;
+  {
+    std::lock_guard<std::mutex> places(placesMutex_);
+    temporaryPlaces_.runDirectory = resolved(made);
+  }
   // The lock file is made under a passing name, written and locked before
   // it takes its name, so that no sweeper ever finds it free while the run
   // lives. Where no lock is granted the folder has none, and stays.
@@ -1034,6 +1041,24 @@ std::string OutputFiles::scratchDirectory() {
   return scratchDirectoryLocked();
 }
 
+bool OutputFiles::isTemporaryPlace(const std::string& path) const {
+  const std::string folder = resolved(dirName(path));
+  if (folder.empty()) return false;
+  auto within = [&folder](const std::string& dir) {
+    return !dir.empty() && folder.compare(0, dir.size(), dir) == 0 &&
+           (folder.size() == dir.size() || folder[dir.size()] == '/');
+  };
+  // A folder being made: the run's own in the directory given ("jobPID"),
+  // or a scratch folder ("driver-HOST-...").
+  const std::string name = baseName(path), scratchMark = kMarkWord + scratchHost() + "-";
+  const bool making = name.compare(0, scratchMark.size(), scratchMark) == 0 ||
+                      (name.compare(0, 3, "job") == 0 && name.size() > 3 && isdigit((unsigned char)name[3]));
+  if (making && folder == resolved(scratchBase())) return true;
+  std::lock_guard<std::mutex> lock(placesMutex_);
+  return within(temporaryPlaces_.runDirectory) || within(temporaryPlaces_.scratch) ||
+         (making && folder == temporaryPlaces_.runDirectoryBase);
+}
+
 void OutputFiles::sweepScratch() {
   std::lock_guard<std::mutex> lock(mutex_);
   sweepScratchLocked();
@@ -1056,14 +1081,14 @@ std::string OutputFiles::scratchDirectoryLocked() {
   for (int attempt = 0; attempt < 100 && scratch_.empty(); ++attempt) {
     dir = base + "/" + kMarkWord + scratchHost() + "-" + std::to_string(getpid()) + "-XXXXXX";
     if (!mkdtemp(&dir[0]))
-      throw std::runtime_error("OutputFiles: Failed to create a temporary directory in " + base + ": " +
-                               strerror(errno));
+      throwFileFailure(dir, errno,
+                       "OutputFiles: Failed to create a temporary directory in " + base + ": " + strerror(errno));
     const std::string lockPath = dir + "/" + kScratchLock;
     const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0) {
       const int err = errno;
       rmdir(dir.c_str());
-      throw std::runtime_error("OutputFiles: Failed to create " + lockPath + ": " + strerror(err));
+      throwFileFailure(lockPath, err, "OutputFiles: Failed to create " + lockPath + ": " + strerror(err));
     }
     switch (claim(lock)) {
       case Claim::kHeld:
@@ -1086,6 +1111,10 @@ std::string OutputFiles::scratchDirectoryLocked() {
                              ": every folder made was removed at once");
   directories_.push_back(dir);
   remember(dir, true);
+  {
+    std::lock_guard<std::mutex> places(placesMutex_);
+    temporaryPlaces_.scratch = resolved(dir);
+  }
   if (crashing()) {
     unlink((dir + "/" + kScratchLock).c_str());
     rmdir(dir.c_str());
@@ -1114,7 +1143,8 @@ void OutputFiles::commit() {
     if (o.direct || o.temp.empty()) continue;
     if (o.written && !o.thrownAway) {
       if (rename(o.temp.c_str(), o.target.c_str()) != 0)
-        throw std::runtime_error("OutputFiles: Failed to move " + o.temp + " to " + o.path + ": " + strerror(errno));
+        throwFileFailure(o.path, errno,
+                         "OutputFiles: Failed to move " + o.temp + " to " + o.path + ": " + strerror(errno));
     } else {
       unlink(o.temp.c_str());
       if (o.removeTarget && !o.thrownAway) unlink(o.target.c_str());

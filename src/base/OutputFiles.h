@@ -96,7 +96,8 @@ class OutputFiles {
   static OutputFiles& run();
   // Makes run() discard on SIGINT, SIGTERM and SIGHUP too (after which the
   // run ends, see endIfInterrupted), and on the fatal signals of the crash
-  // handler. Once, early in main, after installCrashHandlers(). Lets
+  // handler. Once, in main, after installCrashHandlers() and before the
+  // run makes a file (the driver: once its options are read). Lets
   // through the signals holdStopSignals() held, which then take this path.
   // Throws ThreadRefused when the system refuses the thread that does the
   // cleanup for those signals.
@@ -234,6 +235,11 @@ class OutputFiles {
   int makeRunDirectory(const std::string& dir);
   // The folder makeRunDirectory made; empty before, and once discarded.
   std::string runDirectory() const;
+  // Whether path is, or lies in, a folder of the run's temporary files: the
+  // one makeRunDirectory makes (or is making) in the temporary directory
+  // given, or the scratch folder (or one being made in $TMPDIR). For a
+  // message that says where room ran out, and which way on gives more.
+  bool isTemporaryPlace(const std::string& path) const;
 
   // Renames every written output into place (and removes the ones removed
   // since); throws std::runtime_error naming the file when one cannot be,
@@ -324,6 +330,17 @@ class OutputFiles {
   std::unordered_map<std::string, struct CrashNode*> crashNodes_;
   bool committed_ = false;
   bool discarded_ = false;  // ended without commit(): late writers write nowhere
+  // The folders of the run's temporary files, resolved, for
+  // isTemporaryPlace: under a lock of their own, which is taken under
+  // mutex_ (never the other way), so that a message made while mutex_ is
+  // held can ask.
+  struct TemporaryPlaces {
+    std::string runDirectory;      // makeRunDirectory's folder
+    std::string runDirectoryBase;  // the directory it was given
+    std::string scratch;           // the scratch folder
+  };
+  mutable std::mutex placesMutex_;
+  TemporaryPlaces temporaryPlaces_;
 };
 
 #endif

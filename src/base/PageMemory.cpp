@@ -26,15 +26,26 @@ size_t pageSize() {
 void tuneRunAllocator() {
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_TOP_PAD, int(kHeapPadBytes));
   // Under a limit of address space (ulimit -v, as cluster schedulers set
   // it) each thread heap takes 64 MB of it before it holds a byte, and a
   // thread that finds no room for one tries again at every allocation,
   // two system calls each time: a calling run at 200 MB took 26 s where it
-  // takes 0.6 s. One heap per GB of the limit leaves the room to the data.
-  rlimit space;
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-    mallopt(M_ARENA_MAX, int(std::max<rlim_t>(1, std::min<rlim_t>(space.rlim_cur >> 30, 1024))));
+  // takes 0.6 s. Under a limit of data (ulimit -d) each heap holds its 16 MB
+  // ahead from the start: eight threads' heaps take 128 MB of it, and a run
+  // whose data fit the limit failed or not by where its heaps met it. One
+  // heap per GB of the smaller limit leaves the room to the data.
+  uint64_t limit = UINT64_MAX;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit space;
+    if (getrlimit(resource, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+      limit = std::min<uint64_t>(limit, space.rlim_cur);
+  }
+  if (limit != UINT64_MAX) mallopt(M_ARENA_MAX, int(threadHeapsUnder(limit)));
+}
+
+size_t threadHeapsUnder(uint64_t limitBytes) {
+  return size_t(std::max<uint64_t>(1, std::min<uint64_t>(limitBytes >> 30, 1024)));
 }
 
 size_t pageBytes(size_t bytes) {

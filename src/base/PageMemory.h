@@ -15,6 +15,7 @@
 // each use.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -28,9 +29,17 @@
 // thread frees that others cannot use: a higher peak), and blocks up to
 // 8 MB come from the heaps. Larger ones stay mapped per use: kept in eight
 // thread heaps they raised the peak of a calling run by some 10 MB for 1-2%
-// of its CPU. Under a limit of address space (ulimit -v) threads share one
-// heap per GB of it: each heap takes 64 MB of address space as it is made.
+// of its CPU. Under a limit of address space (ulimit -v) or data (ulimit
+// -d) threads share one heap per GB of the smaller: each heap takes 64 MB
+// of address space as it is made, and holds its 16 MB ahead of data.
 void tuneRunAllocator();
+// The heaps threads share under a limit of that many bytes (the first, the
+// program's own, included); the address space each heap but the first
+// takes as it is made, and what a heap holds ahead of its data: what a
+// run's threads add to what it needs under the limit.
+size_t threadHeapsUnder(uint64_t limitBytes);
+constexpr uint64_t kThreadHeapBytes = uint64_t(64) << 20;
+constexpr uint64_t kHeapPadBytes = uint64_t(16) << 20;
 
 // bytes rounded up to whole pages: what a block of mapPages(bytes) holds.
 size_t pageBytes(size_t bytes);

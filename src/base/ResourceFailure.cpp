@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,13 +16,28 @@
 #include <new>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
+#include "base/PageMemory.h"
 
 namespace {
 
-std::atomic<int> gRunThreads{0};
+// The run's plan (planRunThreads) and its base (markRunSetUp); -1: not yet.
+std::atomic<int> gPoolThreads{-1};
+std::atomic<int> gBesideThreads{0};
+std::atomic<long> gBaseSizeKb{-1};
+std::atomic<long> gBaseDataKb{-1};
+std::atomic<long> gBaseThreads{0};
+std::atomic<long> gPricedKb{0};
 
-// Fewer threads would help: the run has its -t and it is more than one.
-bool lowerThreadsHelps() { return gRunThreads.load() > 1; }
+// What a run's work takes beside what it holds once set up: the set-up's
+// own structures where it is not done yet, its outputs' buffers and
+// encoders, the merger's queue; and each pool thread's (its shard's reads,
+// alignment and compression buffers). Allowances: what the data fill may
+// need more, which a run that ran out mid-run shows.
+constexpr long kRunWorkKb = 64 << 10;
+constexpr long kThreadWorkKb = 16 << 10;
+
+bool planned() { return gPoolThreads.load() >= 0; }
 
 // Reads a small file of /proc into buf (size bytes, NUL-terminated) with
 // system calls only; false when it cannot.
@@ -56,6 +72,7 @@ struct ProcessMemory {
   long size = -1;      // address space (VmSize)
   long data = -1;      // data, heap and private mappings (VmData)
   long resident = -1;  // VmRSS
+  long threads = -1;   // its threads, the main one included
 };
 
 ProcessMemory processMemory() {
@@ -65,6 +82,7 @@ ProcessMemory processMemory() {
   m.size = fieldOf(status, "VmSize:");
   m.data = fieldOf(status, "VmData:");
   m.resident = fieldOf(status, "VmRSS:");
+  m.threads = fieldOf(status, "Threads:");
   return m;
 }
 
@@ -80,6 +98,7 @@ long softLimitKb(int resource) {
 struct MemoryLimit {
   const char* option = nullptr;  // "-v" or "-d"
   const char* what = nullptr;    // what it limits, for the text
+  int resource = 0;              // RLIMIT_AS or RLIMIT_DATA
   long limitKb = 0;
   long heldKb = 0;
 };
@@ -87,8 +106,9 @@ struct MemoryLimit {
 MemoryLimit bindingMemoryLimit(const ProcessMemory& m) {
   MemoryLimit best;
   const long as = softLimitKb(RLIMIT_AS), data = softLimitKb(RLIMIT_DATA);
-  if (as >= 0) best = {"-v", "address space", as, m.size};
-  if (data >= 0 && (as < 0 || data - m.data < as - m.size)) best = {"-d", "data", data, m.data};
+  if (as >= 0) best = {"-v", "address space", RLIMIT_AS, as, m.size};
+  if (data >= 0 && (as < 0 || data - m.data < as - m.size))
+    best = {"-d", "data", RLIMIT_DATA, data, m.data};
   return best;
 }
 
@@ -111,6 +131,108 @@ bool stackFits(size_t bytes) {
   if (probe == MAP_FAILED) return false;
   munmap(probe, bytes);
   return true;
+}
+
+// The threads the run has at once at -t pool: its plan, or, before one,
+// those running and those being started (missing).
+long runThreadsAt(int pool, const ProcessMemory& m, long missing) {
+  const long now = std::max(1L, m.threads) + missing;
+  if (!planned()) return now;
+  return gBesideThreads.load() + pool;
+}
+
+// What the run needs of a limit's kind (runNeedKb) starts from what it held
+// once set up (or holds now, before): that, the process's threads then, the
+// work it has taken since beside the stacks of the threads it started, and
+// what its set-up may still take. Before the run is set up its algorithms
+// are not made and their structures not priced: as much again as it holds.
+struct RunNeed {
+  long baseKb;
+  long baseThreads;
+  long workKb;
+  long setUpKb;
+};
+
+RunNeed runBase(const MemoryLimit& limit, const ProcessMemory& m) {
+  const long base = limit.resource == RLIMIT_AS ? gBaseSizeKb.load() : gBaseDataKb.load();
+  const long threadsNow = std::max(1L, m.threads);
+  if (base < 0) return {limit.heldKb, threadsNow, 0, limit.heldKb};
+  const long stackKb = long(threadStackBytes() / 1024);
+  const long started = std::max(0L, threadsNow - gBaseThreads.load());
+  return {base, gBaseThreads.load(), std::max(0L, limit.heldKb - base - started * stackKb), 0};
+}
+
+// What the run needs of limit's kind, in kB, with threads threads at -t
+// pool under a limit of limitKb (which decides how many thread heaps there
+// are): its base, the stacks of the threads it starts since, its heaps, and
+// its work: the allowances and what it priced, or twice what it took where
+// that is more; and what its set-up may still take.
+long runNeedKb(const MemoryLimit& limit, const RunNeed& base, long threads, int pool, long limitKb) {
+  const long stackKb = long(threadStackBytes() / 1024);
+  const long allowance = kRunWorkKb + long(std::max(pool, 0)) * kThreadWorkKb + gPricedKb.load();
+  long need = base.baseKb + base.setUpKb + std::max(0L, threads - base.baseThreads) * stackKb +
+              std::max(allowance, 2 * base.workKb);
+  // Each heap but the first takes its room of address space as it is made,
+  // and the one being made twice that for a moment (it is mapped larger,
+  // to be aligned, and trimmed): one heap's room more. Of data it holds
+  // what it keeps ahead.
+  const long heaps = std::min<long>(long(threadHeapsUnder(uint64_t(limitKb) * 1024)), std::max(1L, threads));
+  if (heaps > 1)
+    need += limit.resource == RLIMIT_AS ? heaps * long(kThreadHeapBytes / 1024)
+                                        : (heaps - 1) * long(kHeapPadBytes / 1024);
+  return need;
+}
+
+// The way on for memory the run could not have under limit: the figure to
+// raise it to, and the lower -t that fits it (0: none).
+struct MemoryWay {
+  long figureKb;
+  int lowerThreads;
+};
+
+MemoryWay memoryWay(const MemoryLimit& limit, const ProcessMemory& m, long missing) {
+  const RunNeed base = runBase(limit, m);
+  const int pool = planned() ? gPoolThreads.load() : 0;
+  const long threads = std::max(runThreadsAt(pool, m, missing), std::max(1L, m.threads) + missing);
+  MemoryWay way{0, 0};
+  if (runNeedKb(limit, base, threads, pool, limit.limitKb) <= limit.limitKb) {
+    // The run fits the limit as far as its figures tell, and still ran
+    // out: what it asked for they do not know, so the figure is twice the
+    // limit, and fewer threads may or may not help.
+    way.figureKb = 2 * limit.limitKb;
+  } else {
+    // The heaps a figure makes take room of it: raised to a figure that
+    // holds them.
+    long figure = limit.limitKb;
+    for (int i = 0; i < 64; ++i) {
+      const long next = runNeedKb(limit, base, threads, pool, figure);
+      if (next <= figure) break;
+      figure = next;
+    }
+    way.figureKb = figure;
+    for (int fewer = pool - 1; fewer >= 1 && way.lowerThreads == 0; --fewer)
+      if (runNeedKb(limit, base, runThreadsAt(fewer, m, 0), fewer, limit.limitKb) <= limit.limitKb)
+        way.lowerThreads = fewer;
+  }
+  way.figureKb = (way.figureKb + 1023) / 1024 * 1024;
+  return way;
+}
+
+// The way on for limit, after what the run holds of it, into out: "Give a
+// lower -t, such as -t 2, or raise the limit before the run, such as with
+// ulimit -v 240640", the hard limit named where the figure passes it.
+void memoryWayText(char* out, size_t size, const MemoryLimit& limit, const ProcessMemory& m, long missing) {
+  const MemoryWay way = memoryWay(limit, m, missing);
+  char lower[64] = "Raise";
+  if (way.lowerThreads > 0) snprintf(lower, sizeof lower, "Give a lower -t, such as -t %d, or raise", way.lowerThreads);
+  char hard[128] = "";
+  rlimit bounds;
+  if (getrlimit(limit.resource, &bounds) == 0 && bounds.rlim_max != RLIM_INFINITY &&
+      (unsigned long)way.figureKb > bounds.rlim_max / 1024)
+    snprintf(hard, sizeof hard, " (the hard limit, ulimit -H%s, is %lu; an administrator can raise it)",
+             limit.option + 1, (unsigned long)(bounds.rlim_max / 1024));
+  snprintf(out, size, "%s the limit before the run, such as with ulimit %s %ld%s", lower, limit.option, way.figureKb,
+           hard);
 }
 
 // Whether the limit of processes binds this process: the system lets root
@@ -170,38 +292,56 @@ thread_local char t_memoryText[1024];
 
 }  // namespace
 
-void setRunThreadCount(int threads) { gRunThreads = threads; }
+void planRunThreads(int pool, int besides) {
+  gBesideThreads = besides;
+  gPoolThreads = pool;
+}
+
+void markRunSetUp(double pricedBytes) {
+  const ProcessMemory m = processMemory();
+  gBaseThreads = std::max(1L, m.threads);
+  gPricedKb = long(pricedBytes / 1024);
+  gBaseDataKb = m.data;
+  gBaseSizeKb = m.size;
+}
 
 ThreadRefused::ThreadRefused(const char* text) { snprintf(text_, sizeof text_, "%s", text); }
 
 const char* threadRefusalText(const char* failed, int err, int missing, int roomFor) {
-  // The start of the way on.
-  char way[96] = "Raise";
-  if (roomFor >= 1) snprintf(way, sizeof way, "Give a lower -t, such as -t %d, or raise", roomFor);
   const size_t stack = threadStackBytes();
+  const ProcessMemory m = processMemory();
   if (!stackFits(stack)) {
-    const ProcessMemory m = processMemory();
     const MemoryLimit limit = bindingMemoryLimit(m);
-    if (limit.option)
+    if (limit.option) {
+      char way[256];
+      memoryWayText(way, sizeof way, limit, m, missing);
       RESOURCE_TEXT(t_threadText,
                     "%s: no memory for a thread's stack of %lu kB: the run's %s may take %ld kB (ulimit %s) and it "
-                    "holds %ld kB. %s the limit before the run, such as with ulimit %s %ld",
-                    failed, (unsigned long)(stack / 1024), limit.what, limit.limitKb, limit.option, limit.heldKb, way,
-                    limit.option, 2 * limit.limitKb);
-    else
+                    "holds %ld kB. %s",
+                    failed, (unsigned long)(stack / 1024), limit.what, limit.limitKb, limit.option, limit.heldKb, way);
+    } else {
       RESOURCE_TEXT(t_threadText,
                     "%s: no memory for a thread's stack of %lu kB: the host has no more memory for the run, which "
                     "holds %ld MB of address space. %s",
                     failed, (unsigned long)(stack / 1024), m.size / 1024,
                     roomFor >= 1 ? "Give a lower -t, free memory on the host, or run on one with more"
                                  : "Free memory on the host, or run on one with more");
+    }
     return t_threadText;
   }
   rlimit processes;
   if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY && processLimitBinds()) {
+    // The user's other tasks stay; this run needs room for all its threads.
     const long tasks = userTaskCount();
     const long limit = long(processes.rlim_cur);
-    const long need = (tasks > 0 ? tasks : limit) + missing;
+    const long own = std::max(1L, m.threads);
+    const long others = std::max(0L, (tasks >= 0 ? tasks : limit) - own);
+    const int pool = planned() ? gPoolThreads.load() : 0;
+    const long need = others + std::max(runThreadsAt(pool, m, missing), own + missing);
+    int fewer = 0;
+    if (pool > 1) fewer = int(std::min<long>(pool - 1, limit - others - gBesideThreads.load()));
+    char way[96] = "Raise";
+    if (fewer >= 1) snprintf(way, sizeof way, "Give a lower -t, such as -t %d, or raise", fewer);
     char has[64] = "";
     if (tasks >= 0) snprintf(has, sizeof has, ", and number %ld now", tasks);
     char hard[128] = "";
@@ -226,25 +366,25 @@ const char* threadRefusalText(const char* failed, int err, int missing, int room
 void throwThreadRefused(const char* name, const std::system_error& e) {
   char failed[256];
   snprintf(failed, sizeof failed, "Failed to start %s thread", name);
-  throw ThreadRefused(threadRefusalText(failed, e.code().value(), 1, gRunThreads.load() - 1));
+  throw ThreadRefused(threadRefusalText(failed, e.code().value(), 1, gPoolThreads.load() - 1));
 }
 
 const char* memoryRefusalText() {
   const ProcessMemory m = processMemory();
   const MemoryLimit limit = bindingMemoryLimit(m);
-  if (limit.option)
-    RESOURCE_TEXT(t_memoryText,
-                  "Out of memory: the run's %s may take %ld kB (ulimit %s) and it holds %ld kB. %s the limit before "
-                  "the run, such as with ulimit %s %ld",
-                  limit.what, limit.limitKb, limit.option, limit.heldKb,
-                  lowerThreadsHelps() ? "Give a lower -t, or raise" : "Raise", limit.option, 2 * limit.limitKb);
-  else
+  if (limit.option) {
+    char way[256];
+    memoryWayText(way, sizeof way, limit, m, 0);
+    RESOURCE_TEXT(t_memoryText, "Out of memory: the run's %s may take %ld kB (ulimit %s) and it holds %ld kB. %s",
+                  limit.what, limit.limitKb, limit.option, limit.heldKb, way);
+  } else {
     RESOURCE_TEXT(t_memoryText,
                   "Out of memory: the host has no more memory for the run, which holds %ld MB of address space, %ld "
                   "MB of it resident. %s",
                   m.size / 1024, m.resident / 1024,
-                  lowerThreadsHelps() ? "Give a lower -t, free memory on the host, or run on one with more"
-                                      : "Free memory on the host, or run on one with more");
+                  gPoolThreads.load() > 1 ? "Give a lower -t, free memory on the host, or run on one with more"
+                                          : "Free memory on the host, or run on one with more");
+  }
   return t_memoryText;
 }
 
@@ -260,7 +400,8 @@ bool isRawThreadRefusal(const std::exception& e) {
 }  // namespace
 
 bool isResourceFailure(const std::exception& e) {
-  return dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const ThreadRefused*>(&e) || isRawThreadRefusal(e);
+  return dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const ThreadRefused*>(&e) ||
+         dynamic_cast<const FileRefused*>(&e) || isRawThreadRefusal(e);
 }
 
 const char* failureText(const std::exception& e) {
@@ -277,6 +418,8 @@ const char* currentResourceFailureText() {
   } catch (const std::bad_alloc&) {
     return memoryRefusalText();
   } catch (const ThreadRefused& e) {
+    return e.what();
+  } catch (const FileRefused& e) {
     return e.what();
   } catch (const std::system_error& e) {
     if (isRawThreadRefusal(e)) return threadRefusalText("Failed to start a thread", EAGAIN, 1, 0);

@@ -5,9 +5,19 @@
 //
 // Either ends the run as any refusal does: one "Error: ..." text on standard
 // error, status 1, the run's files removed and the files from before it as
-// they were. The text says what could not be had, and the way on: a lower
-// -t where fewer threads would help, else the limit to raise (ulimit -u for
-// processes, ulimit -v or -d for memory), with what the run has of it.
+// they were. The text says what could not be had, and the way on: the limit
+// to raise (ulimit -u for processes, ulimit -v or -d for memory) with what
+// the run has of it and a figure the whole run fits in, and a lower -t
+// where that many threads fit the limit there is.
+//
+// The figures are the run's, not the failed request's: every thread the run
+// cannot do without (planRunThreads), and the address space of what it
+// holds, of its threads' stacks and heaps, and of their work (priced
+// structures, and an allowance a thread; twice what the work had taken
+// where it ran out mid-run, or the limit doubled where that allowance did
+// fit it). Threads a run does without when the system refuses them (an
+// output's writer, digest workers), doing their work in place, are not
+// counted: the run completes, with the same records, without them.
 //
 // - A thread is started through startThread, which turns the system's
 //   refusal (a std::system_error out of std::thread) into a ThreadRefused
@@ -36,10 +46,18 @@
 #include <thread>
 #include <utility>
 
-// The run's -t, given once the driver is about to start its pool: from then
-// on the texts offer a lower -t where the run has more than one thread.
-// Before (the run's set-up) fewer threads would change nothing.
-void setRunThreadCount(int threads);
+// The threads of the run, once its options are read and before its first
+// thread starts: pool, its -t where it traverses (0 where it does not), and
+// besides, those it cannot do without beside the pool, the main thread
+// included (the stop-signal thread, the merger). Before it, a refusal
+// counts the threads being started alone.
+void planRunThreads(int pool, int besides);
+
+// The run's set-up is done (its inputs open, its algorithms made) and its
+// pool about to start: what the process holds now is the base its threads
+// and their work add to. pricedBytes: what its algorithms priced
+// (MemoryAccount::held), structures they may make beside their work.
+void markRunSetUp(double pricedBytes);
 
 // A thread the system would not start for the run.
 class ThreadRefused : public std::exception {
@@ -56,9 +74,10 @@ class ThreadRefused : public std::exception {
 // start 4 threads, only 2 could start"); missing threads of the run are yet
 // to start, that one included, and roomFor is the -t that the threads which
 // did start leave room for, the run's other threads besides its pool
-// counted (below 1: none, and no lower -t is offered). It tells a refused
-// stack (no memory for it) from the limit of processes, and that from a
-// limit of the host's.
+// counted (below 1: none, and no lower -t is offered), for a limit of the
+// host's, whose figure the run cannot read. It tells a refused stack (no
+// memory for it) from the limit of processes, and that from a limit of the
+// host's.
 const char* threadRefusalText(const char* failed, int err, int missing, int roomFor);
 
 // Throws ThreadRefused for a thread called name ("the merger") that the
@@ -86,15 +105,16 @@ const char* memoryRefusalText();
 
 // Whether e is one of the two failures: a std::bad_alloc, a ThreadRefused, or
 // a thread start that escaped startThread (a std::system_error of EAGAIN,
-// as std::thread throws).
+// as std::thread throws); or a file the system refused (a FileRefused,
+// FileRefusal.h), which ends the run the same way.
 bool isResourceFailure(const std::exception& e);
 
 // The text a run ends with for e: the resource's text for those failures,
 // else e.what().
 const char* failureText(const std::exception& e);
 
-// The text for the exception being handled when it is one of the two
-// failures (see isResourceFailure), else null. Call inside a handler.
+// The text for the exception being handled when it is one of the
+// failures of isResourceFailure, else null. Call inside a handler.
 const char* currentResourceFailureText();
 
 #endif

@@ -26,6 +26,7 @@
 #include "algo/qcal/RecalibrationSetup.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/JobLog.h"
 #include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
@@ -324,6 +325,10 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // What killed runs left in the same directory goes first.
     OutputFiles& files = OutputFiles::run();
     const int err = files.makeRunDirectory(opts.tempDir);
+    if (err != 0 && isFileLimit(err)) {
+      fprintf(stderr, "%s\n", fileRefusalText(opts.tempDir, err).c_str());
+      return 1;
+    }
     if (err != 0) {
       fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
       return 1;
@@ -351,11 +356,12 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   std::thread merger;
   {
     ProfileTimer timer(getProfileCounter("init"));
+    // What the run holds once set up, and what its algorithms priced: the
+    // base of the memory it needs.
+    markRunSetUp(ctx.memory->held());
     if (opts.runMode == kModeNonTraversal) {
       runAlgoStage(algos, AlgoStage::kInit, nullptr);
     } else {
-      // From here on a lack of threads or memory may be eased by a lower -t.
-      setRunThreadCount(opts.threadCount);
       try {
         pool.start(opts.threadCount, 1);
       } catch (const ThreadRefused& e) {
@@ -479,17 +485,14 @@ int driverMain(int argc, char** argv) {
   // a log line or an output header.
   hideUrlPasswords(argc, argv);
   installCrashHandlers();
-  // From here on a run that fails, however it ends, removes what it wrote.
-  try {
-    OutputFiles::installCleanupHandlers();
-  } catch (const ThreadRefused& e) {
-    fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
   // A reader that goes away (`driver ... - | head`) makes writing to its
   // pipe fail with EPIPE, an error the writer reports and the run fails on
   // like any other, instead of a silent death that leaves the run's files.
   signal(SIGPIPE, SIG_IGN);
+  // A file past the largest the process may write (ulimit -f) fails its
+  // write with EFBIG, a refusal with its way on, where the signal the
+  // system sends would end the run at once and leave its files.
+  signal(SIGXFSZ, SIG_IGN);
   // Each input stays open for the whole run: many inputs need more files
   // than the soft limit shells often start with.
   raiseOpenFileLimit();
@@ -522,6 +525,22 @@ int driverMain(int argc, char** argv) {
     fprintf(stderr, "Please specify at least one algo.\n");
     OptionTable table(driverOptionTable());
     printDriverUsage(argv[0], table);
+    return 1;
+  }
+  // Every thread the run cannot do without, known before the first starts,
+  // so that a refusal offers a limit they all fit: the main thread, the
+  // stop-signal thread, and where the run traverses its pool and merger.
+  if (run.opts.runMode == kModeNonTraversal)
+    planRunThreads(0, 2);
+  else
+    planRunThreads(run.opts.threadCount, 3);
+  // From here on a run that fails, however it ends, removes what it wrote.
+  // Stop signals held since the program started wait until then; nothing
+  // before has written a file.
+  try {
+    OutputFiles::installCleanupHandlers();
+  } catch (const ThreadRefused& e) {
+    fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   return runJob(argc, argv, segments, run);

@@ -330,15 +330,16 @@ TEST(OutputSafety, FailedRunsLeaveTheEarlierFileAndNothingElse) {
       {readWriter(bam, {"--temp_dir", temp}, out, {"--algo", "_Recorder", "--fail_init", dir.file("rec")}), 255,
        "Recorder: init failed on purpose\n"},
       // Nothing to traverse: an interval past the contig's end.
-      {readWriter(bam, {"--temp_dir", temp, "--interval", "NC_016823.1:6000-7000"}, out), 1,
-       "Empty input intervals\n"},
+      {readWriter(bam, {"--temp_dir", temp, "--interval", "NC_016823.1:6000-7000"}, out), 1, "Empty input intervals\n"},
       // A variant caller's output and index, likewise.
       {{testutil::testDriverExe(), "-r", testutil::dataPath("ref.fa"), "-i", bam, "--temp_dir", temp, "--algo",
         "_VarCall", dir.file("calls.vcf.gz"), "--algo", "_Recorder", "--fail_init", dir.file("rec")},
-       255, "Recorder: init failed on purpose\n"},
-      // The output device fills up in the middle of the run.
-      {readWriter(bam, {"--temp_dir", temp}, "/dev/full", {"--algo", "_Recorder", dir.file("rec")}), 255,
-       "Failed to write to file /dev/full, No space left on device\n"},
+       255,
+       "Recorder: init failed on purpose\n"},
+      // The output device fills up in the middle of the run: a refusal.
+      {readWriter(bam, {"--temp_dir", temp}, "/dev/full", {"--algo", "_Recorder", dir.file("rec")}), 1,
+       "Error: No space left on device: the run could not write /dev/full, a device that takes no more. Write the "
+       "outputs to a file in a folder with room\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -356,27 +357,31 @@ TEST(OutputSafety, FailedRunsLeaveTheEarlierFileAndNothingElse) {
 
 // A CRAM output whose writes fail says which file and why, wherever it
 // fails: its header on a full device, a shard's container going to its part
-// file, or the merge into the output. A file-size limit (SIGXFSZ ignored)
-// fails the writes with EFBIG where a full disk fails them with ENOSPC.
+// file, or the merge into the output. A file-size limit fails the writes
+// with EFBIG where a full disk fails them with ENOSPC: both are refusals,
+// with the way on.
 TEST(OutputSafety, ACramThatCannotBeWrittenNamesTheFileAndTheCause) {
   TempDir dir;
   const std::string out = dir.file("out.cram"), bam = testutil::dataPath("sample.bam");
-  const std::string tooLarge = strerror(EFBIG);
+  const std::string tooLarge =
+      " kB, the largest file the process may write (ulimit -f). Raise the limit before the "
+      "run, such as with ulimit -f unlimited";
   struct Case {
     std::string environment;  // shell words before the command
     std::string output, message, cause;  // the line: message ... cause
   } cases[] = {
-      {"", "/dev/full", "Error: CramWriter: Failed to write header to /dev/full: ", strerror(ENOSPC)},
+      {"", "/dev/full", "Error: No space left on device: the run could not write /dev/full, ",
+       "a device that takes no more. Write the outputs to a file in a folder with room"},
       {"trap '' XFSZ; ulimit -f 100; DRIVER_SHARD_PART_MEMORY=0", out,
-       "Error: CramWriter: Failed to flush container to " + out + "_", tooLarge},
-      {"trap '' XFSZ; ulimit -f 100; DRIVER_SHARD_PART_MEMORY=1G", out, "Error: Failed to write to file " + out + ", ",
+       "Error: File too large: the run could not write " + out + "_", tooLarge},
+      {"ulimit -f 100; DRIVER_SHARD_PART_MEMORY=1G", out, "Error: File too large: the run could not write " + out,
        tooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     testutil::writeFile(out, "earlier");
     CommandResult r = runAfter(c.environment, readWriter(bam, {"-t", "2"}, c.output, {"--output_format", "cram"}));
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 1);
     const size_t at = r.err.find(c.message);
     EXPECT_NE(at, std::string::npos) << r.err;
     if (at != std::string::npos) {

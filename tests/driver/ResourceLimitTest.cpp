@@ -1,8 +1,9 @@
-// Runs the system refuses a thread or memory: each ends with status 1 and an
-// "Error:" line that says what could not be had and the way on (a lower -t
-// where fewer threads help, else the limit to raise), leaves an earlier file
-// at its output path as it was and nothing else, and the way on it prints
-// works. Never an abort, a status of 255, or status 0 with other records.
+// Runs the system refuses a thread, memory, room for a file or one more open
+// file: each ends with status 1 and an "Error:" line that says what could
+// not be had and the way on (a lower -t where fewer threads help, else the
+// limit to raise; room, or another folder), leaves an earlier file at its
+// output path as it was and nothing else, and the way on it prints works.
+// Never an abort, a status of 255, or status 0 with other records.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -113,9 +114,11 @@ class ProcessLimit {
   std::string driver_;
 };
 
-// A run that the limit of processes leaves too few threads: at -t 1 the
-// merger (a lower -t would not help), at -t 4 the pool's third thread. The
-// limit it names and the lower -t it offers both work as printed.
+// A run that the limit of processes leaves too few threads: its first
+// thread beside the main one (the stop-signal thread) at -t 1, 3 and 8, at
+// -t 1 the merger (a lower -t would not help), at -t 4 the pool's third
+// thread. The limit it names leaves room for every thread of the run, and
+// it and the lower -t it offers both work as printed.
 TEST(ResourceLimits, AThreadTheSystemRefusesEndsTheRunWithAWayOnThatWorks) {
   SharedFolder folder;
   ProcessLimit limit(folder);
@@ -133,11 +136,14 @@ TEST(ResourceLimits, AThreadTheSystemRefusesEndsTheRunWithAWayOnThatWorks) {
     std::string failed;
     bool lowerThreads;
   } cases[] = {
+      {"1", 1, "Error: Failed to start the stop-signal thread: ", false},
+      {"3", 1, "Error: Failed to start the stop-signal thread: ", false},
+      {"8", 1, "Error: Failed to start the stop-signal thread: ", false},
       {"1", 3, "Error: Failed to start the merger thread: ", false},
       {"4", 4, "Error: Failed to start 4 threads, only 2 could start: ", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("-t ") + c.threads);
+    SCOPED_TRACE(std::string("-t ") + c.threads + ", ulimit -u " + std::to_string(c.processes));
     testutil::writeFile(out, "earlier");
     chmod(out.c_str(), 0666);
     CommandResult r = run(c.processes, c.threads);
@@ -165,8 +171,9 @@ TEST(ResourceLimits, AThreadTheSystemRefusesEndsTheRunWithAWayOnThatWorks) {
 // Memory that runs out wherever it does: in the run's set-up, in an
 // algorithm's init, on a pool thread in the middle of the traversal, in the
 // end steps, or in a thread of an algorithm's own that nothing catches; and
-// a thread refused where no startThread names it. A lower -t is offered
-// only once the run has its threads and more than one.
+// a thread refused where no startThread names it. The run's figures fit the
+// limit, and it asked for more than any holds: twice the limit is offered,
+// never a lower -t that nothing says would do.
 TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
   TempDir dir;
   const std::string out = dir.file("out.bam"), temp = dir.file("tmp");
@@ -190,7 +197,6 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
     SCOPED_TRACE(std::string(c.fault) + " " + c.stage + " -t " + c.threads);
     testutil::writeFile(out, "earlier");
     const bool memory = std::string(c.fault) == "--exhaust";
-    const bool lowerThreads = memory && std::string(c.stage) != "construct" && std::string(c.threads) != "1";
     CommandResult r = testutil::run({"prlimit", "--as=2147483648", "--", testutil::testDriverExe(), "-t", c.threads,
                                      "-r", testutil::dataPath("ref.fa"), "-i", testutil::dataPath("sample.bam"),
                                      "--temp_dir", temp, "--algo", "ReadWriter", out, "--algo", "_Fault", c.fault,
@@ -199,45 +205,80 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
     EXPECT_EQ(listing(temp), "");
     EXPECT_NE(r.err.find("\nError: " + c.message), std::string::npos) << r.err;
     if (memory) {
-      EXPECT_NE(r.err.find(lowerThreads ? ". Give a lower -t, or raise the limit before the run, such as with ulimit -v "
-                                          "4194304\n"
-                                        : ". Raise the limit before the run, such as with ulimit -v 4194304\n"),
+      EXPECT_NE(r.err.find(". Raise the limit before the run, such as with ulimit -v 4194304 (the hard limit, ulimit "
+                           "-Hv, is 2097152; an administrator can raise it)\n"),
                 std::string::npos)
           << r.err;
     }
   }
 }
 
-// Address-space limits from one the run cannot start under up to one it
-// completes under, a few MB apart: it fails at set-up for a thread's stack
-// or its first structures, later in the middle of the traversal, and once
-// it completes its records are those of a run without a limit. Variant
-// calling (a region the assembler gives up on must not cost a call) and
-// CRAM writing (the codec's failures give no reason of their own).
-TEST(ResourceLimits, AnAddressSpaceLimitFailsCleanlyFromSetUpToMidRun) {
+// Limits of address space (ulimit -v) and of data (ulimit -d) from one the
+// run cannot start under up to one it completes under, a few MB apart: it
+// fails at set-up for a thread's stack or its first structures, later in
+// the middle of the traversal, and once it completes its records are those
+// of a run without a limit. Each refusal offers a limit the whole run then
+// completes under (every thread it starts, its heaps and its work), and a
+// lower -t only where that completes under the limit there is. Variant
+// calling (a region the assembler gives up on must not cost a call), at one
+// thread and at eight, genotyping (whose tables, made at init, a refusal in
+// the set-up cannot price yet), and CRAM writing at one thread and two (the
+// codec's failures give no reason of their own).
+TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWorks) {
   TempDir dir;
   struct Case {
+    const char* limit;  // the prlimit option
+    long fromKb;        // the first limit tried
     const char* threads;
     std::vector<std::string> algo;  // OUT stands for the output
     std::string output;
     std::string records;  // the shell command printing out's records
   } cases[] = {
-      {"1",
+      {"--as",
+       40000,
+       "1",
        {"--interval", "NC_016833.1:1-60000", "--algo", "Haplotyper", "OUT"},
        "calls.vcf.gz",
        "zcat OUT | grep -v '^##'"},
-      {"2",
+      {"--as",
+       40000,
+       "8",
+       {"--interval", "NC_016833.1:1-60000", "--algo", "Haplotyper", "OUT"},
+       "calls.vcf.gz",
+       "zcat OUT | grep -v '^##'"},
+      {"--as",
+       40000,
+       "1",
+       {"--interval", "NC_016833.1:1-60000", "--algo", "Genotyper", "OUT"},
+       "calls.vcf.gz",
+       "zcat OUT | grep -v '^##'"},
+      {"--as",
+       40000,
+       "1",
        {"--interval", "NC_016833.1:1-120000", "--algo", "ReadWriter", "OUT"},
        "reads.cram",
        "samtools view -T " + testutil::dataPath("ref.fa") + " OUT"},
+      {"--as",
+       40000,
+       "2",
+       {"--interval", "NC_016833.1:1-120000", "--algo", "ReadWriter", "OUT"},
+       "reads.cram",
+       "samtools view -T " + testutil::dataPath("ref.fa") + " OUT"},
+      {"--data",
+       8000,
+       "4",
+       {"--interval", "NC_016833.1:1-60000", "--algo", "Haplotyper", "OUT"},
+       "calls.vcf.gz",
+       "zcat OUT | grep -v '^##'"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
+    const std::string option = std::string(c.limit) == "--as" ? "-v" : "-d";
+    SCOPED_TRACE(c.output + " -t " + c.threads + " ulimit " + option);
     const std::string out = dir.file(c.output);
-    auto run = [&](long kb) {
+    auto run = [&](long kb, const std::string& threads) {
       std::vector<std::string> argv;
-      if (kb > 0) argv = {"prlimit", "--as=" + std::to_string(kb * 1024), "--"};
-      argv = concat(argv, {testutil::driverExe(), "-t", c.threads, "-r", testutil::dataPath("ref.fa"), "-i",
+      if (kb > 0) argv = {"prlimit", std::string(c.limit) + "=" + std::to_string(kb * 1024), "--"};
+      argv = concat(argv, {testutil::driverExe(), "-t", threads, "-r", testutil::dataPath("ref.fa"), "-i",
                            testutil::dataPath("sample.bam")});
       for (const std::string& a : c.algo) argv.push_back(a == "OUT" ? out : a);
       return testutil::run(argv);
@@ -247,44 +288,260 @@ TEST(ResourceLimits, AnAddressSpaceLimitFailsCleanlyFromSetUpToMidRun) {
       command.replace(command.find("OUT"), 3, out);
       return sh(command);
     };
-    ASSERT_EQ(run(0).status, 0);
+    ASSERT_EQ(run(0, c.threads).status, 0);
     const std::string expected = records();
     ASSERT_FALSE(expected.empty());
     sh("rm -f " + out + "*");
+    // The way on as printed: the run completes with the records of one
+    // without a limit.
+    auto expectCompletes = [&](long kb, const std::string& threads) {
+      SCOPED_TRACE("the way on: ulimit " + option + " " + std::to_string(kb) + " -t " + threads);
+      CommandResult r = run(kb, threads);
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (r.status == 0) {
+        EXPECT_EQ(records(), expected);
+      }
+      sh("rm -f " + out + "*");
+    };
 
-    int setUp = 0, midRun = 0, completed = 0;
-    for (long kb = 40000; kb < 1000000 && completed < 2; kb += 4000) {
+    int setUp = 0, midRun = 0, completed = 0, lowered = 0;
+    for (long kb = c.fromKb; kb < 1000000 && completed < 2; kb += 8000) {
       SCOPED_TRACE(kb);
       testutil::writeFile(out, "earlier");
-      CommandResult r = run(kb);
+      CommandResult r = run(kb, c.threads);
       // Too little to load the program's libraries: no run at all.
       if (r.status == 127 && setUp + midRun + completed == 0) continue;
       if (r.status == 0) {
         ++completed;
         EXPECT_EQ(records(), expected);
-      } else {
-        expectCleanRefusal(r, dir.path(), c.output + "\n", out);
-        const size_t error = r.err.find("Error: ");
-        ASSERT_NE(error, std::string::npos) << r.err;
-        const std::string line = r.err.substr(error, r.err.find('\n', error) - error);
-        EXPECT_NE(line.find("(ulimit -v) and it holds "), std::string::npos) << line;
-        EXPECT_NE(line.find("the limit before the run, such as with ulimit -v " + std::to_string(2 * kb)),
-                  std::string::npos)
-            << line;
-        if (std::string(c.threads) == "1") {
-          EXPECT_EQ(line.find("lower -t"), std::string::npos) << line;
-        }
-        // The summary ends the set-up: the algorithms are made.
-        if (r.err.find("\nalgo: ") == std::string::npos || line.find("thread") != std::string::npos)
-          ++setUp;
-        else
-          ++midRun;
+        sh("rm -f " + out + "*");
+        continue;
       }
+      expectCleanRefusal(r, dir.path(), c.output + "\n", out);
       sh("rm -f " + out + "*");
+      const size_t error = r.err.find("Error: ");
+      ASSERT_NE(error, std::string::npos) << r.err;
+      const std::string line = r.err.substr(error, r.err.find('\n', error) - error);
+      EXPECT_NE(line.find("(ulimit " + option + ") and it holds "), std::string::npos) << line;
+      const long raised = numberAfter(line, "the limit before the run, such as with ulimit " + option + " ");
+      EXPECT_GT(raised, kb) << line;
+      if (raised > kb) expectCompletes(raised, c.threads);
+      const long lower = numberAfter(line, "Give a lower -t, such as -t ");
+      EXPECT_EQ(line.find("lower -t") != std::string::npos, lower > 0) << line;
+      EXPECT_LT(lower, std::atol(c.threads)) << line;
+      if (lower > 0) {
+        ++lowered;
+        expectCompletes(kb, std::to_string(lower));
+      }
+      // The summary ends the set-up: the algorithms are made.
+      if (r.err.find("\nalgo: ") == std::string::npos || line.find("thread") != std::string::npos)
+        ++setUp;
+      else
+        ++midRun;
     }
     EXPECT_GT(setUp, 0);
     EXPECT_GT(midRun, 0);
     EXPECT_EQ(completed, 2);
+    if (std::string(c.threads) == "8") {
+      EXPECT_GT(lowered, 0);
+    }
+  }
+}
+
+// Under a limit of data (ulimit -d) a run that completes under one limit
+// completes under every higher one, and never aborts: its threads share one
+// heap per GB of the limit, as under a limit of address space, where each
+// heap of its own held 16 MB ahead of its data (eight threads writing a BAM
+// failed or completed by where those met the limit, and a thread whose
+// first use of its own structures found no memory aborted the process).
+TEST(ResourceLimits, UnderADataLimitARunThatCompletesCompletesUnderMore) {
+  TempDir dir;
+  const std::string out = dir.file("reads.bam");
+  long completedAt = 0;
+  for (long kb = 100000; kb <= 260000; kb += 4000) {
+    SCOPED_TRACE(kb);
+    CommandResult r = testutil::run({"prlimit", "--data=" + std::to_string(kb * 1024), "--", testutil::driverExe(),
+                                     "-t", "8", "-r", testutil::dataPath("ref.fa"), "-i",
+                                     testutil::dataPath("sample.bam"), "--algo", "ReadWriter", out});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    if (r.status == 0 && completedAt == 0) completedAt = kb;
+    if (completedAt > 0) {
+      EXPECT_EQ(r.status, 0) << "completed under " << completedAt << " kB\n" << r.err;
+    }
+    sh("rm -f " + out + "*");
+  }
+  EXPECT_GT(completedAt, 0);
+}
+
+// Commands run where folder is a file system of size bytes of its own (a
+// tmpfs in a mount namespace: as root, or as root of a user namespace).
+class SmallFileSystem {
+ public:
+  SmallFileSystem() {
+    for (std::vector<std::string> way : {std::vector<std::string>{"unshare", "--mount"},
+                                         std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount"}}) {
+      way_ = way;
+      TempDir probe;
+      if (run(probe.path(), "64k", "true").status == 0) return;
+    }
+    way_.clear();
+  }
+  bool ready() const { return !way_.empty(); }
+
+  // Runs the shell command with folder mounted, and then lists it on
+  // standard output: what the command left there.
+  CommandResult run(const std::string& folder, const std::string& size, const std::string& command) const {
+    return testutil::run(concat(way_, {"sh", "-c",
+                                       "mount -t tmpfs -o size=" + size + " tmpfs " + folder + " || exit 99; " +
+                                           command + "; s=$?; ls -A " + folder + "; exit $s"}));
+  }
+
+ private:
+  std::vector<std::string> way_;
+};
+
+// The Dedup score file of the example reads.
+std::string exampleScoreFile(const TempDir& dir) {
+  const std::string score = dir.file("score.txt.gz");
+  sh(testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam") +
+     " --algo LocusCollector --fun score_info " + score + " 2>/dev/null");
+  return score;
+}
+
+// A file system with no room left for what a run writes, whatever it
+// writes there: an output (BAM and its parts, CRAM, VCF, a BAM index given
+// its own folder, a text table, a file name where no file is left), the
+// parts and runs of the temporary directory given, or of the scratch folder
+// in $TMPDIR. The run is refused naming the file and its folder, with the
+// way on (room there, or another folder: --temp_dir for temporary files),
+// and leaves nothing there nor beside its outputs; with room it completes.
+// A file past the largest the process may write (ulimit -f) likewise.
+TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
+  SmallFileSystem small;
+  if (!small.ready()) GTEST_SKIP() << "no mount namespace for this user (unshare --mount, or with --user)";
+  TempDir dir;
+  const std::string full = dir.file("full"), out = dir.file("out");
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const std::string score = exampleScoreFile(dir);
+  const std::string run =
+      testutil::driverExe() + " -t 2 -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam");
+  const std::string fill = "head -c 16384 /dev/zero > " + full + "/fill 2>/dev/null; ";
+  const std::string output = "write the outputs to a folder with more room";
+  const std::string temporary = "give the run's temporary files a folder with more room with --temp_dir";
+  struct Case {
+    const char* what;
+    std::string command;  // run with full mounted, 16 kB of it
+    std::string written;  // the start of the file named
+    std::string folder;
+    std::string way;
+  } cases[] = {
+      {"BAM", run + " --algo ReadWriter " + full + "/r.bam", full + "/r.bam", full, output},
+      {"CRAM", run + " --algo ReadWriter " + full + "/r.cram", full + "/r.cram", full, output},
+      {"VCF", fill + run + " --interval NC_016833.1:1-50000 --algo Haplotyper " + full + "/c.vcf.gz",
+       full + "/c.vcf.gz", full, output},
+      {"BAM index",
+       fill + run + " --algo ReadWriter --cram_write_options output_index_file=" + full + "/r.bai " + out + "/r.bam",
+       full + "/r.bai", full, output},
+      {"text table", fill + run + " --algo MeanQualityByCycle " + full + "/mq.txt", full + "/mq.txt", full, output},
+      {"temporary runs",
+       fill + "DRIVER_DEDUP_CHECK_MEMORY=0 " + run + " --temp_dir " + full + " --algo Dedup --score_info " + score +
+           " " + out + "/d.bam",
+       full + "/job", full + "/job", temporary},
+      {"sort chunks",
+       fill + run + " --temp_dir " + full + " --algo LocusCollector --fun score_info " + out + "/s.txt.gz",
+       full + "/job", full + "/job", temporary},
+      {"scratch folder",
+       fill + "TMPDIR=" + full + " DRIVER_DEDUP_CHECK_MEMORY=0 " + run + " --algo Dedup --score_info " + score + " " +
+           out + "/d.bam",
+       full + "/driver-", full + "/driver-", temporary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandResult r = small.run(full, "16k", c.command);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* crash : {"Uncaught", "Registers:", "std::"})
+      EXPECT_EQ(r.err.find(crash), std::string::npos) << r.err;
+    const std::string refusal = "\nError: No space left on device: the run could not write " + c.written;
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    const std::string line = r.err.substr(r.err.find("Error: "));
+    EXPECT_NE(line.find("; the file system of " + c.folder), std::string::npos) << line;
+    EXPECT_NE(line.find(" kB free. Free space there, or " + c.way + "\n"), std::string::npos) << line;
+    EXPECT_EQ(r.out, c.command.compare(0, 4, "head") == 0 ? "fill\n" : "") << "left in the full folder";
+    EXPECT_EQ(listing(out), "");
+    // With room the same run completes.
+    CommandResult roomy = small.run(full, "64m", c.command);
+    EXPECT_EQ(roomy.status, 0) << roomy.err;
+    sh("rm -rf " + out + "/*");
+  }
+
+  // A file past what the process may write: the way on works as printed.
+  const std::string bam = out + "/r.bam";
+  CommandResult r = testutil::run({"prlimit", "--fsize=102400", "--", testutil::driverExe(), "-t", "2", "-r",
+                                   testutil::dataPath("ref.fa"), "-i", testutil::dataPath("sample.bam"), "--algo",
+                                   "ReadWriter", bam});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("\nError: File too large: the run could not write " + bam), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" past 100 kB, the largest file the process may write (ulimit -f). Raise the limit before the "
+                       "run, such as with ulimit -f unlimited\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(out), "");
+  r = testutil::runShell("ulimit -f unlimited && " + run + " --algo ReadWriter " + bam);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A run that opens more files than it may (ulimit -n), wherever it meets
+// the limit: an input's index, an output as it is declared, a part of a
+// shard in the temporary directory, Dedup's runs of lines and
+// LocusCollector's chunks. Refused naming the file and the limit that fits
+// the run's own need, which works as printed.
+TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
+  TempDir dir;
+  const std::string score = exampleScoreFile(dir), temp = dir.file("tmp"), out = dir.file("out");
+  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  struct Case {
+    long files;
+    std::vector<std::string> algo;
+    std::string opened;  // the start of the file it could not open
+  } cases[] = {
+      {10, {"Dedup", "--score_info", score, out + "/d.bam"}, score + ".tbi"},
+      {12, {"Dedup", "--score_info", score, out + "/d.bam"}, out + "/d.bam"},
+      {13, {"Dedup", "--score_info", score, out + "/d.bam"}, temp + "/job"},
+      {14, {"LocusCollector", "--fun", "score_info", out + "/s.txt.gz"}, temp + "/job"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algo.front() + " at ulimit -n " + std::to_string(c.files));
+    auto runUnder = [&](long files) {
+      std::vector<std::string> argv{"env",        "DRIVER_DEDUP_CHECK_MEMORY=0",
+                                    "prlimit",    "--nofile=" + std::to_string(files),
+                                    "--",         testutil::driverExe(),
+                                    "-t",         "4",
+                                    "--temp_dir", temp,
+                                    "-r",         testutil::dataPath("ref.fa"),
+                                    "-i",         testutil::dataPath("sample.bam"),
+                                    "--algo"};
+      return testutil::run(concat(argv, c.algo));
+    };
+    CommandResult r = runUnder(c.files);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\nError: The run opened too many files at once: it could not open " + c.opened),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(", having " + std::to_string(c.files) +
+                         " open, the most it may (ulimit -n); with its input "
+                         "kept open, and up to "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("fewer inputs"), std::string::npos) << r.err;
+    const long fits = numberAfter(r.err, "Raise the limit before the run with ulimit -n ");
+    EXPECT_GT(fits, c.files) << r.err;
+    EXPECT_EQ(listing(temp), "");
+    EXPECT_EQ(listing(out), "");
+    CommandResult fixed = runUnder(fits);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    sh("rm -rf " + out + "/*");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/coop.h"
 
 namespace {
@@ -364,7 +365,7 @@ void writeDebugFile(const std::string& outputName, const char* kind, Write write
   write(f);
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) {
-    throw std::runtime_error(formatError("Failed to close file %s: %s\n", path.c_str(), std::strerror(errno)));
+    throwFileFailure(path, errno, formatError("Failed to close file %s: %s\n", path.c_str(), std::strerror(errno)));
   }
 }
 

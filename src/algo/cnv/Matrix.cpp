@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 
 namespace {
@@ -21,12 +22,15 @@ void requireDimensions(bool ok) {
 
 void writeCnvTextFile(const std::string& path, const std::string& body) {
   FILE* f = std::fopen(OutputFiles::run().writePath(path).c_str(), "w");
-  if (!f) throw std::runtime_error(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+  if (!f)
+    throwFileFailure(path, errno,
+                     formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
   const bool written = std::fwrite(body.data(), 1, body.size(), f) == body.size();
   const int writeErrno = errno;
   if (std::fclose(f) != 0 || !written) {
-    throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", "CNV", path.c_str(),
-                                         std::strerror(written ? errno : writeErrno)));
+    throwFileFailure(path, written ? errno : writeErrno,
+                     formatError("%s: Failed to close file %s: %s\n", "CNV", path.c_str(),
+                                 std::strerror(written ? errno : writeErrno)));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "algo/cnv/Matrix.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 
 namespace {
@@ -508,7 +509,8 @@ void PanelOfNormals::save(const std::string& path) const {
     write(path);
   } catch (const H5::Exception& e) {
     if (errno != 0)
-      throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+      throwFileFailure(path, errno,
+                       formatError("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
     throw std::runtime_error(e.getDetailMsg());
   }
 }

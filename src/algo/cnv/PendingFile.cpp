@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 
 PendingFile::PendingFile(const std::string& path, const std::string& prefix) : path_(path), prefix_(prefix) {
@@ -20,6 +21,7 @@ PendingFile::PendingFile(const std::string& path, const std::string& prefix) : p
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
+  if (fd_ < 0) refuseFileLimit(path, errno);
   // A temporary of the run, which a run that fails or is stopped removes
   // with its other files (the process may end without this object's
   // destructor); refused, and removed, once the run has failed.
@@ -36,6 +38,7 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::fail(bool writing, int err) const {
+  refuseFileLimit(path_, err);
   const char* reason = std::strerror(err);
   if (prefix_.empty()) {
     throw std::runtime_error(writing ? formatError("Failed to write file %s: %s\n", path_.c_str(), reason)

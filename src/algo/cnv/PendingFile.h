@@ -12,7 +12,8 @@
 // Every write is checked (short writes and EINTR included). Errors are
 // std::runtime_error "PREFIX: Failed to write file PATH: REASON" or
 // "... Failed to close file ..." (without "PREFIX: " when the prefix is
-// empty), made by formatError.
+// empty), made by formatError; a FileRefused where the system's limits on
+// files refused the temporary file (FileRefusal.h), the constructor's too.
 
 #include <string>
 

@@ -12,6 +12,7 @@
 #include "algo/cnv/CnvStatistics.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 
 namespace {
 
@@ -194,8 +195,9 @@ void writeSegmentFile(const Segments& segments, const std::string& path, const s
   const bool writeFailed = std::ferror(out) != 0;
   const int writeErrno = errno;
   if (std::fclose(out) != 0 || writeFailed) {
-    throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", segments.componentName().c_str(),
-                                         path.c_str(), std::strerror(writeFailed ? writeErrno : errno)));
+    throwFileFailure(path, writeFailed ? writeErrno : errno,
+                     formatError("%s: Failed to close file %s: %s\n", segments.componentName().c_str(), path.c_str(),
+                                 std::strerror(writeFailed ? writeErrno : errno)));
   }
 }
 

@@ -13,6 +13,8 @@
 #include "algo/demo/ScoreInfo.h"
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
+#include "base/OpenFileLimit.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -33,11 +35,13 @@ constexpr uint16_t kDuplicateFlag = 0x400;
 
 // Not inline: every use of formatError must sit in an ordinary function.
 void throwMetricsOpenError(const std::string& path) {
-  throw std::runtime_error(formatError("Failed to open file %s for write, %s\n", path.c_str(), std::strerror(errno)));
+  throwFileFailure(path, errno,
+                   formatError("Failed to open file %s for write, %s\n", path.c_str(), std::strerror(errno)));
 }
 
 void throwMetricsCloseError(const std::string& path, int err) {
-  throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", "Dedup", path.c_str(), std::strerror(err)));
+  throwFileFailure(path, err,
+                   formatError("%s: Failed to close file %s: %s\n", "Dedup", path.c_str(), std::strerror(err)));
 }
 
 
@@ -406,6 +410,9 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   scoreInfoFix_.readOptions = ctx->readOptions;
   scoreInfoFix_.pairStartDistThr = param_.pairStartDistThr;
   scoreInfoFix_.fixmate = mateFixing_ != 0;
+  // Each score file with its index, and the runs of lines left to the end
+  // of the run.
+  expectMoreOpenFiles(2 * scoreInfoPaths_.size() + ExpectedLineStore::openFilesAtOnce(std::max(1, ctx->threadCount)));
   for (const std::string& p : scoreInfoPaths_) {
     scoreInfo_.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords, nullptr,
                                          "make it again with " + scoreInfoRemakeCommand(scoreInfoFix_, p) +
@@ -442,7 +449,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     OutputFiles::run().declare(name(), dupNamePath_);
     dupNamesText_ = fopen(OutputFiles::run().writePath(dupNamePath_).c_str(), "w");
     if (!dupNamesText_)
-      throw std::runtime_error("Dedup: cannot open file " + dupNamePath_ + ", " + std::strerror(errno));
+      throwFileFailure(dupNamePath_, errno, "Dedup: cannot open file " + dupNamePath_ + ", " + std::strerror(errno));
   }
 }
 
@@ -475,7 +482,8 @@ void Dedup::merge(const Shard& shard, std::unique_ptr<Algo::Result> result) {
   if (dupNamesText_) {
     for (const std::string& n : r->names)
       if (fprintf(dupNamesText_, "%s\n", n.c_str()) < 0)
-        throw std::runtime_error("Dedup: Failed to write to file " + dupNamePath_ + ", " + std::strerror(errno));
+        throwFileFailure(dupNamePath_, errno,
+                         "Dedup: Failed to write to file " + dupNamePath_ + ", " + std::strerror(errno));
   } else if (dupNamesMdb_ && !r->names.empty()) {
     std::vector<const char*> names;
     names.reserve(r->names.size());
@@ -529,7 +537,8 @@ void Dedup::finish() {
     FILE* f = dupNamesText_;
     dupNamesText_ = nullptr;
     if (fclose(f) != 0)
-      throw std::runtime_error("Dedup: Failed to write to file " + dupNamePath_ + ", " + std::strerror(errno));
+      throwFileFailure(dupNamePath_, errno,
+                       "Dedup: Failed to write to file " + dupNamePath_ + ", " + std::strerror(errno));
   }
   dupNamesMdb_.reset();
 }

@@ -13,6 +13,7 @@
 #include "algo/Algo.h"
 #include "algo/demo/OwnLineReader.h"
 #include "algo/demo/ScoreInfo.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "readdata/bam/BamRecord.h"
@@ -57,8 +58,8 @@ bool nameLess(const char* a, size_t an, const char* b, size_t bn) {
 }
 
 [[noreturn]] void runFileError(const char* what, const std::string& path, int err) {
-  throw std::runtime_error("Dedup: Failed to " + std::string(what) + " the temporary file " + path + ": " +
-                           std::strerror(err));
+  throwFileFailure(path, err,
+                   "Dedup: Failed to " + std::string(what) + " the temporary file " + path + ": " + std::strerror(err));
 }
 
 // What the check of one contig found: nothing, a line to refuse, or an

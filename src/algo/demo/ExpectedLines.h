@@ -100,6 +100,12 @@ class ExpectedLineStore {
   // of contigs checked at once: each task reads a buffer of every run.
   static constexpr size_t kMaxRuns = 16;
   static constexpr size_t kMaxTasks = 8;
+  // The files of runs the store may have open at once with threads
+  // threads: a merge's runs and the run it writes, or each check task's
+  // runs.
+  static size_t openFilesAtOnce(int threads) {
+    return std::max(kMaxRuns + 1, std::min(kMaxTasks, size_t(std::max(threads, 1))) * kMaxRuns);
+  }
 
  private:
   struct Line;

@@ -10,6 +10,8 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/demo/DupSupport.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
+#include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
 #include "base/RunCost.h"
@@ -101,7 +103,8 @@ class LocusCollector::Engine final : public Algo::Engine {
 
 namespace {
 void throwCloseError(const std::string& name, const std::string& path) {
-  throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
+  throwFileFailure(path, errno,
+                   formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
 }
 }  // namespace
 
@@ -154,6 +157,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
                   describeBytes(VcfSorter::kSortBytesPerThread) + " in each thread",
               threads == 1 ? "give LocusCollector a run of its own" : "lower -t");
   sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));
+  expectMoreOpenFiles(sorter_->openFilesAtOnce(threads));
   addModes(runModeBit(kModeShardedTraversal));
 }
 
@@ -173,7 +177,8 @@ void LocusCollector::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   if (!r->part) return;
   FILE* in = r->part->readStream();
   if (!in)
-    throw std::invalid_argument("LocusCollector: cannot open file " + r->part->name() + ", " + std::strerror(errno));
+    throwFileFailure<std::invalid_argument>(
+        r->part->name(), errno, "LocusCollector: cannot open file " + r->part->name() + ", " + std::strerror(errno));
   sorter_->add(in);
   fclose(in);
   r->part->remove();

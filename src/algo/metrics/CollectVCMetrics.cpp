@@ -8,6 +8,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
 #include "readdata/vcf/VCFCache.h"
@@ -298,7 +299,9 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* ctx, int argc, char** argv) : Al
   for (MetricFile* f : {&summaryFile_, &detailFile_}) {
     const std::string path =
         prefix + (f == &summaryFile_ ? ".variant_calling_summary_metrics" : ".variant_calling_detail_metrics");
-    if (!f->open(name(), path)) throw std::invalid_argument(name() + ": cannot open file " + path + ", " + strerror(errno));
+    if (!f->open(name(), path))
+      throwFileFailure<std::invalid_argument>(path, errno,
+                                              name() + ": cannot open file " + path + ", " + strerror(errno));
     f->write(commandLine + "\n");
   }
   if (dbsnp_.empty()) throw std::invalid_argument(name() + ": no reference dbSNP file");

@@ -12,6 +12,7 @@
 #include "algo/metrics/CoverageMetrics.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadGroupInfo.h"
 #include "readdata/reads/AlignmentBlock.h"
@@ -286,8 +287,9 @@ void CoverageMetrics::Engine::countMatePairs(uint32_t begin, uint32_t end) {
 void CoverageMetrics::Engine::flushRows(bool force) {
   if (!temp_ || (!force && rows_.size() < kRowFlush)) return;
   if (!rows_.empty() && fwrite(rows_.data(), 1, rows_.size(), temp_) != rows_.size())
-    throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", cm_->name().c_str(),
-                                         part_->name().c_str(), strerror(errno)));
+    throwFileFailure(part_->failedFile(), errno,
+                     formatError("%s: Failed to write to file %s: %s\n", cm_->name().c_str(), part_->name().c_str(),
+                                 strerror(errno)));
   rows_.clear();
 }
 
@@ -434,7 +436,9 @@ std::unique_ptr<Algo::Result> CoverageMetrics::Engine::finish() {
     FILE* f = temp_;
     temp_ = nullptr;
     const int err = closeChecked(f);
-    if (err) throw std::runtime_error(formatError("Failed to close file %s: %s\n", part_->name().c_str(), strerror(err)));
+    if (err)
+      throwFileFailure(part_->failedFile(), err,
+                       formatError("Failed to close file %s: %s\n", part_->name().c_str(), strerror(err)));
   }
   r->part = std::move(part_);
   r->accumulator = std::move(acc_);

@@ -13,6 +13,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
@@ -400,13 +401,15 @@ FILE* CoverageMetrics::create(const std::string& path) const {
   OutputFiles& files = OutputFiles::run();
   files.declare(name(), path);
   FILE* f = fopen(files.writePath(path).c_str(), "w");
-  if (!f) throw std::invalid_argument(name() + ": cannot open file " + path + ", " + strerror(errno));
+  if (!f)
+    throwFileFailure<std::invalid_argument>(path, errno,
+                                            name() + ": cannot open file " + path + ", " + strerror(errno));
   return f;
 }
 
 void CoverageMetrics::close(FILE* file, const std::string& path) const {
   const int err = closeChecked(file);
-  if (err) throw std::runtime_error(formatError("Failed to close file %s: %s\n", path.c_str(), strerror(err)));
+  if (err) throwFileFailure(path, err, formatError("Failed to close file %s: %s\n", path.c_str(), strerror(err)));
 }
 
 // ---------------------------------------------------------------------------
@@ -418,13 +421,16 @@ void CoverageMetrics::merge(const Shard& shard, std::unique_ptr<Algo::Result> re
   ProfileTimer timer(counter);
   if (r->part) {
     std::unique_ptr<IOHandle> in = r->part->reader();
-    if (!in) throw std::invalid_argument(name() + ": cannot open file " + r->part->name() + ", " + strerror(errno));
+    if (!in)
+      throwFileFailure<std::invalid_argument>(
+          r->part->name(), errno, name() + ": cannot open file " + r->part->name() + ", " + strerror(errno));
     char buffer[65536];
     int64_t n;
     while ((n = in->read(buffer, sizeof buffer)) > 0) {
       if (fwrite(buffer, 1, size_t(n), locusFile_) != size_t(n)) {
         const int err = errno;
-        throw std::runtime_error(
+        throwFileFailure(
+            outputPath_, err,
             formatError("%s: Failed to write to file %s: %s\n", name().c_str(), outputPath_.c_str(), strerror(err)));
       }
     }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "base/FileRefusal.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
@@ -309,7 +310,8 @@ GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, a
   };
   seg.openMore = [&]() {
     if (!summary_.open(name(), summaryPath_))
-      throw std::invalid_argument("cannot open file " + summaryPath_ + ", " + strerror(errno));
+      throwFileFailure<std::invalid_argument>(summaryPath_, errno,
+                                              "cannot open file " + summaryPath_ + ", " + strerror(errno));
   };
   if (!parseSegment(argc, argv, seg, this)) return;
   summary_.write(commandLineText() + "\n");

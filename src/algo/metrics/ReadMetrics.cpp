@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
@@ -55,8 +56,8 @@ void MetricFile::close(const std::string& name) {
   file_ = nullptr;
   const int err = closeChecked(f);
   if (err)
-    throw std::runtime_error(
-        formatError("%s: Failed to close file %s: %s\n", name.c_str(), path_.c_str(), strerror(err)));
+    throwFileFailure(path_, err,
+                     formatError("%s: Failed to close file %s: %s\n", name.c_str(), path_.c_str(), strerror(err)));
 }
 
 int closeChecked(FILE* file) {
@@ -109,7 +110,8 @@ void ReadMetricsAlgo::openSegment(const std::vector<std::string>& outputs, const
   const std::string& path = outputs[0];
   if (segment.validate) segment.validate();
   if (!output_.open(name(), path))
-    throw std::invalid_argument(segment.outputPrefix + "cannot open file " + path + ", " + strerror(errno));
+    throwFileFailure<std::invalid_argument>(path, errno,
+                                            segment.outputPrefix + "cannot open file " + path + ", " + strerror(errno));
   if (segment.openMore) segment.openMore();
   output_.write(commandLine_ + "\n");
 }

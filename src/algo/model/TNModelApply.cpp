@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/FileRefusal.h"
 #include "readdata/io/ShardPart.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/model/VcfFilterSupport.h"
@@ -80,7 +81,7 @@ namespace {
 // A write that failed (a full disk) leaves its error in the handle.
 void checkWritten(IOHandle* out, const std::string& algo, const std::string& path) {
   if (out && out->error())
-    throw std::runtime_error(algo + ": Failed to write to file " + path + ", " + out->strerror());
+    throwFileFailure(out, path, algo + ": Failed to write to file " + path + ", " + out->strerror());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -348,8 +349,9 @@ void TNModelTrainAlgo::finish() {
   if (tuningEnabled_) {
     tuning_.flush();
     if (!tuning_)
-      throw std::runtime_error(formatError("%s: Failed to write file %s: %s\n", name_.c_str(), tuningPath_.c_str(),
-                                           std::strerror(errno)));
+      throwFileFailure(
+          tuningPath_, errno,
+          formatError("%s: Failed to write file %s: %s\n", name_.c_str(), tuningPath_.c_str(), std::strerror(errno)));
   }
   writeModel();
 }

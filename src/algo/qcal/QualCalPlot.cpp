@@ -23,6 +23,7 @@
 #include "algo/qcal/QualCal.h"
 #include "algo/qcal/ReadQualCal.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 
 namespace {
@@ -87,7 +88,8 @@ void writePlotRows(const ReadQualCal& table, FILE* out, const std::string& label
 
 void QualCal::writePlot() {
   FILE* out = fopen(OutputFiles::run().writePath(output_).c_str(), "w");
-  if (!out) throw std::runtime_error(formatError("Failed to open file %s: %s\n", output_.c_str(), strerror(errno)));
+  if (!out)
+    throwFileFailure(output_, errno, formatError("Failed to open file %s: %s\n", output_.c_str(), strerror(errno)));
   fputs("ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
         "AverageReportedQuality,Accuracy,Recalibration\n",
         out);
@@ -104,6 +106,7 @@ void QualCal::writePlot() {
   const int failed = ferror(out) ? (errno ? errno : EIO) : 0;
   const int closed = fclose(out);
   if (failed || closed != 0)
-    throw std::runtime_error(
+    throwFileFailure(
+        output_, failed ? failed : errno,
         formatError("Failed to write to file %s: %s\n", output_.c_str(), strerror(failed ? failed : errno)));
 }

@@ -15,6 +15,7 @@
 #include "algo/qcal/Covariates.h"
 #include "algo/qcal/EmpiricalQuality.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/OptionParse.h"
 #include "readdata/io/IOHandle.h"
@@ -47,6 +48,7 @@ class TableOutput {
     // commits; "-" is standard output.
     file_ = fopen(OutputFiles::run().writePath(path).c_str(), textForm ? "w" : "wb");
     if (!file_) {
+      refuseFileLimit(path, errno);
       const char* msg = formatError("Failed to open file %s: %s\n", path.c_str(), strerror(errno));
       if (textForm) throw std::invalid_argument(msg);
       throw std::runtime_error(msg);
@@ -78,7 +80,8 @@ class TableOutput {
     file_ = nullptr;
     if (rc != 0 && !failed_) failed_ = errno ? errno : EIO;
     if (failed_)
-      throw std::runtime_error(formatError("Failed to write to file %s: %s\n", path_.c_str(), strerror(failed_)));
+      throwFileFailure(path_, failed_,
+                       formatError("Failed to write to file %s: %s\n", path_.c_str(), strerror(failed_)));
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/rna/JunctionSplit.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -38,7 +39,8 @@ uint32_t positionMinus(uint32_t x, int64_t y) { return positionPlus(x, -y); }
 }
 
 [[noreturn]] void throwCloseError(const std::string& name, const std::string& path, int err) {
-  throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
+  throwFileFailure(path, err,
+                   formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
 }
 
 [[noreturn]] void throwNoReference(const std::string& name, const char* contig, uint32_t begin, uint32_t end) {
@@ -50,7 +52,7 @@ void writeHistogramFile(const std::string& name, const std::string& path,
                         const RNASplitReadsAtJunction::Histogram& histogram) {
   const std::string text = formatBinnedHistogram(histogram);
   FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
-  if (!f) throw std::invalid_argument(name + ": cannot open file " + path);
+  if (!f) throwFileFailure<std::invalid_argument>(path, errno, name + ": cannot open file " + path);
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
   const int err = errno;
   if (fclose(f) != 0 || !written) throwCloseError(name, path, written ? errno : err);

@@ -12,6 +12,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoStatus.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/Logger.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -56,10 +57,12 @@ int baseCode(char c) {
 double errorProbability(int q) { return q == 0 ? 1.0 : std::pow(10.0, double(q) / -10.0); }
 
 std::runtime_error openError(const std::string& algo, const std::string& path, int err) {
+  refuseFileLimit(path, err);
   return std::runtime_error(formatError("%s: Failed to open file %s: %s\n", algo.c_str(), path.c_str(), strerror(err)));
 }
 
 std::runtime_error closeError(const std::string& algo, const std::string& path, int err) {
+  refuseFileLimit(path, err);
   return std::runtime_error(formatError("%s: Failed to close file %s: %s\n", algo.c_str(), path.c_str(), strerror(err)));
 }
 

@@ -17,6 +17,7 @@
 #include "algo/calling/DebugLocations.h"
 #include "algo/tn/TumorNormalSamples.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/JobLog.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -369,6 +370,7 @@ void TNsnv::init() {
     }
     streams_[size_t(s)] = fopen(files.writePath(path).c_str(), "w");
     if (!streams_[size_t(s)]) {
+      refuseFileLimit(path, errno);
       perror(path.c_str());
       throw std::runtime_error(name_ + ": failed to open output file");
     }
@@ -476,7 +478,7 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
     ShardsTaken taken(name_, "the call statistics");
     const std::string writePath = OutputFiles::run().writePath(output);
     FILE* out = fopen(writePath.c_str(), "w");
-    if (!out) throw std::runtime_error(name_ + ": Failed to open file " + output + ", " + strerror(errno));
+    if (!out) throwFileFailure(output, errno, name_ + ": Failed to open file " + output + ", " + strerror(errno));
     char* line = nullptr;
     size_t cap = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -526,8 +528,9 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
           free(line);
           fclose(in);
           fclose(out);
-          throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
-                                               output.c_str(), strerror(err)));
+          throwFileFailure(
+              output, err,
+              formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), output.c_str(), strerror(err)));
         }
       }
       const bool readError = ferror(in) != 0;
@@ -550,7 +553,8 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
     free(line);
     const bool writeError = ferror(out) != 0;
     if (fclose(out) != 0 || writeError)
-      throw std::runtime_error(name_ + ": Failed to close file " + output + ", " + strerror(writeError ? EIO : errno));
+      throwFileFailure(output, writeError ? EIO : errno,
+                       name_ + ": Failed to close file " + output + ", " + strerror(writeError ? EIO : errno));
     return;
   }
   std::unique_ptr<VCFWriter> writer(new VCFWriter(name_, variantWriterOptions(false, false)));

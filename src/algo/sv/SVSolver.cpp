@@ -14,6 +14,7 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/sv/IupacBases.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -559,8 +560,9 @@ void SVSolver::save() {
   IOHandle* out = writer.output();
   auto write = [&](const std::string& text) {
     if (out->write(text.data(), text.size()) != int64_t(text.size()))
-      throw std::runtime_error(formatError("%s: Failed to write to file %s, %s\n", name().c_str(), output_.c_str(),
-                                           out->strerror()));
+      throwFileFailure(
+          out, output_,
+          formatError("%s: Failed to write to file %s, %s\n", name().c_str(), output_.c_str(), out->strerror()));
   };
   std::set<std::string> written;
   std::string current;

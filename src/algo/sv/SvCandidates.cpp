@@ -9,12 +9,14 @@
 #include "algo/sv/SvBases.h"
 #include "algo/sv/SvVcfRecords.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 
 namespace sv {
 
 SvOutput::SvOutput(const std::string& name, const std::string& path) : name_(name), path_(path) {
   file_ = fopen(path.c_str(), "w");
-  if (!file_) throw std::runtime_error(formatError("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
+  if (!file_)
+    throwFileFailure(path, errno, formatError("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
 }
 
 SvOutput::SvOutput(const std::string& name, const std::string& path, FILE* borrowed)
@@ -27,8 +29,9 @@ SvOutput::~SvOutput() {
 void SvOutput::write(const std::string& text) {
   if (text.empty()) return;
   if (!file_ || fwrite(text.data(), 1, text.size(), file_) != text.size())
-    throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), path_.c_str(),
-                                         std::strerror(errno ? errno : EIO)));
+    throwFileFailure(path_, errno ? errno : EIO,
+                     formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), path_.c_str(),
+                                 std::strerror(errno ? errno : EIO)));
 }
 
 void SvOutput::close() {
@@ -37,7 +40,7 @@ void SvOutput::close() {
   if (!f) return;
   bool failed = owned_ ? fclose(f) != 0 : fflush(f) != 0;
   if (failed)
-    throw std::runtime_error(formatError("Failed to close file %s: %s", path_.c_str(), std::strerror(errno)));
+    throwFileFailure(path_, errno, formatError("Failed to close file %s: %s", path_.c_str(), std::strerror(errno)));
 }
 
 namespace {

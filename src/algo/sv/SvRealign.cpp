@@ -16,6 +16,7 @@
 #include "algo/sv/SvMapper.h"
 #include "algo/sv/SvTextMatch.h"
 #include "algo/sv/SvVcfRecords.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/ErrorFormat.h"
 #include "readdata/reference/FAHandle.h"
@@ -453,8 +454,9 @@ struct MapperFilesGuard {
 
 void writeAll(FILE* f, const std::string& text, const std::string& path, const std::string& name) {
   if (!text.empty() && fwrite(text.data(), 1, text.size(), f) != text.size())
-    throw std::runtime_error(formatError("%s: Failed to write to file %s: %s", name.c_str(), path.c_str(),
-                                         std::strerror(errno ? errno : EIO)));
+    throwFileFailure(path, errno ? errno : EIO,
+                     formatError("%s: Failed to write to file %s: %s", name.c_str(), path.c_str(),
+                                 std::strerror(errno ? errno : EIO)));
 }
 
 // FASTQ records in text: four lines each.
@@ -498,8 +500,9 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   {
     FILE* f = fopen(fq.c_str(), "w");
     if (!f)
-      throw std::runtime_error(formatError("%s: Failed to open file %s: %s", stage.name.c_str(), fq.c_str(),
-                                           std::strerror(errno)));
+      throwFileFailure(
+          fq, errno,
+          formatError("%s: Failed to open file %s: %s", stage.name.c_str(), fq.c_str(), std::strerror(errno)));
     try {
       std::string text;
       WriteSingleCandidates(run.invSingle, text, "IS");
@@ -519,8 +522,9 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
       throw;
     }
     if (fclose(f) != 0)
-      throw std::runtime_error(formatError("%s: Failed to close file %s: %s", stage.name.c_str(), fq.c_str(),
-                                           std::strerror(errno)));
+      throwFileFailure(
+          fq, errno,
+          formatError("%s: Failed to close file %s: %s", stage.name.c_str(), fq.c_str(), std::strerror(errno)));
   }
 
   // 3. The mapper.

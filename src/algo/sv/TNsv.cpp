@@ -15,6 +15,7 @@
 #include "algo/sv/EvidenceParts.h"
 #include "algo/sv/SvEvidence.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
@@ -43,13 +44,14 @@ Locus minus(Locus a, Locus b) { return a < b ? 0 : a - b; }
 }
 
 [[noreturn]] void throwWriteError(const std::string& name, const std::string& path) {
-  throw std::runtime_error(
+  throwFileFailure(
+      path, errno,
       formatError("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
 }
 
 [[noreturn]] void throwCloseError(const std::string& name, const std::string& path) {
-  throw std::runtime_error(
-      formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
+  throwFileFailure(path, errno,
+                   formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
 }
 
 }  // namespace

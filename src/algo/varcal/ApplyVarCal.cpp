@@ -15,6 +15,7 @@
 #include "algo/varcal/VariantDatum.h"
 #include "algo/varcal/VqsrModel.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/JobLog.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
@@ -72,7 +73,7 @@ std::string definitionId(const std::string& line) {
 
 void writeText(IOHandle* out, const std::string& text, const std::string& algo, const std::string& path) {
   if (out->write(text.data(), text.size()) != int64_t(text.size()))
-    throw std::runtime_error(algo + ": Failed to write to file " + path + ", " + out->strerror());
+    throwFileFailure(out, path, algo + ": Failed to write to file " + path + ", " + out->strerror());
 }
 
 }  // namespace
@@ -392,7 +393,8 @@ void ApplyVarCal::Engine::write(const ApplyRecord& record, bool raw) {
   line_ += '\n';
   IOHandle* out = writer_->output();
   if (out->write(line_.data(), line_.size()) != int64_t(line_.size()))
-    throw std::runtime_error(apply_->name() + ": Failed to write to temp file " + part_->name() + ", " + out->strerror());
+    throwFileFailure(out, part_->name(),
+                     apply_->name() + ": Failed to write to temp file " + part_->name() + ", " + out->strerror());
 }
 
 void ApplyVarCal::Engine::process(uint32_t begin, uint32_t end) {

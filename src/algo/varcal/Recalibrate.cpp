@@ -19,6 +19,7 @@
 #include "algo/varcal/Tranche.h"
 #include "algo/varcal/VarCal.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/Lcg48Random.h"
 #include "base/ResourceFailure.h"
 #include "base/RunCost.h"
@@ -79,8 +80,9 @@ void closeOrThrow(FILE* f, const std::string& algo, const std::string& path) {
   const bool failed = ferror(f) != 0;
   const int err = errno;
   if (fclose(f) != 0 || failed)
-    throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", algo.c_str(), path.c_str(),
-                                         strerror(failed && err ? err : (errno ? errno : EIO))));
+    throwFileFailure(path, failed && err ? err : (errno ? errno : EIO),
+                     formatError("%s: Failed to close file %s: %s\n", algo.c_str(), path.c_str(),
+                                 strerror(failed && err ? err : (errno ? errno : EIO))));
 }
 
 }  // namespace
@@ -292,7 +294,9 @@ void VarCal::recalibrate() {
   OutputFiles& files = OutputFiles::run();
   if (!plotFile_.empty()) {
     FILE* f = fopen(files.writePath(plotFile_).c_str(), "w");
-    if (!f) throw std::invalid_argument("cannot open file " + plotFile_ + ", " + strerror(errno));
+    if (!f)
+      throwFileFailure<std::invalid_argument>(plotFile_, errno,
+                                              "cannot open file " + plotFile_ + ", " + strerror(errno));
     closeOrThrow(f, name(), plotFile_);
   }
   const size_t n = annotations_.size();
@@ -518,7 +522,8 @@ void VarCal::writePlotFile(std::vector<Datum*>& sample, GaussianMixtureModel& go
     gridPtrs.push_back(&g);
   }
   FILE* f = fopen(OutputFiles::run().writePath(plotFile_).c_str(), "w");
-  if (!f) throw std::invalid_argument("cannot open file " + plotFile_ + ", " + strerror(errno));
+  if (!f)
+    throwFileFailure<std::invalid_argument>(plotFile_, errno, "cannot open file " + plotFile_ + ", " + strerror(errno));
   const char* type = varTypeText_.c_str();
   for (size_t i = 0; i + 1 < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {

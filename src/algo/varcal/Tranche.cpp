@@ -13,6 +13,7 @@
 
 #include "algo/varcal/VariantDatum.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "readdata/vcf/VcfRecordCheck.h"
 
@@ -131,7 +132,7 @@ TrancheList tranchesForTargets(const std::vector<Datum*>& data, const std::vecto
 
 void writeTranchesFile(const TrancheList& tranches, const std::string& path) {
   FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
-  if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+  if (!f) throwFileFailure<std::invalid_argument>(path, errno, "cannot open file " + path + ", " + strerror(errno));
   std::vector<const Tranche*> sorted;
   for (const auto& t : tranches) sorted.push_back(t.get());
   std::stable_sort(sorted.begin(), sorted.end(), [](const Tranche* a, const Tranche* b) {
@@ -152,8 +153,9 @@ void writeTranchesFile(const TrancheList& tranches, const std::string& path) {
   const bool failed = ferror(f) != 0;
   const int err = errno;
   if (fclose(f) != 0 || failed)
-    throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", "VarCal", path.c_str(),
-                                         strerror(failed ? (err ? err : EIO) : errno)));
+    throwFileFailure(path, failed ? (err ? err : EIO) : errno,
+                     formatError("%s: Failed to close file %s: %s\n", "VarCal", path.c_str(),
+                                 strerror(failed ? (err ? err : EIO) : errno)));
 }
 
 TrancheList readTranchesFile(const std::string& path) {

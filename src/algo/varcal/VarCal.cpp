@@ -14,6 +14,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/Lcg48Random.h"
 #include "base/RunCost.h"
 #include "base/OptionParse.h"
@@ -309,7 +310,7 @@ void dumpRecords(const VarCal& algo, const std::vector<Record>& records, const s
                  const VariantDatum& (*get)(const Record&)) {
   if (records.empty()) return;
   FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
-  if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+  if (!f) throwFileFailure<std::invalid_argument>(path, errno, "cannot open file " + path + ", " + strerror(errno));
   const size_t n = get(records[0]).annotations.size();
   for (const Record& r : records) {
     const VariantDatum& d = get(r);
@@ -331,8 +332,9 @@ void dumpRecords(const VarCal& algo, const std::vector<Record>& records, const s
   }
   const bool bad = ferror(f) != 0;
   if (fclose(f) != 0 || bad)
-    throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", algo.name().c_str(), path.c_str(),
-                                         strerror(errno ? errno : EIO)));
+    throwFileFailure(path, errno ? errno : EIO,
+                     formatError("%s: Failed to close file %s: %s\n", algo.name().c_str(), path.c_str(),
+                                 strerror(errno ? errno : EIO)));
 }
 
 const VariantDatum& byValue(const VariantDatum& d) { return d; }

@@ -10,6 +10,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/varcal/VariantEvalColumns.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
@@ -377,6 +378,7 @@ void VariantEvaluator::finish() {
   const std::string path = OutputFiles::run().writePath(output_);
   FILE* out = fopen(path.c_str(), "w");
   if (!out) {
+    refuseFileLimit(output_, errno);
     perror(output_.c_str());
     throw std::invalid_argument(name() + ": failed to open output file");
   }
@@ -394,8 +396,8 @@ void VariantEvaluator::finish() {
   const int closed = fclose(out);
   if (writeFailed || closed != 0) {
     const int err = writeFailed ? writeErrno : (errno ? errno : EIO);
-    throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", name().c_str(), output_.c_str(),
-                                         strerror(err)));
+    throwFileFailure(output_, err,
+                     formatError("%s: Failed to close file %s: %s\n", name().c_str(), output_.c_str(), strerror(err)));
   }
   evalReaders_.clear();
   compReaders_.clear();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/InputError.h"
 #include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamHeader.h"
@@ -53,8 +54,10 @@ int BAMImpl::open(const char* mode) {
   if (bgzf_->openPath(path_.c_str(), mode) < 0) {
     const int err = errno;
     const std::string text = bgzf_->error() ? bgzf_->strerror() : strerror(err);
+    const int systemError = bgzf_->systemError() ? bgzf_->systemError() : err;
     stream_.reset();
     bgzf_ = nullptr;
+    refuseFileLimit(path_, systemError);
     throw std::runtime_error(formatError("Failed to open %s: %s\n", path_.c_str(), text.c_str()));
   }
   eofMarkerMissing_ = false;
@@ -81,9 +84,11 @@ int BAMImpl::close() {
   if (!stream_) return 0;
   const int rc = stream_->close();
   if (rc < 0 && stream_->isWriting()) {
-    const std::string text = stream_->strerror();
+    const std::string text = stream_->strerror(), failed = stream_->failedFile();
+    const int err = stream_->systemError();
     stream_.reset();
     bgzf_ = nullptr;
+    refuseFileLimit(failed.empty() ? path_ : failed, err);
     throw std::runtime_error(formatError("Failed to write to %s: %s\n", path_.c_str(), text.c_str()));
   }
   stream_.reset();
@@ -267,6 +272,7 @@ BAMImpl::Around BAMImpl::readAround(uint64_t at, bool landing) {
 }
 
 void BAMImpl::writeFailed() const {
+  refuseFileLimit(stream_.get(), path_);
   throw std::runtime_error(
       formatError("Failed to write to %s: %s\n", path_.c_str(), stream_ ? stream_->strerror() : "not open"));
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/ResourceFailure.h"
 #include "readdata/bam/BamFixCommands.h"
@@ -357,13 +358,18 @@ std::string serializeBai(int32_t nRef, const std::vector<BaiBinMap>& bins,
 void BamIndex::save(const std::string& indexPath) const {
   const std::string bytes = serializeBai(n_ref, bins, linear, n_no_coor);
   FILE* f = fopen(OutputFiles::run().writePath(indexPath).c_str(), "w");
-  if (!f)
-    throw std::invalid_argument(formatError("Failed to create index file %s, %s", indexPath.c_str(), strerror(errno)));
+  if (!f) {
+    const int err = errno;
+    refuseFileLimit(indexPath, err);
+    throw std::invalid_argument(formatError("Failed to create index file %s, %s", indexPath.c_str(), strerror(err)));
+  }
   const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int err = errno;
-  if (fclose(f) != 0 || !written)
-    throw std::runtime_error(
-        formatError("Failed to write to index file %s, %s", indexPath.c_str(), strerror(written ? errno : err)));
+  int err = errno;
+  if (fclose(f) != 0 || !written) {
+    if (written) err = errno;
+    refuseFileLimit(indexPath, err);
+    throw std::runtime_error(formatError("Failed to write to index file %s, %s", indexPath.c_str(), strerror(err)));
+  }
 }
 
 int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) const {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/FileRefusal.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamSupport.h"
@@ -55,8 +56,10 @@ void startBamOutput(BamOutput& out, const std::string& path, const bam_header_t*
                     const std::string& indexPath, bool buildIndex) {
   if (!writeHeader || !header) return;
   std::string bytes = bam_header_bytes(header);
-  if (out.stream->write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || out.stream->flush() < 0)
+  if (out.stream->write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || out.stream->flush() < 0) {
+    refuseFileLimit(out.stream.get(), path);
     throw std::runtime_error(formatError("Failed to write to %s: %s\n", path.c_str(), out.stream->strerror()));
+  }
   if (!buildIndex) return;
   checkIndexContigLengths(header);
   out.index.reset(new BaiIndex(header->n_targets));
@@ -75,8 +78,11 @@ BamOutput createBamIndexedWriter(const std::string& path, const bam_header_t* he
     std::snprintf(mode, sizeof mode, "w");
   else
     std::snprintf(mode, sizeof mode, "w%d", level);
-  if (out.stream->openPath(path.c_str(), mode) < 0)
-    throw std::runtime_error(formatError("Failed to open file %s for writing: %s\n", path.c_str(), std::strerror(errno)));
+  if (out.stream->openPath(path.c_str(), mode) < 0) {
+    const int err = errno;
+    refuseFileLimit(path, err);
+    throw std::runtime_error(formatError("Failed to open file %s for writing: %s\n", path.c_str(), std::strerror(err)));
+  }
   startBamOutput(out, path, header, writeHeader, indexPath, buildIndex);
   return out;
 }
@@ -85,8 +91,10 @@ BamOutput createBamIndexedWriter(std::unique_ptr<IOHandle> sink, const std::stri
                                  bool writeHeader, int level, const std::string& indexPath, bool buildIndex) {
   BamOutput out;
   out.stream.reset(new BGZFHandle(std::move(sink), level));
-  if (out.stream->error())
+  if (out.stream->error()) {
+    refuseFileLimit(out.stream.get(), name);
     throw std::runtime_error(formatError("Failed to open file %s for writing: %s\n", name.c_str(), out.stream->strerror()));
+  }
   startBamOutput(out, name, header, writeHeader, indexPath, buildIndex);
   return out;
 }
@@ -144,15 +152,16 @@ void BamWriter::start(const std::string& name, const bam_header_t* header, bool 
   out_ = open(indexPath);
 }
 
-void BamWriter::writeFailed(const char* what) {
-  throw std::runtime_error(formatError("Failed to write to %s: %s\n", openPath_.c_str(), what));
+void BamWriter::writeFailed(const IOHandle* stream) {
+  refuseFileLimit(stream, openPath_);
+  throw std::runtime_error(formatError("Failed to write to %s: %s\n", openPath_.c_str(), stream->strerror()));
 }
 
 void BamWriter::write(const bam1_t* b) {
   if (!out_.stream) throw std::runtime_error(formatError("BamWriter: write without an open file\n"));
   BGZFHandle* stream = out_.stream.get();
   const size_t total = static_cast<size_t>(b->data_len) + 4 + kBamCoreSize;
-  if (stream->reserve(total) < 0) writeFailed(stream->strerror());
+  if (stream->reserve(total) < 0) writeFailed(stream);
   if (buildIndex_) {
     IndexEntry e;
     e.tid = b->core.tid;
@@ -177,7 +186,7 @@ void BamWriter::write(const bam1_t* b) {
   p[3] = static_cast<uint8_t>(blockLen >> 24);
   bam_pack_core(b, p + 4);
   if (b->data_len) std::memcpy(p + 4 + kBamCoreSize, b->data, static_cast<size_t>(b->data_len));
-  if (stream->write(p, total) != static_cast<int64_t>(total)) writeFailed(stream->strerror());
+  if (stream->write(p, total) != static_cast<int64_t>(total)) writeFailed(stream);
 }
 
 void BamWriter::resolvePendingEntries(void* context, int64_t sequence, int64_t address) {
@@ -208,7 +217,7 @@ void BamWriter::feedIndexEntries(bool final) {
   }
   data_.pending.clear();
   if (final && currentOffset(out_.stream.get()) > 0) {
-    if (out_.stream->flush() < 0) writeFailed(out_.stream->strerror());
+    if (out_.stream->flush() < 0) writeFailed(out_.stream.get());
     if (builder && builder == data_.shardIndex.get())
       builder->flushBlock(static_cast<uint64_t>(currentOffset(out_.stream.get())), true);
   }
@@ -217,7 +226,7 @@ void BamWriter::feedIndexEntries(bool final) {
 void BamWriter::setThreadCoop(thread_coop* pool) {
   if (!out_.stream) return;
   if (out_.stream->setThreadCoop(pool, pool ? &BamWriter::resolvePendingEntries : nullptr, this) < 0)
-    writeFailed(out_.stream->strerror());
+    writeFailed(out_.stream.get());
   pool_ = pool;
 }
 
@@ -227,7 +236,7 @@ void BamWriter::close() {
   if (pool_) {
     int r = stream->setThreadCoop(nullptr);
     pool_ = nullptr;
-    if (r < 0) writeFailed(stream->strerror());
+    if (r < 0) writeFailed(stream);
     if (!pendingByBlock_.empty()) {
       // The entries of the block still being gathered: it goes where the
       // stream is now.
@@ -239,16 +248,21 @@ void BamWriter::close() {
   const int64_t eofOffset = currentOffset(stream);
   BamOutput out = std::move(out_);
   out_ = BamOutput();
-  if (out.stream->close() < 0)
+  if (out.stream->close() < 0) {
+    refuseFileLimit(out.stream.get(), openPath_);
     throw std::runtime_error(formatError("Failed to close file %s: %s\n", openPath_.c_str(), out.stream->strerror()));
+  }
   out.stream.reset();
   if (!buildIndex_) return;
   if (out.builder) {
     out.builder->flushBlock(static_cast<uint64_t>(eofOffset), false);
     out.builder.reset();
-    if (!out.indexPath.empty() && !out.index->save(out.indexPath))
+    if (!out.indexPath.empty() && !out.index->save(out.indexPath)) {
+      const int err = errno;
+      refuseFileLimit(out.indexPath, err);
       throw std::runtime_error(
-          formatError("Failed to write index file %s: %s\n", out.indexPath.c_str(), std::strerror(errno)));
+          formatError("Failed to write index file %s: %s\n", out.indexPath.c_str(), std::strerror(err)));
+    }
   } else if (!writeHeader_) {
     std::unique_ptr<BamIndexData> data(new BamIndexData);
     data->pending.swap(data_.pending);

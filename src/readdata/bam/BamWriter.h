@@ -29,6 +29,7 @@
 #include "readdata/bam/ReadWriter.h"
 
 class BGZFHandle;
+class IOHandle;
 
 struct IndexEntry {
   int32_t tid;
@@ -98,7 +99,9 @@ class BamWriter final : public ReadWriter {
   void start(const std::string& name, const bam_header_t* header, bool writeHeader, bool buildIndex,
              const std::function<BamOutput(const std::string& indexPath)>& open);
   void feedIndexEntries(bool final);
-  [[noreturn]] void writeFailed(const char* what);
+  // Throws for a failed write of stream (a refusal where the system's
+  // limits refused it, see FileRefusal.h).
+  [[noreturn]] void writeFailed(const IOHandle* stream);
 
   BamOutput out_;
   const bam_header_t* header_ = nullptr;

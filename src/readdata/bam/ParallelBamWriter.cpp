@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamRecord.h"
@@ -150,6 +151,7 @@ class AsyncWriteHelper {
 
 namespace {
 void throwWriteFailed(const std::string& path, int error) {
+  refuseFileLimit(path, error);
   throw std::runtime_error(formatError("Failed to write to file %s, %s\n", path.c_str(), std::strerror(error)));
 }
 }  // namespace
@@ -205,11 +207,17 @@ void ParallelBamWriter::open(const bam_header_t* header) {
     output_ = stdout;
   } else {
     output_ = std::fopen(OutputFiles::run().writePath(path_).c_str(), "wb");
-    if (!output_)
-      throw std::invalid_argument(formatError("Failed to open file %s, %s\n", path_.c_str(), std::strerror(errno)));
+    if (!output_) {
+      const int err = errno;
+      refuseFileLimit(path_, err);
+      throw std::invalid_argument(formatError("Failed to open file %s, %s\n", path_.c_str(), std::strerror(err)));
+    }
   }
-  if (std::fwrite(compressed.data(), 1, compressed.size(), output_) != compressed.size())
-    throw std::invalid_argument(formatError("Failed to write to file %s, %s\n", path_.c_str(), std::strerror(errno)));
+  if (std::fwrite(compressed.data(), 1, compressed.size(), output_) != compressed.size()) {
+    const int err = errno;
+    refuseFileLimit(path_, err);
+    throw std::invalid_argument(formatError("Failed to write to file %s, %s\n", path_.c_str(), std::strerror(err)));
+  }
   outputOffset_ = static_cast<int64_t>(compressed.size());
   index_.reset(new BaiIndex(header->n_targets));
   builder_.reset(new BamIndexHelper(index_.get(), static_cast<uint64_t>(outputOffset_) << 16));
@@ -227,7 +235,11 @@ void ParallelBamWriter::add(std::unique_ptr<Result> result) {
                    static_cast<uint64_t>(outputOffset_) << 16);
 
   std::unique_ptr<IOHandle> in = part->reader();
-  if (!in) throw std::runtime_error(formatError("Failed to open file %s: %s\n", shard, std::strerror(errno)));
+  if (!in) {
+    const int err = errno;
+    refuseFileLimit(shard, err);
+    throw std::runtime_error(formatError("Failed to open file %s: %s\n", shard, std::strerror(err)));
+  }
   const int64_t size = in->size();
   if (size < static_cast<int64_t>(bgzf::kEofSize) || size != part->size())
     throw std::runtime_error(formatError("Corrupted file %s\n", shard));
@@ -269,11 +281,20 @@ void ParallelBamWriter::close() {
   int err = errno;
   if (!ok) {
     if (out != stdout) std::fclose(out);
+    refuseFileLimit(path_, err);
     throw std::invalid_argument(formatError("Failed to write to file %s, %s\n", path_.c_str(), std::strerror(err)));
   }
   int rc = out == stdout ? std::fflush(out) : std::fclose(out);
-  if (rc != 0) throw std::runtime_error(formatError("Failed to close file %s: %s\n", path_.c_str(), std::strerror(errno)));
+  if (rc != 0) {
+    err = errno;
+    refuseFileLimit(path_, err);
+    throw std::runtime_error(formatError("Failed to close file %s: %s\n", path_.c_str(), std::strerror(err)));
+  }
   std::unique_ptr<BaiIndex> index = std::move(index_);
-  if (!indexPath_.empty() && !index->save(indexPath_))
-    throw std::runtime_error(formatError("Failed to write index file %s: %s\n", indexPath_.c_str(), std::strerror(errno)));
+  if (!indexPath_.empty() && !index->save(indexPath_)) {
+    err = errno;
+    refuseFileLimit(indexPath_, err);
+    throw std::runtime_error(
+        formatError("Failed to write index file %s: %s\n", indexPath_.c_str(), std::strerror(err)));
+  }
 }

@@ -13,6 +13,7 @@
 
 #include "base/CramOptionsHelp.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/InputError.h"
 #include "base/OptionParse.h"
 #include "base/Profile.h"
@@ -137,9 +138,11 @@ int CRAMImpl::openOn(std::unique_ptr<IOHandle> stream, const char* mode) {
   writing_ = mode[0] != 'r';
   errno = 0;
   fd_ = cram_dopen(stream.get(), path_.c_str(), mode);
-  if (!fd_)
+  if (!fd_) {
+    refuseFileLimit(path_, errno);
     throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", path_.c_str(),
                                          errno ? strerror(errno) : "corrupted or truncated file"));
+  }
   stream.release();
   if (cram_set_option(fd_, CRAM_OPT_SLICES_PER_CONTAINER, 10) < 0)
     throw std::runtime_error(formatError("Failed to set cram option %s = %d\n", "slices_per_container", 10));
@@ -157,9 +160,11 @@ int CRAMImpl::open(const char* mode) {
                                          "%s\n",
                                          v >> 8, v & 0xff, path_.c_str(), fix.c_str()));
   }
-  if (!fd_)
+  if (!fd_) {
+    refuseFileLimit(path_, errno);
     throw std::runtime_error(formatError("Failed to open cram file %s: %s\n", path_.c_str(),
                                          errno ? strerror(errno) : "corrupted or truncated file"));
+  }
   // A reference given before the file was opened.
   if (refCache_ && !privateRef_) fd_->refs = refCache_;
   if (cram_set_option(fd_, CRAM_OPT_SLICES_PER_CONTAINER, 10) < 0)
@@ -193,9 +198,11 @@ int CRAMImpl::close() {
     const int r = cram_close(fd_);
     fd_ = nullptr;
     privateRef_.reset();
-    if (r != 0)
+    if (r != 0) {
+      refuseFileLimit(path_, errno);
       throw std::runtime_error(formatError("Failed to write to cram file %s: %s\n", path_.c_str(),
                                            errno ? strerror(errno) : "cram write error"));
+    }
   }
   if (ownsHeader_) freeHeader();
   header_ = nullptr;
@@ -404,9 +411,11 @@ int CRAMImpl::flush() {
   if (!fd_) return 0;
   errno = 0;
   const int r = cram_flush(fd_);
-  if (r < 0)
+  if (r < 0) {
+    refuseFileLimit(path_, errno);
     throw std::runtime_error(
         formatError("Failed to write to cram file %s: %s\n", path_.c_str(), errno ? strerror(errno) : "exception"));
+  }
   return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamIndexHelper.h"
 #include "readdata/cram/CramBlocks.h"
@@ -601,8 +602,11 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
     fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", baiPath.c_str());
     return;
   }
-  if (!index.save(baiPath))
-    throw std::runtime_error(formatError("Failed to write to file %s, %s\n", baiPath.c_str(), strerror(errno)));
+  if (!index.save(baiPath)) {
+    const int err = errno;
+    refuseFileLimit(baiPath, err);
+    throw std::runtime_error(formatError("Failed to write to file %s, %s\n", baiPath.c_str(), strerror(err)));
+  }
 }
 
 CramIndex::CramIndex(const std::string& cramPath, int32_t nRef, const std::string& reference)

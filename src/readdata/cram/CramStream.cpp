@@ -20,7 +20,9 @@ IOHandle* cram_stream_gzopen(const char* path, const char* mode) {
 int cram_stream_close(IOHandle* stream) {
   if (!stream) return 0;
   int r = stream->close();
+  const int err = stream->systemError();
   delete stream;
+  if (r != 0 && err) errno = err;
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "readdata/bam/BamRecord.h"
@@ -28,17 +29,25 @@ bool endsWith(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Why the last write of fd failed: its stream's own account (a shard's part
-// names its file), else the codec's; a std::bad_alloc where that was memory.
-const char* writeFailure(cram_fd* fd) {
-  if (fd->fp && fd->fp->error()) return fd->fp->strerror();
+// Why the last write of fd, on the file called path, failed: its stream's
+// own account (a shard's part names its file), else the codec's; a
+// std::bad_alloc where that was memory, a FileRefused where it was the
+// system's limits on files.
+const char* writeFailure(cram_fd* fd, const std::string& path) {
+  if (fd->fp && fd->fp->error()) {
+    refuseFileLimit(fd->fp, path);
+    return fd->fp->strerror();
+  }
+  // A step that found no memory (the header's digests, its compression)
+  // returns -1 with errno ENOMEM and no mark of its own.
+  if (errno == ENOMEM) fd->err |= kCramErrMemory;
   cram_fd_throw_if_out_of_memory(fd);
   return cram_fd_strerror(fd);
 }
 
 [[noreturn]] void headerFailed(cram_fd* fd, const std::string& path) {
-  throw std::runtime_error(formatError("CramWriter: Failed to write header to %s: %s\n", path.c_str(),
-                                       writeFailure(fd)));
+  throw std::runtime_error(
+      formatError("CramWriter: Failed to write header to %s: %s\n", path.c_str(), writeFailure(fd, path)));
 }
 
 }  // namespace
@@ -85,7 +94,11 @@ void CramIndexHelper::finish() {
   const std::string crai = crai_.empty() ? OutputFiles::run().scratchDirectory() + "/index.crai" : crai_;
   if (crai_.empty()) OutputFiles::run().addTemporaryOrFail("CramWriter", crai);
   IOHandle* out = cram_stream_gzopen(crai.c_str(), "wb");
-  if (!out) throw std::runtime_error(formatError("Failed to open file %s, %s\n", crai.c_str(), strerror(errno)));
+  if (!out) {
+    const int err = errno;
+    refuseFileLimit(crai, err);
+    throw std::runtime_error(formatError("Failed to open file %s, %s\n", crai.c_str(), strerror(err)));
+  }
   bool ok = true;
   char line[160];
   for (const CramIndexEntry& e : entries_) {
@@ -94,7 +107,11 @@ void CramIndexHelper::finish() {
     ok = ok && cram_stream_write(line, 1, static_cast<size_t>(n), out) == n;
   }
   ok = cram_stream_close(out) == 0 && ok;
-  if (!ok) throw std::runtime_error(formatError("Failed to write index file %s: %s\n", crai.c_str(), strerror(errno)));
+  if (!ok) {
+    const int err = errno;
+    refuseFileLimit(crai, err);
+    throw std::runtime_error(formatError("Failed to write index file %s: %s\n", crai.c_str(), strerror(err)));
+  }
   if (!bai_.empty()) convertCraiToBai(crai, bai_, nRef_);
   if (crai_.empty()) OutputFiles::run().removeTemporary(crai);
 }
@@ -296,7 +313,7 @@ void CramWriter::finishOldest() {
   }
   if (writeContainer(c) < 0)
     throw std::runtime_error(formatError("CramWriter: Failed to flush container to %s: %s\n", openPath_.c_str(),
-                                         writeFailure(out_->codec())));
+                                         writeFailure(out_->codec(), openPath_)));
 }
 
 void CramWriter::drain() {
@@ -375,7 +392,11 @@ void ParallelCramWriter::add(std::unique_ptr<Result> result) {
   if (!result->part) throw std::runtime_error(formatError("ParallelCramWriter: a shard of %s has no data\n", path_.c_str()));
   const std::string path = result->part->name();
   std::unique_ptr<IOHandle> in = result->part->reader();
-  if (!in) throw std::runtime_error(formatError("Failed to open file %s, %s\n", path.c_str(), strerror(errno)));
+  if (!in) {
+    const int err = errno;
+    refuseFileLimit(path, err);
+    throw std::runtime_error(formatError("Failed to open file %s, %s\n", path.c_str(), strerror(err)));
+  }
   cram_fd* fd = out_->codec();
   if (CramData* data = dynamic_cast<CramData*>(result->indexData.get())) {
     for (size_t k = 0; k < data->containers.size(); ++k) {
@@ -390,8 +411,10 @@ void ParallelCramWriter::add(std::unique_ptr<Result> result) {
       }
       // The output's own failure (a full disk) is told as every writer
       // tells it; else the part could not be read.
-      if (!ok && fd->fp->error())
+      if (!ok && fd->fp->error()) {
+        refuseFileLimit(fd->fp, path_);
         throw std::runtime_error(formatError("Failed to write to file %s, %s\n", path_.c_str(), fd->fp->strerror()));
+      }
       if (!ok)
         throw std::runtime_error(formatError("Failed to merge tmp file %s, %s\n", path.c_str(),
                                              strerror(errno ? errno : EIO)));

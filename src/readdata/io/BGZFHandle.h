@@ -99,6 +99,7 @@ class BGZFHandle final : public IOHandle {
   int64_t mtime() override;
   int error() const override { return flags_; }
   const char* strerror() const override;
+  std::string failedFile() const override { return inner_ ? inner_->failedFile() : std::string(); }
 
   // Reading: keep one block aside (on) or drop it (off).
   void setCache(bool on);

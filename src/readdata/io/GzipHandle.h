@@ -30,6 +30,7 @@ class GzipHandle final : public BufferIOHandle {
   int64_t size() override;
   int64_t mtime() override;
   const char* strerror() const override;
+  std::string failedFile() const override { return inner_ ? inner_->failedFile() : std::string(); }
   int fill() override;
 
  private:

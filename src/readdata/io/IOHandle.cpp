@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/InputError.h"
-#include "base/OpenFileLimit.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/HTTPFile.h"
 #include "readdata/io/POSIXIOHandle.h"
@@ -32,6 +31,14 @@ int64_t IOHandle::mtime() { return -1; }
 int IOHandle::error() const { return errorCode_; }
 
 const char* IOHandle::strerror() const { return ::strerror(errorCode_); }
+
+std::string IOHandle::failedFile() const { return std::string(); }
+
+void refuseFileLimit(const IOHandle* h, const std::string& name) {
+  if (!h) return;
+  const std::string file = h->failedFile();
+  refuseFileLimit(file.empty() ? name : file, h->systemError());
+}
 
 // Copies [begin, end) of src through a small buffer. A source that ends before
 // end is a read failure, not a silent short copy: callers append shard files
@@ -124,9 +131,10 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   }
   if (h->error() != 0) {
     int saved = h->error();
-    // Not a fault of this file: every open would fail alike, and the caller's
-    // message would blame the file.
-    if (isTooManyOpenFiles(saved)) throw InputError(tooManyOpenFilesText(path, saved));
+    // Not a fault of this file (too many files open, no room for a new
+    // one): every open would fail alike, and the caller's message would
+    // blame the file.
+    refuseFileLimit(path, saved);
     h.reset();
     errno = saved;
     return nullptr;

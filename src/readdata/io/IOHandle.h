@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include "base/FileRefusal.h"
+
 // Offsets in a copied BGZF source mapped to offsets in the destination. A
 // reader translates an old virtual offset v by the entry with the greatest key
 // not above v: new = value + (v - key). The first value stored for a key wins.
@@ -73,6 +75,13 @@ class IOHandle {
   // 0 when no failure was recorded (BGZF handles return their state flags).
   virtual int error() const;
   virtual const char* strerror() const;
+  // The errno value of the failure recorded, 0 when none was the system's
+  // (a damaged BGZF block), and the file it was met on where that is not
+  // the one the handle was opened on (a part's temporary file, the folder
+  // of one that could not be made; a wrapper's comes from the handle it
+  // wraps), else empty: for refuseFileLimit.
+  int systemError() const { return errorCode_; }
+  virtual std::string failedFile() const;
 
   // Formatted text written with one write(); write's result.
   int vprintf(const char* fmt, va_list ap);
@@ -108,6 +117,16 @@ bool writeRaw(IOHandle* out, T v) {
 // Why a transfer fell short: the handle's error, or "file truncated" when the
 // handle recorded none (a read that met the end of the file).
 inline const char* shortTransferReason(IOHandle* h) { return h->error() ? h->strerror() : "file truncated"; }
+
+// refuseFileLimit (FileRefusal.h) for h's failure, met on h->failedFile()
+// or else on the file the caller calls name; and with Failure(message) for
+// any other failure.
+void refuseFileLimit(const IOHandle* h, const std::string& name);
+template <class Failure = std::runtime_error>
+[[noreturn]] void throwFileFailure(const IOHandle* h, const std::string& name, const std::string& message) {
+  refuseFileLimit(h, name);
+  throw Failure(message);
+}
 
 // Opens path by its scheme: http:// and https:// are remote objects read
 // through the process's HTTP client, s3:// objects of the object store the

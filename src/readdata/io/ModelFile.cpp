@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/ResourceFailure.h"
 #include "base/http/TextHelpers.h"
@@ -344,6 +345,7 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
   if (!out) {
     int error = errno;
     if (!inPlace && !target.empty()) ::unlink(target.c_str());
+    refuseFileLimit(path, error);
     std::fprintf(stderr, errorText("Failed to create model file %s: %s\n"), path.c_str(), std::strerror(error));
     return false;
   }
@@ -352,15 +354,18 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
   ok = ok && writeAll(out.get(), body);
   ok = ok && out->close() == 0;
   if (!ok) {
-    std::fprintf(stderr, errorText("Failed to write to model file %s: %s\n"), path.c_str(),
-                 out->error() ? out->strerror() : std::strerror(EIO));
+    const int error = out->systemError();
+    const std::string text = out->error() ? out->strerror() : std::strerror(EIO);
     out->close();
     if (!inPlace) ::unlink(target.c_str());
+    refuseFileLimit(path, error);
+    std::fprintf(stderr, errorText("Failed to write to model file %s: %s\n"), path.c_str(), text.c_str());
     return false;
   }
   if (!inPlace && std::rename(target.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(target.c_str());
+    refuseFileLimit(path, error);
     std::fprintf(stderr, errorText("Failed to write to model file %s: %s\n"), path.c_str(), std::strerror(error));
     return false;
   }

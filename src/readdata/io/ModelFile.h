@@ -24,9 +24,10 @@
 // beyond it is not read.
 //
 // Both functions print one message to standard error (with "Error: " in
-// front) and return false on failure; they throw nothing. A failed write
-// leaves no file behind and an earlier file at the path as it was. Any
-// thread may call them.
+// front) and return false on failure; they throw nothing but a FileRefused,
+// for a write the system's limits on files refused (FileRefusal.h). A
+// failed write leaves no file behind and an earlier file at the path as it
+// was. Any thread may call them.
 
 #include <cstddef>
 #include <string>

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/EnvSetting.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/ResourceFailure.h"
 #include "readdata/io/POSIXIOHandle.h"
@@ -114,16 +115,19 @@ class ShardPart::Writer final : public IOHandle {
   int flush() override { return part_ && part_->errorCode_ ? -1 : 0; }
   int64_t size() override { return part_ ? part_->size_ : -1; }
   const char* strerror() const override { return text_.empty() ? IOHandle::strerror() : text_.c_str(); }
+  std::string failedFile() const override { return failedFile_; }
 
  private:
   void keepError() {
     if (!part_ || !part_->errorCode_) return;
     errorCode_ = part_->errorCode_;
     text_ = part_->error_;
+    failedFile_ = part_->failedFile_;
   }
 
   ShardPart* part_;
   std::string text_;
+  std::string failedFile_;
 };
 
 size_t ShardPart::memoryLimit() {
@@ -183,10 +187,11 @@ FILE* ShardPart::stream() {
   return f;
 }
 
-int ShardPart::fail(int code, const std::string& why) {
+int ShardPart::fail(int code, const std::string& why, const std::string& file) {
   if (!errorCode_) {
     errorCode_ = code ? code : EIO;
     error_ = why;
+    failedFile_ = file;
   }
   return -1;
 }
@@ -197,7 +202,7 @@ int64_t ShardPart::write(const void* buf, size_t count) {
   if (file_) {
     const int64_t n = file_->write(buf, count);
     if (n != int64_t(count))
-      return fail(file_->error(), "Failed to write to " + path_ + ": " + file_->strerror());
+      return fail(file_->error(), "Failed to write to " + path_ + ": " + file_->strerror(), path_);
   } else {
     if (memory_.capacity() < memory_.size() + count) {
       // Doubling, but never past the limit: the limit bounds what a part
@@ -215,16 +220,19 @@ int64_t ShardPart::write(const void* buf, size_t count) {
 int ShardPart::spill(size_t more) {
   try {
     path_ = makeFile_();
+  } catch (const FileRefused& e) {
+    // Reported as a write of the part fails, to the writer, who words it.
+    return fail(e.error(), e.what(), e.path());
   } catch (const std::exception& e) {
     if (isResourceFailure(e)) throw;
     return fail(ECANCELED, e.what());
   }
   std::unique_ptr<POSIXIOHandle> file(new POSIXIOHandle(path_.c_str(), "w"));
-  if (file->error()) return fail(file->error(), "Failed to open " + path_ + ": " + file->strerror());
+  if (file->error()) return fail(file->error(), "Failed to open " + path_ + ": " + file->strerror(), path_);
   // Whole blocks of a BGZF writer pass through without a copy.
   file->setbuf(std::max<size_t>(more, 65536));
   if (!memory_.empty() && file->write(memory_.data(), memory_.size()) != int64_t(memory_.size()))
-    return fail(file->error(), "Failed to write to " + path_ + ": " + file->strerror());
+    return fail(file->error(), "Failed to write to " + path_ + ": " + file->strerror(), path_);
   std::string().swap(memory_);
   file_ = std::move(file);
   return 0;
@@ -239,7 +247,7 @@ int ShardPart::closeWriting() {
     return errorCode_ ? -1 : 0;
   }
   std::unique_ptr<IOHandle> file = std::move(file_);
-  if (file->close() != 0) return fail(file->error(), "Failed to write to " + path_ + ": " + file->strerror());
+  if (file->close() != 0) return fail(file->error(), "Failed to write to " + path_ + ": " + file->strerror(), path_);
   return errorCode_ ? -1 : 0;
 }
 

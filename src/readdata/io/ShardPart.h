@@ -31,7 +31,9 @@
 //
 // Errors: the writing handle and stream fail as a file would (-1, errno
 // style) when the temporary file cannot be made or written; error() then
-// tells why, in words that name the file or the maker's failure.
+// tells why, in words that name the file or the maker's failure, and the
+// handle's failedFile() the file (or the folder of one that could not be
+// made) that the system's error was met on.
 //
 // Thread-safety: one thread at a time; a part is written by its engine,
 // handed over with the shard's result, then read by the merge thread.
@@ -102,6 +104,10 @@ class ShardPart {
 
   // Why the last write failed; empty when none did.
   const std::string& error() const { return error_; }
+  // The file that failure was met on: the temporary file, the folder of one
+  // that could not be made (see FileRefusal.h), or name() where it is not
+  // known.
+  const std::string& failedFile() const { return failedFile_.empty() ? name() : failedFile_; }
 
  private:
   class Writer;
@@ -110,7 +116,7 @@ class ShardPart {
   int64_t write(const void* buf, size_t count);
   int spill(size_t more);
   int closeWriting();
-  int fail(int code, const std::string& why);
+  int fail(int code, const std::string& why, const std::string& file = std::string());
 
   std::string name_;
   FileMaker makeFile_;
@@ -122,6 +128,7 @@ class ShardPart {
   int64_t size_ = 0;
   int errorCode_ = 0;
   std::string error_;
+  std::string failedFile_;
 };
 
 #endif

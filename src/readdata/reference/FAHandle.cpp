@@ -17,6 +17,7 @@
 #endif
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/InputError.h"
 #include "readdata/io/IOHandle.h"
 
@@ -298,6 +299,8 @@ int32_t FAIndex::load(const char* path) {
 FAHandle::FAHandle(const char* path) : path_(path) {
   try {
     stream_ = openIOHandle(path, "r");
+  } catch (const FileRefused&) {
+    throw;
   } catch (const std::runtime_error& e) {
     // A scheme this build cannot reach: still an unusable reference path.
     throw std::invalid_argument(formatError("Failed to open FASTA file %s: %s\n", path, e.what()));

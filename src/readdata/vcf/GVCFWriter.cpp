@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -69,7 +70,8 @@ void GVCFWriter::writeBlock(GQBlock& block, int mode) {
     current_->add(block.start, block.end, outputOffset());
   }
   if (output_->error())
-    throw std::runtime_error(
+    throwFileFailure(
+        output_.get(), path_,
         formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
   block.reset();
 }

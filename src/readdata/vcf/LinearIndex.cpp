@@ -12,6 +12,7 @@
 
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -518,6 +519,7 @@ bool LinearIndex::save(const char* dataPath) {
   for (size_t i = 0; ok && i < h.properties.size(); ++i)
     ok = writeCString(out.get(), h.properties[i].first) && writeCString(out.get(), h.properties[i].second);
   if (!ok) {
+    refuseFileLimit(out.get(), path);
     std::fprintf(stderr, "Failed to save header to index file %s: %s\n", path.c_str(), shortTransferReason(out.get()));
     out->close();
     return false;
@@ -528,11 +530,13 @@ bool LinearIndex::save(const char* dataPath) {
   ok = writeRaw(out.get(), static_cast<int32_t>(indexed.size()));
   for (size_t i = 0; ok && i < indexed.size(); ++i) ok = indexed[i]->write(out.get());
   if (!ok) {
+    refuseFileLimit(out.get(), path);
     std::fprintf(stderr, "Failed to save indices to index file %s: %s\n", path.c_str(),
                  out->error() ? out->strerror() : "value out of range");
     return false;
   }
   if (out->close() != 0) {
+    refuseFileLimit(out.get(), path);
     std::fprintf(stderr, errorText("Failed to close file %s: %s\n"), path.c_str(), out->strerror());
     return false;
   }

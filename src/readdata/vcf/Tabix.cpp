@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/IndexBounds.h"
@@ -444,6 +445,7 @@ bool Tabix::save(const char* dataPath) {
   std::string path = std::string(dataPath) + ".tbi";
   BGZFHandle out;
   if (out.openPath(path.c_str(), "w") != 0) {
+    refuseFileLimit(&out, path);
     std::fprintf(stderr, "Failed to create tabix file %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
@@ -478,24 +480,29 @@ bool Tabix::save(const char* dataPath) {
   if (!writeRaw(&out, h.magic) || !writeRaw(&out, h.n_ref) || !writeRaw(&out, h.format) ||
       !writeRaw(&out, h.col_seq) || !writeRaw(&out, h.col_beg) || !writeRaw(&out, h.col_end) ||
       !writeRaw(&out, h.meta) || !writeRaw(&out, h.skip) || !writeRaw(&out, h.l_nm)) {
+    refuseFileLimit(&out, path);
     std::fprintf(stderr, "Failed to save header to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
     return false;
   }
   for (const Index* idx : indexed)
     if (out.write(idx->name.c_str(), idx->name.size() + 1) != static_cast<int64_t>(idx->name.size() + 1)) {
+      refuseFileLimit(&out, path);
       std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
       return false;
     }
   for (const Index* idx : indexed)
     if (!writeBins(&out, *idx)) {
+      refuseFileLimit(&out, path);
       std::fprintf(stderr, "Failed to save indices to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
       return false;
     }
   if (!writeRaw(&out, nNoCoor_)) {
+    refuseFileLimit(&out, path);
     std::fprintf(stderr, "Failed to save trailer to tabix file %s: %s\n", path.c_str(), shortTransferReason(&out));
     return false;
   }
   if (out.close() != 0) {
+    refuseFileLimit(&out, path);
     std::fprintf(stderr, "Failed to write to file %s: %s\n", path.c_str(), shortTransferReason(&out));
     return false;
   }

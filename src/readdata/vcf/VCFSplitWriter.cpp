@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -169,12 +170,16 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     }
     ++recordCounter_;
   }
-  for (size_t g = 0; g < groupWriters_.size(); ++g)
-    if (groupWriters_[g]->output()->error())
-      problem(formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), groupPaths_[g].c_str(),
-                          groupWriters_[g]->output()->strerror()));
-  if (output_->error())
+  for (size_t g = 0; g < groupWriters_.size(); ++g) {
+    if (!groupWriters_[g]->output()->error()) continue;
+    refuseFileLimit(groupWriters_[g]->output(), groupPaths_[g]);
+    problem(formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), groupPaths_[g].c_str(),
+                        groupWriters_[g]->output()->strerror()));
+  }
+  if (output_->error()) {
+    refuseFileLimit(output_.get(), path_);
     problem(formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
+  }
   if (!problems.empty()) throw std::runtime_error(formatError("%s: Error splitting output", name_.c_str()));
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/GzipHandle.h"
@@ -132,8 +133,9 @@ std::string partRecordsCountRefusal(int64_t held, int64_t counted, const char* w
 
 void VCFWriter::writeHeader(VCFHeader* header) {
   auto failed = [&] {
-    throw std::runtime_error(formatError("%s: Failed to write vcf header to file %s, %s\n", name_.c_str(),
-                                         path_.c_str(), output_->strerror()));
+    throwFileFailure(output_.get(), path_,
+                     formatError("%s: Failed to write vcf header to file %s, %s\n", name_.c_str(), path_.c_str(),
+                                 output_->strerror()));
   };
   countAt_ = -1;
   if (!(param_.raw || countRecords_) || temporary_ || !regularFile(path_)) {
@@ -177,8 +179,9 @@ void VCFWriter::writePartRecords() {
   }
   if (fd >= 0 && ::close(fd) != 0 && !err) err = errno;
   if (err)
-    throw std::runtime_error(formatError("%s: Failed to write output file %s, %s\n", name_.c_str(), path_.c_str(),
-                                         std::strerror(err)));
+    throwFileFailure(
+        path_, err,
+        formatError("%s: Failed to write output file %s, %s\n", name_.c_str(), path_.c_str(), std::strerror(err)));
 }
 
 int64_t VCFWriter::outputOffset() {
@@ -204,7 +207,8 @@ void VCFWriter::addPendingEntries(int64_t sequence, int64_t address) {
 void VCFWriter::settlePendingEntries() {
   if (!parallel_) return;
   if (parallel_->writeSubmitted() < 0)
-    throw std::runtime_error(
+    throwFileFailure(
+        output_.get(), path_,
         formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
   // What is left ends in the block being gathered, which goes to the file
   // where the written ones end.
@@ -281,16 +285,17 @@ void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
   if (rc == IOHandle::kCopyReadFailed)
     throw std::runtime_error(formatError("%s: Failed to read from temp file, %s\n", name_.c_str(), src->strerror()));
   if (rc < 0)
-    throw std::runtime_error(formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(),
-                                         output_->strerror()));
+    throwFileFailure(
+        output_.get(), path_,
+        formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
   current_->add(*tci, map);
 }
 
 void VCFWriter::mergeTempFile(Result* result, const char* path) {
   std::unique_ptr<IOHandle> in = output_->open(path, "r");
   if (!in)
-    throw std::runtime_error(
-        formatError("%s: Failed to open temp file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
+    throwFileFailure(path, errno,
+                     formatError("%s: Failed to open temp file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
   merge(result, in.get());
 }
 
@@ -298,8 +303,9 @@ void VCFWriter::mergePart(Result* result, ShardPart* part) {
   std::unique_ptr<IOHandle> in = part->reader();
   if (in && bgzfOutput_) in.reset(new BGZFHandle(std::move(in)));
   if (!in)
-    throw std::runtime_error(formatError("%s: Failed to open temp file %s, %s\n", name_.c_str(), part->name().c_str(),
-                                         std::strerror(errno)));
+    throwFileFailure(part->name(), errno,
+                     formatError("%s: Failed to open temp file %s, %s\n", name_.c_str(), part->name().c_str(),
+                                 std::strerror(errno)));
   merge(result, in.get());
   in.reset();
   part->remove();
@@ -657,7 +663,8 @@ void VCFWriter::copyLines(IOHandle* src, const GenomeIndex::ContigIndex& tci) {
     if (f.pos == 0 || line.head.compare(0, f.length[0], tci.name) != 0 || f.length[0] != tci.name.size()) break;
     whole += '\n';
     if (output_->write(whole.data(), whole.size()) != static_cast<int64_t>(whole.size()))
-      throw std::runtime_error(
+      throwFileFailure(
+          output_.get(), path_,
           formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
     indexRecord(static_cast<uint32_t>(f.pos - 1), f.end);
   }
@@ -794,7 +801,8 @@ std::unique_ptr<IOHandle> VCFWriter::openPart(const char* path) {
   std::unique_ptr<IOHandle> in =
       hasGzExtension(path) == (bgzfOutput_ != nullptr) ? output_->open(path, "r") : openBgzfOrPlain(path, "r");
   if (!in)
-    throw std::runtime_error(formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
+    throwFileFailure(path, errno,
+                     formatError("%s: Failed to open file %s, %s\n", name_.c_str(), path, std::strerror(errno)));
   return in;
 }
 
@@ -867,8 +875,9 @@ void VCFWriter::close() {
     parallel_ = nullptr;
     if (!temporary_) merge(nullptr, template_);
     if (output_->close() < 0)
-      throw std::runtime_error(formatError("%s: Failed to close output file %s, %s\n", name_.c_str(), path_.c_str(),
-                                           output_->strerror()));
+      throwFileFailure(
+          output_.get(), path_,
+          formatError("%s: Failed to close output file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
     output_.reset();
     bgzfOutput_ = nullptr;
     if (countAt_ >= 0 && !temporary_) writePartRecords();
@@ -891,8 +900,9 @@ void VcfLineWriter::write(int32_t contig, const std::string& line, uint32_t star
   }
   IOHandle* out = writer_->output();
   if (out->write(line.data(), line.size()) != static_cast<int64_t>(line.size()))
-    throw std::runtime_error(formatError("%s: Failed to write to file %s: %s\n", writer_->name().c_str(),
-                                         writer_->path().c_str(), out->strerror()));
+    throwFileFailure(out, writer_->path(),
+                     formatError("%s: Failed to write to file %s: %s\n", writer_->name().c_str(),
+                                 writer_->path().c_str(), out->strerror()));
   writer_->indexRecord(start, end);
 }
 
@@ -923,7 +933,7 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
   const char* target = out ? out : in;
   if (out) {
     output = openBgzfOrPlain(out, "w");
-    if (!output) throw std::runtime_error(formatError("Failed to create file %s, %s\n", out, std::strerror(errno)));
+    if (!output) throwFileFailure(out, errno, formatError("Failed to create file %s, %s\n", out, std::strerror(errno)));
     // The index kind follows the new file's name; indexes of an earlier file
     // of that name are stale.
     OutputFiles::run().remove(std::string(out) + ".idx");
@@ -935,7 +945,7 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
     if (file || std::strcmp(in, "-") == 0) {
       // The descriptor stays the caller's: the handle gets its own copy.
       int fd = dup(file ? fileno(file) : 0);
-      if (fd < 0) throw std::runtime_error(formatError("Failed to open file %s, %s\n", in, std::strerror(errno)));
+      if (fd < 0) throwFileFailure(in, errno, formatError("Failed to open file %s, %s\n", in, std::strerror(errno)));
       input = std::make_unique<POSIXIOHandle>(fd, false);
     } else {
       input = openIOHandle(in, "r");
@@ -1048,6 +1058,6 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
     index->addContigIndex(std::move(current));
   }
   if (output && output->close() < 0)
-    throw std::runtime_error(formatError("Failed to write to file %s, %s\n", out, output->strerror()));
+    throwFileFailure(output.get(), out, formatError("Failed to write to file %s, %s\n", out, output->strerror()));
   if (!index->save(target)) throw std::runtime_error(errorText("Failed to save index"));
 }

@@ -14,6 +14,7 @@
 
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"
@@ -119,7 +120,8 @@ MergeInputs openMergeInputs(const std::string& name, const std::vector<std::stri
     in->path = p;
     in->handle = open(p.c_str(), "r");
     if (!in->handle)
-      throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name.c_str(), p.c_str(), std::strerror(errno)));
+      throwFileFailure(p, errno,
+                       formatError("%s: Cannot not open file %s, %s", name.c_str(), p.c_str(), std::strerror(errno)));
     inputs.push_back(std::move(in));
   }
   return inputs;
@@ -215,28 +217,29 @@ struct RunHead {
   uint64_t length;  // of the line that follows, newline included
 };
 
-// Writes a run; throws std::runtime_error naming the file.
+// Writes a run; throws naming the file (FileRefused where the system
+// refuses it room or a descriptor).
 class RunWriter {
  public:
   RunWriter(const std::string& name, const std::string& path) : name_(name), path_(path) {
     out_ = openIOHandle(path.c_str(), "w");
     if (!out_)
-      throw std::runtime_error(
-          formatError("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(), std::strerror(errno)));
+      throwFileFailure(path, errno,
+                       formatError("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(), std::strerror(errno)));
   }
   void write(const Parsed& rec, const char* line, size_t length) {
     const RunHead head{rec.contig, rec.pos, rec.start, rec.end, length};
     if (out_->write(&head, sizeof head) != static_cast<int64_t>(sizeof head) ||
         out_->write(line, length) != static_cast<int64_t>(length))
-      throw std::runtime_error(
-          formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), path_.c_str(), out_->strerror()));
+      throwFileFailure(path_, out_->systemError(),
+                       formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), path_.c_str(), out_->strerror()));
     bytes_ += static_cast<int64_t>(sizeof head + length);
     ++lines_;
   }
   void close() {
     if (out_->close() != 0)
-      throw std::runtime_error(
-          formatError("%s: Failed to close file %s: %s\n", name_.c_str(), path_.c_str(), out_->strerror()));
+      throwFileFailure(path_, out_->systemError(),
+                       formatError("%s: Failed to close file %s: %s\n", name_.c_str(), path_.c_str(), out_->strerror()));
   }
   int64_t bytes() const { return bytes_; }
   int64_t lines() const { return lines_; }
@@ -345,8 +348,9 @@ std::string VcfSorter::tempName(const std::string& base) const {
   if (err == ECANCELED)
     throw std::runtime_error(formatError("%s: the run has failed; no temporary file is made", name_.c_str()));
   if (err != 0)
-    throw std::runtime_error(formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(),
-                                         std::strerror(err)));
+    throwFileFailure(
+        pattern, err,
+        formatError("%s: Cannot not open file %s, %s", name_.c_str(), pattern.c_str(), std::strerror(err)));
   return std::string(buf.data());
 }
 
@@ -365,8 +369,9 @@ void VcfSorter::addLine(const char* line, size_t length) {
     if (!group.empty() && group.back().stream) {
       if (std::fclose(group.back().stream) != 0) {
         group.back().stream = nullptr;
-        throw std::runtime_error(formatError("%s: Failed to close file %s: %s\n", name_.c_str(),
-                                             group.back().path.c_str(), std::strerror(errno)));
+        throwFileFailure(group.back().path, errno,
+                         formatError("%s: Failed to close file %s: %s\n", name_.c_str(), group.back().path.c_str(),
+                                     std::strerror(errno)));
       }
       group.back().stream = nullptr;
     }
@@ -380,12 +385,14 @@ void VcfSorter::addLine(const char* line, size_t length) {
     }
     chunk.stream = std::fopen(chunk.path.c_str(), "w");
     if (!chunk.stream)
-      throw std::runtime_error(
+      throwFileFailure(
+          chunk.path, errno,
           formatError("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
   }
   bool newline = line[length - 1] == '\n';
   if (std::fwrite(line, 1, length, chunk.stream) != length || (!newline && std::fputc('\n', chunk.stream) == EOF))
-    throw std::runtime_error(
+    throwFileFailure(
+        chunk.path, errno,
         formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), chunk.path.c_str(), std::strerror(errno)));
   ++chunk.lines;
   chunk.bytes += int64_t(length) + (newline ? 0 : 1);
@@ -552,7 +559,8 @@ void VcfSorter::finish() {
         int rc = std::fclose(c.stream);
         c.stream = nullptr;
         if (rc != 0)
-          throw std::runtime_error(formatError("Failed to close file %s: %s\n", c.path.c_str(), std::strerror(errno)));
+          throwFileFailure(c.path, errno,
+                           formatError("Failed to close file %s: %s\n", c.path.c_str(), std::strerror(errno)));
       }
   turn_ = 0;
   int groups = static_cast<int>(chunks_.size());

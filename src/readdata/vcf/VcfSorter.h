@@ -25,6 +25,7 @@
 // Thread-safety: add() from one thread at a time; finish() runs the groups on
 // the pool. The contig list must outlive the sorter.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -100,6 +101,13 @@ class VcfSorter {
   // A group of more runs first merges its smallest into one, as few as leave
   // this many, and again while more are left.
   static constexpr size_t kMaxMergeInputs = 256;
+  // The files the sorter may have open at once with threads threads: a
+  // chunk being filled in each group, or each thread's merge of a group's
+  // chunks and its output.
+  size_t openFilesAtOnce(int threads) const {
+    const size_t merging = std::min(chunks_.size(), size_t(std::max(threads, 1)));
+    return std::max(chunks_.size(), merging * (kMaxMergeInputs + 1));
+  }
 
   // Group of each contig: groups 0..r-1 take q+1 consecutive contigs, the
   // others q (q = n / G, r = n % G).

@@ -89,8 +89,8 @@ TEST(HetPileupTest, UncreatableFilesAreRefused) {
 }
 
 // A child whose file-size limit stops the writes (SIGXFSZ ignored, so the
-// writes fail with EFBIG) reports the error text; no file is left under the
-// final name, nor a temporary one.
+// writes fail with EFBIG) is refused with the way on, naming the file; no
+// file is left under the final name, nor a temporary one.
 TEST(HetPileupTest, FailingWritesAreReportedAndLeaveNoFile) {
   testutil::TempDir dir;
   const std::string normal = dir.file("big_normal.het"), tumor = dir.file("big_tumor.het");
@@ -121,7 +121,10 @@ TEST(HetPileupTest, FailingWritesAreReportedAndLeaveNoFile) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(0, status);
-  EXPECT_EQ("Error: TNcnv: Failed to write file " + normal + ": " + std::strerror(EFBIG) + "\n", message);
+  EXPECT_EQ("Error: File too large: the run could not write " + normal +
+                " past 97 kB, the largest file the process "
+                "may write (ulimit -f). Raise the limit before the run, such as with ulimit -f unlimited",
+            message);
   EXPECT_TRUE(hetPileupListDir(dir.path()).empty());
 }
 

@@ -247,10 +247,11 @@ TEST(TNModelApplyRun, MendedFaults) {
             r.err.find("Warning: TNModelApply: the records of " + vcf +
                        " on contigs the reference lacks are not written: chrX\n"))
       << r.err;
-  // A full disk fails the run naming the output.
+  // A full disk ends the run as a refusal naming the output.
   r = testutil::run(apply(model, vcf, "/dev/full"));
-  EXPECT_NE(0, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("/dev/full, No space left on device")) << r.err;
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Error: No space left on device: the run could not write /dev/full, "))
+      << r.err;
   // A remote model path is not refused by a local existence test.
   r = testutil::run(apply("http://127.0.0.1:1/tn.model", vcf, dir.file("p.vcf.gz")));
   EXPECT_EQ(1, r.status);

@@ -243,14 +243,15 @@ TEST(TNhaplotyperRun, MergeModeJoinsTheRunsOfOneShardedJob) {
 }
 
 // A failing write of the area-info file (its regions' rows) ends the run
-// with an error that names the file.
+// with an error that names the file: no room, a refusal.
 TEST(TNhaplotyperRun, AreaInfoWriteErrorFailsTheRun) {
   const std::string d = somaticsim::simulation();
   testutil::TempDir t;
   testutil::CommandResult r =
       somaticsim::driver(d, std::string(kTNhaplotyperRunPair) + "--area_info /dev/full " + t.file("out.vcf.gz"));
-  EXPECT_NE(0, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("TNhaplotyper: Failed to write to file /dev/full: ")) << r.err;
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Error: No space left on device: the run could not write /dev/full, "))
+      << r.err;
 }
 
 }  // namespace

@@ -453,11 +453,11 @@ TEST_F(VariantEvaluatorRun, Errors) {
   CommandResult r = testutil::run({testutil::driverExe(), "--algo", "VariantEvaluator", "--eval", eval, out});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("VariantEvaluator: Missing reference"), std::string::npos) << r.err;
-  // A report that cannot be written fails the run.
+  // A report that cannot be written for want of room ends the run as a
+  // refusal naming it.
   r = evaluate({"--eval", eval, "--comp", eval, "/dev/full"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("VariantEvaluator: Failed to close file /dev/full: No space left on device"),
-            std::string::npos)
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: No space left on device: the run could not write /dev/full, "), std::string::npos)
       << r.err;
 }
 

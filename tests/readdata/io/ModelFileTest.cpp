@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "HttpTestServers.h"
+#include "base/FileRefusal.h"
 #include "base/http/TextHelpers.h"
 #include "TestUtil.h"
 
@@ -305,11 +306,17 @@ TEST(ModelFile, WriterFailuresLeaveNothingBehind) {
   std::string noDir = dir.file("no/such/dir/m.model");
   EXPECT_EQ("Error: Failed to create model file " + noDir + ": No such file or directory\n",
             writeError(noDir, "{}"));
-  EXPECT_EQ("Error: Failed to write to model file /dev/full: No space left on device\n",
-            writeError("/dev/full", randomJson(100000, 4)));
-
-  // A child whose file size limit stops the writes: a message, and no file
-  // under either name; an earlier file at the path stays as it was.
+  // No room, or a file past what the process may write: a refusal with its
+  // way on (FileRefusal.h), and no file under either name; an earlier file
+  // at the path stays as it was.
+  try {
+    writeModelFile("/dev/full", "#h\n", randomJson(100000, 4));
+    ADD_FAILURE() << "no refusal";
+  } catch (const FileRefused& e) {
+    EXPECT_EQ(std::string("Error: No space left on device: the run could not write /dev/full, a device that takes no "
+                          "more. Write the outputs to a file in a folder with room"),
+              e.what());
+  }
   std::string path = dir.file("m.model");
   testutil::writeFile(path, "earlier");
   std::string errPath = dir.file("child.err");
@@ -320,7 +327,12 @@ TEST(ModelFile, WriterFailuresLeaveNothingBehind) {
     rlimit limit{20000, 20000};
     setrlimit(RLIMIT_FSIZE, &limit);
     if (!freopen(errPath.c_str(), "w", stderr)) _exit(3);
-    bool written = writeModelFile(path, "#h\n", randomJson(200000, 5));
+    bool written = false;
+    try {
+      written = writeModelFile(path, "#h\n", randomJson(200000, 5));
+    } catch (const FileRefused& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
     std::fflush(stderr);
     _exit(written ? 0 : 1);
   }
@@ -328,7 +340,10 @@ TEST(ModelFile, WriterFailuresLeaveNothingBehind) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(1, WEXITSTATUS(status));
-  EXPECT_EQ("Error: Failed to write to model file " + path + ": File too large\n", testutil::readFile(errPath));
+  EXPECT_EQ("Error: File too large: the run could not write " + path +
+                " past 19 kB, the largest file the process may "
+                "write (ulimit -f). Raise the limit before the run, such as with ulimit -f unlimited\n",
+            testutil::readFile(errPath));
   EXPECT_EQ("earlier", testutil::readFile(path));
   std::vector<std::string> names = filesIn(dir.path());
   std::sort(names.begin(), names.end());
