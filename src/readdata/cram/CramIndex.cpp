@@ -14,6 +14,7 @@
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
+#include "base/OutputFiles.h"
 #include "readdata/bam/BamFixCommands.h"
 #include "readdata/bam/BamIndexHelper.h"
 #include "readdata/cram/CramBlocks.h"
@@ -586,12 +587,17 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
       if (l.refid < 0) break;
       last = numbering.offset(l.offset, l.slice);
       const uint32_t beg = static_cast<uint32_t>(l.start > 0 ? l.start - 1 : 0);
-      if (helper.bi_add(l.refid, beg, beg + static_cast<uint32_t>(l.span), 0, last, nullptr) == -2) {
-        fprintf(stderr, "Read with refID %d alignments (%u, %u) are out of range for bam index\n", l.refid,
-                static_cast<unsigned>(l.start), beg + static_cast<uint32_t>(l.span));
+      const uint64_t end = uint64_t(beg) + uint64_t(l.span);
+      // A slice that reaches past what a .bai places may hold reads that
+      // start there, which no bin would find, as it may a read that starts
+      // there (which bi_add refuses).
+      if (beg >= BaiIndex::kMaxPosition || end > BaiIndex::kMaxPosition) {
+        fprintf(stderr, "Read with refID %d alignments (%u, %llu) are out of range for bam index\n", l.refid,
+                static_cast<unsigned>(l.start), static_cast<unsigned long long>(end));
         outOfRange = true;
         break;
       }
+      helper.bi_add(l.refid, beg, static_cast<uint32_t>(end), 0, last, nullptr);
     }
     if (!in.ok()) throw std::runtime_error(formatError("Failed to read file %s, %s\n", craiPath.c_str(), "read error"));
     // The last slice's chunk ends just after its own offset; ending it at
@@ -600,6 +606,8 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
   }
   if (outOfRange) {
     fprintf(stderr, "Read alignments are out of range for bam index. Skip generating %s\n", baiPath.c_str());
+    // One an earlier file of this name left would describe other bytes.
+    OutputFiles::run().remove(baiPath);
     return;
   }
   if (!index.save(baiPath)) {

@@ -31,6 +31,9 @@ struct DataExtent {
 namespace binning {
 
 constexpr uint32_t kLastBin = 37448;  // the last 2^14-base bin
+// The end of the positions the bins place (bin 0 spans them all): a record
+// that reaches past it ([begin, end) with end above it) has no bin.
+constexpr uint32_t kPositionEnd = uint32_t(1) << 29;
 constexpr int kWindowShift = 14;      // linear indexes: one entry per 16384 bases
 
 // First position covered by a bin (bin <= kLastBin).

@@ -11,6 +11,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
+#include "base/OutputFiles.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/IndexBounds.h"
@@ -119,6 +120,13 @@ bool readBins(IOHandle* in, Tabix::Index& idx, const DataExtent& data, std::stri
   }
   int32_t nIntv;
   if (!readRaw(in, nIntv) || nIntv < 0) return false;
+  // An index that placed records past what its bins hold (an older build of
+  // ours wrote one) would read them, and their neighbours, wrong.
+  if (nIntv > int32_t(binning::kPositionEnd >> binning::kWindowShift)) {
+    *why = "the linear index of contig " + idx.name + " reaches past position " +
+           std::to_string(binning::kPositionEnd) + ", the last a .tbi index holds";
+    return false;
+  }
   idx.linear.clear();
   for (int32_t i = 0; i < nIntv; ++i) {
     uint64_t off;
@@ -186,6 +194,12 @@ void Tabix::Index::add(uint32_t begin, uint32_t end, int64_t offset) {
 }
 
 void Tabix::Index::addToBins(uint32_t begin, uint32_t last, int64_t offset) {
+  // add() never extends a chunk with a record past the bins' reach, so the
+  // first such comes here.
+  if (last >= binning::kPositionEnd && !past) {
+    past = true;
+    pastStart = begin;
+  }
   if (linear.empty()) firstWindow = static_cast<int32_t>(begin >> kWindowShift);
   int64_t lastWindow = static_cast<int64_t>(last >> kWindowShift) - firstWindow;
   if (lastWindow >= static_cast<int64_t>(linear.size())) linear.resize(static_cast<size_t>(lastWindow) + 1, endOffset);
@@ -255,6 +269,10 @@ void Tabix::Index::add(const ContigIndex& base, const BlockMap& map) {
   if (!other || other->count == 0) return;
   BlockMapper mapped(map, other->startOffset, endOffset);
   count += other->count;
+  if (other->past && !past) {
+    past = true;
+    pastStart = other->pastStart;
+  }
   if (!other->linear.empty()) {
     if (linear.empty()) firstWindow = other->firstWindow;
     int64_t otherEnd = static_cast<int64_t>(other->firstWindow) + static_cast<int64_t>(other->linear.size());
@@ -443,6 +461,19 @@ bool Tabix::load(const char* dataPath) {
 
 bool Tabix::save(const char* dataPath) {
   std::string path = std::string(dataPath) + ".tbi";
+  for (const Contig& c : contigs_) {
+    const Index* idx = static_cast<const Index*>(findIndex(c.name));
+    if (!idx || !idx->past) continue;
+    std::fprintf(stderr,
+                 "Records of %s are out of range for tabix index: the first, %s:%llu, reaches past position %u, the "
+                 "last a .tbi index holds. Skip generating %s (an output named without .gz gets an .idx index, "
+                 "which holds any position)\n",
+                 dataPath, printableText(idx->name).c_str(), static_cast<unsigned long long>(idx->pastStart) + 1,
+                 binning::kPositionEnd, path.c_str());
+    // One an earlier file of this name left would describe other bytes.
+    OutputFiles::run().remove(path);
+    return true;
+  }
   BGZFHandle out;
   if (out.openPath(path.c_str(), "w") != 0) {
     refuseFileLimit(&out, path);

@@ -64,6 +64,11 @@ class Tabix final : public GenomeIndex {
     void compactBins(int64_t threshold, bool bgzf);
 
     int32_t refcnt = 0;
+    // Whether a record added reaches past binning::kPositionEnd, where no
+    // bin or window places it (save() then writes no .tbi), and the 0-based
+    // start of the first such.
+    bool past = false;
+    uint32_t pastStart = 0;
     int32_t firstWindow = 0;  // -1 while unloaded (onDemand)
     int64_t storedPos = -1;   // where n_bin starts in the .tbi
     std::vector<int64_t> linear;
@@ -87,6 +92,10 @@ class Tabix final : public GenomeIndex {
   std::unique_ptr<GenomeIndex> create() const override;
   std::unique_ptr<ContigIndex> newContigIndex(const char* contig) const override;
   bool load(const char* dataPath) override;
+  // Where a contig index holds a record that reaches past what a .tbi
+  // places, writes none (and removes one an earlier file of that name
+  // left): says so on standard error, naming the file and the first such
+  // record, and returns true.
   bool save(const char* dataPath) override;
   // With onDemand may throw std::runtime_error when the contig cannot be
   // reloaded.

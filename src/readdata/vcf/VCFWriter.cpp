@@ -776,11 +776,23 @@ void VCFWriter::checkGenomeOrder(const char* path, std::vector<std::pair<int64_t
 std::unique_ptr<GenomeIndex> VCFWriter::loadPartIndex(const char* path) {
   std::unique_ptr<GenomeIndex> idx = index_->create();
   auto exists = [&](const char* suffix) { return access((std::string(path) + suffix).c_str(), F_OK) == 0; };
+  // A compressed part with a record past what a .tbi holds has no index
+  // that places it (its writer made none), and none can be made.
+  auto refuseIfPastTbi = [&]() {
+    const std::string past = hasGzExtension(path) ? firstRecordPastTbiReach(path) : std::string();
+    if (past.empty()) return;
+    invalidPartialFile(path, "its record at " + past + " reaches past position " +
+                                 std::to_string(binning::kPositionEnd) +
+                                 ", the last a .tbi index holds, so it has no index a merge reads; write it again "
+                                 "under a name without .gz (" + std::string(path, std::strlen(path) - 3) +
+                                 "), whose .idx index holds any position, and merge that");
+  };
   if (!isRemotePath(path) && !exists(idx->suffix())) {
     std::unique_ptr<GenomeIndex> other = newGenomeIndex(path, GenomeIndex::Param());
     if (exists(other->suffix())) {
       idx = std::move(other);
     } else if (access(path, F_OK) == 0) {
+      refuseIfPastTbi();
       const std::string word = shellWord(path);
       invalidPartialFile(path, std::string("it has no index (neither ") + path + ".tbi nor " + path +
                                    ".idx; a part written to standard output gets none): " +
@@ -791,9 +803,11 @@ std::unique_ptr<GenomeIndex> VCFWriter::loadPartIndex(const char* path) {
                                               ".gz in its place"));
     }
   }
-  if (!idx->load(path))
+  if (!idx->load(path)) {
+    if (std::strcmp(idx->suffix(), ".tbi") == 0) refuseIfPastTbi();
     throw std::runtime_error(formatError("%s: Failed to load index for file %s: %s\n", name_.c_str(), path,
                                          vcfIndexLoadFailure(path, idx->suffix(), false).c_str()));
+  }
   return idx;
 }
 

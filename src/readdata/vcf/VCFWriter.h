@@ -13,7 +13,8 @@
 // mergeTempFile) on the main writer in shard order: the shard's bytes are
 // copied (BGZF blocks unchanged except the partial ones at the ends) and its
 // contig index appended through the copy's block map. close() flushes what
-// is pending and saves the index.
+// is pending and saves the index (no .tbi where a record reaches past what
+// one holds: Tabix::save says so).
 //
 // merge(path) appends a finished, indexed VCF file the same way.
 //

@@ -9,6 +9,7 @@
 #include "base/ErrorFormat.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/IndexBounds.h"
 #include "readdata/vcf/VCFEvent.h"
 
 std::string notBgzfText(const std::string& path) {
@@ -96,7 +97,7 @@ bool opens(const std::string& path) { return openIOHandle(path.c_str(), "r") != 
 
 // The last position (1-based) a .tbi index holds: its bins span 2^29 bases,
 // and tabix refuses to index a record that reaches past them.
-constexpr uint32_t kTbiReach = uint32_t(1) << 29;
+constexpr uint32_t kTbiReach = binning::kPositionEnd;
 
 // What of the VCF at path a .tbi index cannot hold: the first record that
 // reaches past kTbiReach (its END, or its POS and REF), as contig:POS, and
@@ -169,6 +170,8 @@ std::string pastTbiReachText(const std::string& path, const std::string& lead, c
 
 }  // namespace
 
+std::string firstRecordPastTbiReach(const std::string& path) { return pastTbiReach(path).record; }
+
 std::string vcfSortAdvice(const std::string& path) {
   const std::string out = shellWord(vcfFixName(path, ".sorted.vcf.gz"));
   return "sort and index it with bcftools sort -Oz -o " + out + " " + shellWord(path) + " && tabix -f -p vcf " + out +
@@ -201,6 +204,12 @@ std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, boo
   // file again would hide the loss.
   const std::string cut = cutShortText(path);
   if (!cut.empty()) return cut + ": write it again";
+  // A .tbi that placed records past its reach (an older build of ours wrote
+  // one) cannot be made again.
+  const PastTbiReach past = std::string(suffix) == ".tbi" ? pastTbiReach(path) : PastTbiReach();
+  if (!past.record.empty())
+    return pastTbiReachText(path, "its index " + index + " cannot place its records", past,
+                            opens(path + ".csi") ? path + ".csi" : std::string());
   return "its index " + index + " is damaged, or was made for another file or before the file last changed: " +
          vcfIndexAdvice(path) + sort;
 }

@@ -51,6 +51,12 @@ std::string vcfSortAdvice(const std::string& path);
 // its place".
 std::string vcfIndexAdvice(const std::string& path);
 
+// The first record of the VCF at path that reaches past position 536870912,
+// the last a .tbi index holds, as contig:POS; empty where none does, and
+// for a file that cannot be read or is remote. The file is read past its
+// header only where its ##contig lines do not rule such records out.
+std::string firstRecordPastTbiReach(const std::string& path);
+
 // Why the index path + suffix (".tbi" or ".idx") of the VCF at path could
 // not be loaded, and what mends it, for "Failed to load index for x.vcf.gz:
 // ...":
@@ -67,6 +73,9 @@ std::string vcfIndexAdvice(const std::string& path);
 //   holds (the file is read for such records where its header does not tell
 //   that none can be there);
 //   "it is cut short (...): write it again" where it is (cutShortText);
+//   "its index x.vcf.gz.tbi cannot place its records, and none can be made
+//   ..." as above where the .tbi that does not load was made for a record
+//   past that position (an older build of ours wrote such);
 //   "its index x.vcf.gz.tbi is damaged, or was made for another file or
 //   before the file last changed: index it again with tabix -f -p vcf
 //   x.vcf.gz; should the file not be sorted, ...".

@@ -19,6 +19,7 @@
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/IndexBounds.h"
 #include "readdata/vcf/VCFWriter.h"
 
 namespace {
@@ -150,6 +151,16 @@ void mergeInOrder(const MergeInputs& inputs, Advance advance, Emit emit) {
   }
 }
 
+// Appends the inputs' records, merged, to the output of writer (its index
+// given contigs, no contig index open), each indexed over its span.
+template <class Advance>
+void appendMerged(VCFWriter* writer, const std::vector<Contig>& contigs, const MergeInputs& inputs, Advance advance) {
+  VcfLineWriter lines(writer, contigs);
+  mergeInOrder(inputs, advance,
+               [&](const MergeInput& in) { lines.write(in.rec.contig, in.line, in.rec.start, in.rec.end); });
+  lines.finish();
+}
+
 // Writes the inputs' records, merged, to output with its index.
 template <class Advance>
 void writeMerged(const std::string& name, const std::vector<Contig>& contigs, const MergeInputs& inputs,
@@ -160,10 +171,7 @@ void writeMerged(const std::string& name, const std::vector<Contig>& contigs, co
   writer.open(output.c_str());
   writer.index()->setContigs(contigs);
   writer.writeHeader(&header);
-  VcfLineWriter lines(&writer, contigs);
-  mergeInOrder(inputs, advance,
-               [&](const MergeInput& in) { lines.write(in.rec.contig, in.line, in.rec.start, in.rec.end); });
-  lines.finish();
+  appendMerged(&writer, contigs, inputs, advance);
   writer.close();
 }
 
@@ -433,6 +441,9 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
     std::vector<Chunk>& group = chunks_[static_cast<size_t>(g)];
     size_t maxLen = vcfMaxLen();
     int64_t total = 0;
+    // Whether a line reaches past what a .tbi holds (a contig longer than
+    // 2^29): see below.
+    bool pastTbi = false;
     // The group's sorted runs by their bytes, smallest first.
     using Run = std::pair<int64_t, std::string>;
     std::priority_queue<Run, std::vector<Run>, std::greater<Run>> runs;
@@ -463,6 +474,7 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
         if (l.length + 1 >= maxLen || !parseRecordLine(text.data() + l.offset, l.length, contigIndex_, span_, l.rec))
           throw std::runtime_error(formatError("%s: %s is corrupted", name_.c_str(), chunk.path.c_str()));
         if (l.rec.contig < 0) continue;
+        pastTbi = pastTbi || l.rec.end > binning::kPositionEnd;
         lines.push_back(l);
       }
       std::sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
@@ -502,22 +514,31 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
     }
     std::vector<std::string> paths;
     for (; !runs.empty(); runs.pop()) paths.push_back(runs.top().second);
+    // A group file is appended by its index; a compressed one with such a
+    // line gets none, so the runs of its group are merged straight into the
+    // output in its turn instead, each line indexed as in a group file.
+    const bool direct = pastTbi && hasGzExtension(output_);
     std::string groupFile;
-    if (total != 0) {
+    if (total != 0 && !direct) {
       groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
       // The group file's index, written beside it, goes with it when the run
       // fails.
       for (const char* index : {".tbi", ".idx"}) files.addTemporaryOrFail(name_, groupFile + index);
       writeMerged(name_, *contigs_, openMergeInputs(name_, paths, openIOHandle), groupFile, VCFHeader(), true, advance);
     }
-    for (const std::string& p : paths) files.removeTemporary(p);
+    if (!direct)
+      for (const std::string& p : paths) files.removeTemporary(p);
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [&] { return turn_ >= g; });
-    if (total != 0) {
+    if (direct) {
+      writer->merge(nullptr, nullptr);  // ends the index of the contig appended last
+      appendMerged(writer, *contigs_, openMergeInputs(name_, paths, openIOHandle), advance);
+      for (const std::string& p : paths) files.removeTemporary(p);
+    } else if (total != 0) {
       writer->merge(groupFile.c_str());
       for (const char* suffix : {"", ".idx", ".tbi"}) files.removeTemporary(groupFile + suffix);
-      written_ += total;
     }
+    written_ += total;
     ++turn_;
     cond_.notify_all();
   } catch (...) {

@@ -435,6 +435,41 @@ TEST(CramReaderTest, ABaiFormMadeBeforeSlicesWereAddedIsRefused) {
   }
 }
 
+// The .bai form of a CRAM index places reads up to position 536870912
+// (2^29): a slice that reaches past it, where reads may start that no bin
+// finds, gets none, as a slice that starts there did, where a slice that
+// started before it got one that read none of them with status 0; nor is the
+// .bai of an earlier file of that name left beside the new one.
+TEST(CramReaderTest, NoBaiFormForSlicesPastItsReach) {
+  testutil::TempDir dir;
+  const std::string crai = dir.file("x.crai"), bai = dir.file("x.bai");
+  struct Case {
+    const char* slice;  // the second slice's crai line
+    const char* past;   // its (start, end) named, empty where it is placed
+  } cases[] = {
+      {"0\t536870813\t100\t300\t5\t50\n", ""},
+      {"0\t536870813\t101\t300\t5\t50\n", "(536870813, 536870913)"},
+      {"0\t536870913\t10\t300\t5\t50\n", "(536870913, 536870922)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slice);
+    writeGz(crai, std::string("0\t1\t100\t100\t5\t50\n") + c.slice);
+    testutil::writeFile(bai, "stale");
+    testing::internal::CaptureStderr();
+    convertCraiToBai(crai, bai, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (*c.past == '\0') {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(testutil::readFile(bai).compare(0, 4, "BAI\1"), 0);
+      continue;
+    }
+    EXPECT_EQ(err, std::string("Read with refID 0 alignments ") + c.past +
+                       " are out of range for bam index\nRead alignments are out of range for bam index. Skip "
+                       "generating " + bai + "\n");
+    EXPECT_NE(access(bai.c_str(), F_OK), 0);
+  }
+}
+
 // Inputs that cannot be read whole fail naming the file.
 TEST(CramReaderTest, DamagedAndUnindexedInputs) {
   testutil::TempDir dir;

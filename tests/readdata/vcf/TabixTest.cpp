@@ -352,6 +352,17 @@ TEST(TabixTest, CorruptIndexesFailCleanly) {
   put<uint32_t>(badBin, firstBins + 4, 40000);
   std::string negative = good;
   put<int64_t>(negative, firstChunk, INT64_MIN);
+  // A linear index of windows past position 2^29, as an older build wrote
+  // for a record there.
+  std::string pastReach;
+  {
+    Tabix idx{GenomeIndex::Param{}};
+    indextest::indexFile(idx, path);
+    auto* chrA = static_cast<Tabix::Index*>(idx.getContigIndex("chrA"));
+    chrA->linear.resize(size_t{1} << 15 | 1, chrA->linear.back());
+    ASSERT_TRUE(idx.save(path.c_str()));
+    pastReach = readBgzf(path + ".tbi");
+  }
   Case cases[] = {
       {"without trailer", noTrailer, true, ""},
       {"names longer than l_nm", lnm, false, "Failed to load indices from tabix file"},
@@ -364,6 +375,8 @@ TEST(TabixTest, CorruptIndexesFailCleanly) {
       {"chunk past the data file", pastEnd, false, "lies beyond the end of the data file (contig chrA)"},
       {"negative offset", negative, false, "lies beyond the end of the data file (contig chrA)"},
       {"bin beyond the scheme", badBin, false, "contig chrA has bin 40000, beyond the last bin"},
+      {"linear index past 2^29", pastReach, false,
+       "the linear index of contig chrA reaches past position 536870912, the last a .tbi index holds"},
       {"bytes after the trailer", good + "xy", false, "bytes follow the end of its contigs' data"},
       {"half a trailer", good.substr(0, good.size() - 3), false, "bytes follow the end of its contigs' data"},
       {"truncated bins", good.substr(0, firstBins + 30), false, "Failed to load indices from tabix file"},

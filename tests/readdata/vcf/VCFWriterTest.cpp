@@ -23,6 +23,7 @@
 #include "readdata/vcf/Tabix.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "readdata/vcf/VcfFixCommands.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -266,6 +267,104 @@ TEST(VCFWriterTest, IndexKindFollowsNameAndStaleIndexesGo) {
     auto r = testutil::run({"bcftools", "view", "-h", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// A .tbi holds records up to position 536870912 (2^29): an output with a
+// record that reaches past it (a contig longer than that), by its start, its
+// REF or its END, in one shard or a later one, gets no .tbi, where it got one
+// that tabix and our loader refused or read wrongly. The writer says so,
+// naming the file and the first such record; the .tbi of an earlier file of
+// that name goes; a reader is told what stops it, and a merge that is given
+// the file what to write instead, also where a .tbi beside it does not load. Records up to that position get a .tbi
+// that tabix and our loader read; a plain output's .idx holds them all.
+TEST(VCFWriterTest, RecordsPastWhatATbiHoldsGetNone) {
+  testutil::TempDir dir;
+  VCFHeader header;
+  header.addDefinition("contig", "chrL", {"length", "700000000"});
+  header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+  const std::string first = "chrL\t100\t.\tA\tG\t.\t.\t.";
+  struct Case {
+    const char* name;
+    std::string last;  // the record after first
+    int shards;
+    std::string past;  // the record named, empty where all are placed
+  } cases[] = {
+      {"fits.vcf.gz", "chrL\t536870912\t.\tA\tG\t.\t.\t.", 1, ""},
+      {"ref.vcf.gz", "chrL\t536870912\t.\tAC\tG\t.\t.\t.", 1, "chrL:536870912"},
+      {"start.vcf.gz", "chrL\t600000000\t.\tA\tG\t.\t.\t.", 2, "chrL:600000000"},
+      {"end.g.vcf.gz", "chrL\t536800000\t.\tA\t<NON_REF>\t.\t.\tEND=536870913", 2, "chrL:536800000"},
+      {"plain.vcf", "chrL\t600000000\t.\tA\tG\t.\t.\t.", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    const bool tabix = hasGzExtension(path);
+    const std::vector<indextest::Rec> recs = parseRecords(first + "\n" + c.last + "\n");
+    ASSERT_EQ(recs.size(), 2u);
+    testutil::writeFile(path + ".tbi", "stale");
+    testing::internal::CaptureStderr();
+    {
+      VCFWriter w("Test", GenomeIndex::Param());
+      w.open(path.c_str());
+      w.writeHeader(&header);
+      const std::string ext = tabix ? ".vcf.gz" : ".vcf";
+      writeShard(w, dir.file("t0" + ext), recs, 0, c.shards == 1 ? 2 : 1, "chrL");
+      if (c.shards == 2) writeShard(w, dir.file("t1" + ext), recs, 1, 2, "chrL");
+      w.close();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text(path), header.toString() + first + "\n" + c.last + "\n");
+    const std::string index = path + (tabix ? ".tbi" : ".idx");
+    EXPECT_EQ(access(index.c_str(), F_OK) == 0, c.past.empty());
+    if (!tabix) {
+      EXPECT_NE(access((path + ".tbi").c_str(), F_OK), 0);
+    }
+    if (c.past.empty()) {
+      EXPECT_EQ(err, "");
+      auto idx = newGenomeIndex(path.c_str(), GenomeIndex::Param());
+      ASSERT_TRUE(idx->load(path.c_str()));
+      auto in = openBgzfOrPlain(path.c_str(), "r");
+      for (const indextest::Rec& r : recs)
+        EXPECT_EQ(indextest::queryFile(*idx, in.get(), "chrL", r.start, r.start + 1),
+                  indextest::bruteForce(recs, "chrL", r.start, r.start + 1));
+      if (!tabix) continue;
+      auto peer = testutil::run({"tabix", path, "chrL:536870912", "chrL:1-200"});
+      EXPECT_EQ(peer.status, 0);
+      EXPECT_EQ(peer.err, "");
+      EXPECT_EQ(peer.out, c.last + "\n" + first + "\n");
+      continue;
+    }
+    EXPECT_EQ(err, "Records of " + path + " are out of range for tabix index: the first, " + c.past +
+                       ", reaches past position 536870912, the last a .tbi index holds. Skip generating " + path +
+                       ".tbi (an output named without .gz gets an .idx index, which holds any position)\n");
+    // Without an index, and with one that does not load (as the one an
+    // older build wrote for such records).
+    for (bool damaged : {false, true}) {
+      SCOPED_TRACE(damaged ? "damaged" : "none");
+      if (damaged) testutil::writeFile(path + ".tbi", "damaged");
+      const std::string lead =
+          damaged ? "its index " + path + ".tbi cannot place its records" : "it has no index " + path + ".tbi";
+      testing::internal::CaptureStderr();
+      EXPECT_NE(vcfIndexLoadFailure(path, ".tbi").find(lead + ", and none can be made that this system reads: its "
+                                                              "record at " + c.past + " reaches past position 536870912"),
+                std::string::npos);
+      VCFWriter merge("Merge", GenomeIndex::Param());
+      merge.open(dir.file("merged.vcf.gz").c_str());
+      try {
+        merge.merge(path.c_str());
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        const std::string plain = path.substr(0, path.size() - 3);
+        EXPECT_NE(std::string(e.what()).find("Merge: Invalid partial file " + path + ": its record at " + c.past +
+                                             " reaches past position 536870912, the last a .tbi index holds, so it "
+                                             "has no index a merge reads; write it again under a name without .gz (" +
+                                             plain + "), whose .idx index holds any position, and merge that"),
+                  std::string::npos)
+            << e.what();
+      }
+      testing::internal::GetCapturedStderr();
+    }
   }
 }
 

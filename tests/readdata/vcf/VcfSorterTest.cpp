@@ -161,6 +161,35 @@ TEST(VcfSorterTest, SortShuffledEqualsPeerAndLeavesNoTemporaries) {
   EXPECT_TRUE(body(testutil::readFile(sub + "/out.vcf")) == expectedBody);
 }
 
+// Lines of a contig longer than 2^29 that reach past position 536870912,
+// the last a .tbi holds, are sorted as any others, their group in several
+// chunks, into an output that gets no .tbi (its writer says why) and leaves
+// no temporary file, where the merge refused the group's own index. The
+// other groups keep their compressed files.
+TEST(VcfSorterTest, LinesPastWhatATbiHoldsAreSortedWithoutOne) {
+  testutil::TempDir dir;
+  Names names({{"c1", 1000}, {"big", 700000000}, {"c3", 3000}});
+  const std::string in = dir.file("in.txt"), out = dir.file("out.txt.gz"), tmp = dir.file("tmp");
+  ASSERT_EQ(testutil::runShell("mkdir " + tmp).status, 0);
+  testutil::writeFile(in, "big\t600000000\t.\tA\nc3\t2\t.\tA\nbig\t536870912\t.\tAC\nc1\t10\t.\tA\nbig\t5\t.\tA\n"
+                          "big\t536870912\t.\tA\n");
+  testing::internal::CaptureStderr();
+  {
+    VcfSorter sorter("Sort", &names.contigs, out, 2, 3);  // 2 lines per chunk, a group a contig
+    sorter.setTempDir(tmp);
+    sorter.add(in.c_str());
+    sorter.finish();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(body(vcfSorterText(out)), "c1\t10\t.\tA\nbig\t5\t.\tA\nbig\t536870912\t.\tA\nbig\t536870912\t.\tAC\n"
+                                      "big\t600000000\t.\tA\nc3\t2\t.\tA\n");
+  EXPECT_NE(err.find("Records of " + out + " are out of range for tabix index: the first, big:536870912, "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.txt", "out.txt.gz", "tmp"}));
+  EXPECT_TRUE(listDir(tmp).empty());
+}
+
 // A sorter whose output cannot be written (a full disk: the output is
 // /dev/full) fails while it appends a group; the cleanup of the failed run
 // then leaves none of its files, neither the group files nor their indexes.
