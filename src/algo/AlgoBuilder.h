@@ -14,7 +14,14 @@
 // it is created and run like any other. A second registration under a name
 // replaces the first. The algorithm class X must have the constructor
 // X(AlgoContext*, int argc, char** argv), argv being its segment with the
-// name first.
+// name first. An algorithm that keeps many files open at once (runs of a
+// temporary sort merged together) says how many from its options with a
+// public static
+//   size_t X::openFilesAtOnce(const AlgoContext& ctx, const OptionTable& options)
+// (options: its segment parsed, for given() and count()), which the driver
+// adds up before the run opens any file: a run that meets the limit on open
+// files anywhere, an output as it is declared too, is told a limit that
+// takes every algorithm's files.
 //
 // Thread-safety: filled during start-up and only read once main runs. The
 // registry and the builders are never destroyed.
@@ -44,6 +51,11 @@ class AlgoBuilder {
   // tests): those of its public static X::addOptions(OptionTable*) or, without
   // one, its public static table X::kOptions; nothing when it has neither.
   virtual void addOptions(OptionTable* table) const = 0;
+  // The files the algorithm of segment argv keeps open at once beside the
+  // run's inputs, by its X::openFilesAtOnce: 0 without one, and for a
+  // segment that does not parse (its constructor refuses it). Calls
+  // getopt: not thread-safe; argv is left as it was.
+  virtual size_t openFilesAtOnce(const AlgoContext&, int, char**) const { return 0; }
 
   const std::string& tag() const { return tag_; }
 
@@ -64,6 +76,16 @@ template <class X, class = void>
 struct HasOptionRows : std::false_type {};
 template <class X>
 struct HasOptionRows<X, std::void_t<decltype(&X::kOptions[0])>> : std::true_type {};
+template <class X, class = void>
+struct HasOpenFiles : std::false_type {};
+template <class X>
+struct HasOpenFiles<X, std::void_t<decltype(X::openFilesAtOnce(std::declval<const AlgoContext&>(),
+                                                               std::declval<const OptionTable&>()))>>
+    : std::true_type {};
+// Parses a copy of argv into table (getopt reorders what it parses), with
+// nothing stored and getopt's own messages off: false where it does not
+// parse.
+bool parsesQuietly(OptionTable* table, int argc, char** argv);
 }  // namespace algo_detail
 
 template <class X>
@@ -79,6 +101,15 @@ class TemplateAlgoBuilder : public AlgoBuilder {
       X::addOptions(table);
     else if constexpr (algo_detail::HasOptionRows<X>::value)
       table->add(X::kOptions);
+  }
+  size_t openFilesAtOnce(const AlgoContext& ctx, int argc, char** argv) const override {
+    if constexpr (algo_detail::HasOpenFiles<X>::value) {
+      OptionTable table;
+      addOptions(&table);
+      return algo_detail::parsesQuietly(&table, argc, argv) ? X::openFilesAtOnce(ctx, table) : 0;
+    } else {
+      return 0;
+    }
   }
 };
 

@@ -482,7 +482,7 @@ std::vector<std::string> OptionTable::parseInto(const std::string& owner, int ar
     checkDefault(owner, row, objects[i]);
   }
   reset();
-  given_.assign(rows_.size(), false);
+  given_.assign(rows_.size(), 0);
   lastValues_.assign(rows_.size(), std::string());
   int index = 0, c;
   while ((c = next(argc, argv, &index)) != -1) {
@@ -498,7 +498,7 @@ std::vector<std::string> OptionTable::parseInto(const std::string& owner, int ar
       throw OptionError(OptionError::kValue, emptyError(owner, *row));
     const size_t at = size_t(row - rows_.data());
     apply(owner, *row, optarg, objects[at]);
-    given_[at] = true;
+    ++given_[at];
     lastValues_[at] = optarg ? optarg : "";
   }
   std::vector<std::string> positional;
@@ -544,10 +544,10 @@ void OptionTable::usage(FILE* out, const char* headerFormat, ...) const {
   }
 }
 
-bool OptionTable::given(const char* longName) const {
+size_t OptionTable::count(const char* longName) const {
   for (size_t i = 0; i < rows_.size() && i < given_.size(); ++i)
     if (strcmp(rows_[i].name, longName) == 0) return given_[i];
-  return false;
+  return 0;
 }
 
 const char* OptionTable::lastValue(const char* longName) const {

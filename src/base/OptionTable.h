@@ -511,9 +511,10 @@ class OptionTable {
   int next(int argc, char* const* argv, int* longIndex);
   int parse(int argc, char* const* argv, int* longIndex) { return next(argc, argv, longIndex); }
 
-  // Whether the last parse() met the option (by long name), and its last
-  // value as written (null when not given or without a value).
-  bool given(const char* longName) const;
+  // Whether the last parse() met the option (by long name), how many times,
+  // and its last value as written (null when not given or without a value).
+  bool given(const char* longName) const { return count(longName) > 0; }
+  size_t count(const char* longName) const;
   const char* lastValue(const char* longName) const;
 
   // Name of the row at index (as stored by next()).
@@ -565,7 +566,7 @@ class OptionTable {
   std::unique_ptr<struct option[]> longOptions_;
   const char* unknownText_ = nullptr;
   uint8_t tableFlags_ = 0;
-  std::vector<bool> given_;  // per row, by the last parse()
+  std::vector<size_t> given_;  // per row, the times the last parse() met it
   std::vector<std::string> lastValues_;
 };
 

@@ -196,6 +196,19 @@ bool checkShardContigs(const RangesByContig& shards, const std::map<std::string,
   return ok;
 }
 
+// What the run's algorithms keep open at once beside its inputs, from their
+// options alone (AlgoBuilder::openFilesAtOnce). A segment that names no
+// algorithm is refused as the algorithms are built.
+size_t algosOpenFilesAtOnce(const AlgoContext& ctx, char** argv, const AlgoSegments& segments) {
+  size_t files = 0;
+  for (const auto& seg : segments) {
+    if (seg.second - seg.first < 2) continue;
+    if (const AlgoBuilder* builder = findAlgoBuilder(argv[seg.first + 1]))
+      files += builder->openFilesAtOnce(ctx, seg.second - seg.first - 1, argv + seg.first + 1);
+  }
+  return files;
+}
+
 int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
   DriverOptions& opts = run.opts;
   fprintf(stderr, "cmdline: %s\n", joinCommandLine(argc, argv, argc).c_str());
@@ -226,6 +239,11 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // Read here, so that a value it cannot take is refused at set-up, not
     // by the first shard that writes a part.
     ShardPart::memoryLimit();
+    // The files the run keeps open, known before it opens the first: a run
+    // that meets the limit on open files at its reference, an input or an
+    // output as it is declared is told the limit that takes them all.
+    expectOpenFiles(opts.inputs.size(), 1, "give fewer inputs (merge them first with samtools merge)");
+    expectMoreOpenFiles(algosOpenFilesAtOnce(ctx, argv, segments));
     files.addInput(opts.reference);
     for (const std::string& input : opts.inputs) files.addInput(input);
     if (!opts.reference.empty()) {
@@ -235,7 +253,6 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     for (const std::string& input : opts.inputs)
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));
     int nonBgzf = 0;
-    expectOpenFiles(opts.inputs.size(), 1, "give fewer inputs (merge them first with samtools merge)");
     for (const std::string& input : opts.inputs) {
       std::unique_ptr<BAMHandle> handle = openAlignmentFile(input, run.reference.get(), true);
       if (!handle->setOptions(opts.cramReadOptions)) return 1;

@@ -246,6 +246,37 @@ TEST(AlgoRegistry, LookupIsExactAndCreatePassesTheSegment) {
   testing::internal::GetCapturedStderr();
 }
 
+// What an algorithm keeps open at once is read from its segment before the
+// run opens a file: the segment stays in the order given (the command line
+// its outputs record), and one that does not parse counts nothing and
+// prints nothing (its constructor refuses it).
+TEST(AlgoRegistry, OpenFilesAtOnceReadsTheSegmentAndLeavesItAsGiven) {
+  const AlgoBuilder* dedup = findAlgoBuilder("Dedup");
+  ASSERT_NE(dedup, nullptr);
+  AlgoContext ctx;
+  ctx.threadCount = 4;
+  Argv one({"Dedup", "--score_info", "a.txt.gz", "out.bam"});
+  const size_t oneFile = dedup->openFilesAtOnce(ctx, one.argc(), one.argv());
+  EXPECT_GT(oneFile, 2u);
+  struct Case {
+    std::vector<std::string> segment;
+    size_t files;
+  } cases[] = {
+      {{"Dedup", "out.bam", "--score_info", "a.txt.gz"}, oneFile},
+      {{"Dedup", "--score_info", "a.txt.gz", "out.bam", "--score_info", "b.txt.gz"}, oneFile + 2},
+      {{"Dedup", "--dup_read_name", "names.txt", "out.bam"}, 0},
+      {{"Dedup", "out.bam", "--bogus", "--score_info", "a.txt.gz"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segment[1] + " " + c.segment[2]);
+    Argv args(c.segment);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dedup->openFilesAtOnce(ctx, args.argc(), args.argv()), c.files);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int i = 0; i < args.argc(); ++i) EXPECT_EQ(args.argv()[i], c.segment[size_t(i)]);
+  }
+}
+
 // --- whole-run stages ---------------------------------------------------------
 
 std::vector<std::unique_ptr<StageProbeAlgo>> makeProbes(AlgoContext* ctx, const std::vector<Argv*>& segments) {

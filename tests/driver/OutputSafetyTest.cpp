@@ -58,9 +58,9 @@ struct Streams {
   std::string errPath;
 };
 
-// In a child: runs args with the streams given, SIGINT and SIGPIPE at their
-// defaults (as a shell starts a command) and the environment settings
-// first.
+// In a child: runs args with the streams given and no other file open,
+// SIGINT and SIGPIPE at their defaults (as a shell starts a command) and
+// the environment settings first.
 [[noreturn]] void execRun(std::vector<std::string> args, const std::vector<std::string>& environment,
                           const Streams& streams) {
   signal(SIGINT, SIG_DFL);
@@ -72,6 +72,7 @@ struct Streams {
   dup2(devnull, 0);
   dup2(streams.out >= 0 ? streams.out : devnull, 1);
   dup2(err, 2);
+  testutil::keepOnlyStandardStreams();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -492,56 +493,94 @@ TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
 }
 
 // A run that opens more files than it may (ulimit -n), wherever it meets
-// the limit: an input's index, an output as it is declared, a part of a
-// shard in the temporary directory, Dedup's runs of lines and
-// LocusCollector's chunks. Refused naming the file and the limit that fits
-// the run's own need, which works as printed.
+// the limit: the reference, an input's index, an output as it is declared,
+// a part of a shard in the temporary directory, Dedup's runs of lines and
+// LocusCollector's chunks. Refused naming the file and a limit that takes
+// the files every algorithm of the run keeps open at once, whichever file
+// met it, and the run completes under that limit: Dedup with its lines in
+// runs, and LocusCollector with a chunk a line, so that a merge reads 256
+// chunks at once. The limit that reaches each file is found by stepping it
+// up from the lowest the program starts under: a descriptor more or less
+// there moves it, not what the run is told.
 TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
   TempDir dir;
   const std::string score = exampleScoreFile(dir), temp = dir.file("tmp"), out = dir.file("out");
   ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  using Words = std::vector<std::string>;
+  const Words dedup{"-t", "4", "--algo", "Dedup", "--score_info", score, out + "/d.bam"};
+  // Ten shards with far pairs, each leaving its lines in a run of its own.
+  const Words dedupRuns = concat({"--traverse_param", "10000"}, dedup);
+  const Words collect{"-t", "1", "--algo", "LocusCollector", "--fun", "score_info",
+                      "--score_info_reduce", "0", "--block_size", "1", out + "/s.txt.gz"};
   struct Case {
-    long files;
-    std::vector<std::string> algo;
+    const char* what;
+    const Words* run;
     std::string opened;  // the start of the file it could not open
+    std::string name;    // and of that file's name
   } cases[] = {
-      {10, {"Dedup", "--score_info", score, out + "/d.bam"}, score + ".tbi"},
-      {12, {"Dedup", "--score_info", score, out + "/d.bam"}, out + "/d.bam"},
-      {13, {"Dedup", "--score_info", score, out + "/d.bam"}, temp + "/job"},
-      {14, {"LocusCollector", "--fun", "score_info", out + "/s.txt.gz"}, temp + "/job"},
+      {"Dedup: the reference", &dedup, testutil::dataPath("ref.fa"), ""},
+      {"Dedup: the score file's index", &dedup, score + ".tbi", ""},
+      {"Dedup: its output as it is declared", &dedup, out + "/d.bam", ""},
+      {"Dedup: a part", &dedup, temp + "/job", "d.bam_"},
+      {"Dedup: a run of lines", &dedupRuns, temp + "/job", "dedup_expected_lines"},
+      {"LocusCollector: its output as it is declared", &collect, out + "/s.txt.gz", ""},
+      {"LocusCollector: a chunk", &collect, temp + "/job", "s.txt.gz_tmp_"},
   };
+  auto runUnder = [&](const Words& run, long files) {
+    const Words argv{"env",        "DRIVER_DEDUP_CHECK_MEMORY=0",
+                     "prlimit",    "--nofile=" + std::to_string(files),
+                     "--",         testutil::driverExe(),
+                     "--temp_dir", temp,
+                     "-r",         testutil::dataPath("ref.fa"),
+                     "-i",         testutil::dataPath("sample.bam")};
+    return testutil::run(concat(argv, run));
+  };
+  auto opened = [](const CommandResult& r) { return testutil::between(r.err, "could not open ", ", having "); };
+  // Each command's runs under limits from the lowest up, while a case
+  // needs one further.
+  std::map<const Words*, std::vector<CommandResult>> sweeps;
+  const long lowest = 3;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.algo.front() + " at ulimit -n " + std::to_string(c.files));
-    auto runUnder = [&](long files) {
-      std::vector<std::string> argv{"env",        "DRIVER_DEDUP_CHECK_MEMORY=0",
-                                    "prlimit",    "--nofile=" + std::to_string(files),
-                                    "--",         testutil::driverExe(),
-                                    "-t",         "4",
-                                    "--temp_dir", temp,
-                                    "-r",         testutil::dataPath("ref.fa"),
-                                    "-i",         testutil::dataPath("sample.bam"),
-                                    "--algo"};
-      return testutil::run(concat(argv, c.algo));
+    SCOPED_TRACE(c.what);
+    std::vector<CommandResult>& steps = sweeps[c.run];
+    auto reaches = [&](const CommandResult& r) {
+      const std::string path = opened(r), name = path.substr(path.rfind('/') + 1);
+      return path.compare(0, c.opened.size(), c.opened) == 0 && name.compare(0, c.name.size(), c.name) == 0;
     };
-    CommandResult r = runUnder(c.files);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("\nError: The run opened too many files at once: it could not open " + c.opened),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find(", having " + std::to_string(c.files) +
-                         " open, the most it may (ulimit -n); with its input "
-                         "kept open, and up to "),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("fewer inputs"), std::string::npos) << r.err;
+    size_t at = 0;
+    while (at < steps.size() && !reaches(steps[at])) ++at;
+    while (at == steps.size() && (steps.empty() || steps.back().status != 0) && steps.size() < 400) {
+      const long files = lowest + long(steps.size());
+      steps.push_back(runUnder(*c.run, files));
+      const CommandResult& r = steps.back();
+      // Under the lowest limits the program's libraries do not load.
+      if (r.status != 0 && r.err.find("error while loading shared libraries") == std::string::npos) {
+        EXPECT_EQ(r.status, 1) << "ulimit -n " << files << "\n" << r.err;
+        EXPECT_NE(r.err.find("\nError: The run opened too many files at once: it could not open "), std::string::npos)
+            << "ulimit -n " << files << "\n" << r.err;
+        EXPECT_EQ(listing(temp), "") << "ulimit -n " << files;
+        EXPECT_EQ(listing(out), "") << "ulimit -n " << files;
+      }
+      sh("rm -rf " + out + "/* " + temp + "/*");
+      if (reaches(r)) break;
+      ++at;
+    }
+    ASSERT_LT(at, steps.size()) << "no limit reaches it before the run completes";
+    const long files = lowest + long(at);
+    const CommandResult& r = steps[at];
+    SCOPED_TRACE("ulimit -n " + std::to_string(files) + "\n" + r.err);
+    EXPECT_NE(r.err.find(", having " + std::to_string(files) +
+                         " open, the most it may (ulimit -n); with its input kept open, and up to "),
+              std::string::npos);
+    EXPECT_EQ(r.err.find("fewer inputs"), std::string::npos);
+    const long algos = numberAfter(r.err, "and up to ");
     const long fits = numberAfter(r.err, "Raise the limit before the run with ulimit -n ");
-    EXPECT_GT(fits, c.files) << r.err;
-    EXPECT_EQ(listing(temp), "");
-    EXPECT_EQ(listing(out), "");
-    CommandResult fixed = runUnder(fits);
+    EXPECT_GT(algos, 0);
+    EXPECT_GT(fits, algos);
+    CommandResult fixed = runUnder(*c.run, fits);
     EXPECT_EQ(fixed.status, 0) << fixed.err;
-    sh("rm -rf " + out + "/*");
+    sh("rm -rf " + out + "/* " + temp + "/*");
   }
 }
 

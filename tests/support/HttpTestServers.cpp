@@ -248,8 +248,7 @@ PythonProcess::PythonProcess(const std::vector<std::string>& args) {
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
+    testutil::keepOnlyStandardStreams();
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);

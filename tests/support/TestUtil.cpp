@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,7 @@ CommandResult run(const std::vector<std::string>& argv, const std::string* stdin
     close(inp[0]); close(inp[1]);
     close(outp[0]); close(outp[1]);
     close(errp[0]); close(errp[1]);
+    keepOnlyStandardStreams();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -118,6 +120,15 @@ CommandResult run(const std::vector<std::string>& argv, const std::string* stdin
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+void keepOnlyStandardStreams() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  // A kernel without close_range (before 5.9): each descriptor the limit
+  // allows.
+  rlimit limit{};
+  const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < most; ++fd) close(int(fd));
 }
 
 CommandResult runShell(const std::string& command) { return run({"/bin/sh", "-c", command}); }

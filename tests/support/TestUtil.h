@@ -48,8 +48,17 @@ struct CommandResult {
 };
 
 // Runs argv (no shell) with standard input from /dev/null, or from the given
-// text when stdinText is not null. Several threads may run commands at once.
+// text when stdinText is not null, and no other file open (see
+// keepOnlyStandardStreams). Several threads may run commands at once.
 CommandResult run(const std::vector<std::string>& argv, const std::string* stdinText = nullptr);
+
+// In a child between fork and exec: closes every descriptor but standard
+// input, output and error. A command then starts with the same files open
+// whether the tests run under ctest, from a shell or in CI, each of which
+// leaves descriptors of its own to the test process; a run that counts its
+// open files (ulimit -n) meets its limit at the same file. Only
+// async-signal-safe calls.
+void keepOnlyStandardStreams();
 
 // Runs a command line through /bin/sh -c; for pipelines of peer tools.
 CommandResult runShell(const std::string& command);

@@ -14,7 +14,6 @@
 #include "base/EnvSetting.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
-#include "base/OpenFileLimit.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
@@ -315,6 +314,12 @@ void Dedup::addOptions(OptionTable* table) {
   table->add(kOptions);
 }
 
+size_t Dedup::openFilesAtOnce(const AlgoContext& ctx, const OptionTable& options) {
+  // A merge of parts and a run on a list of names read no score file.
+  if (ctx.runMode == kModeNonTraversal || options.given("dup_read_name")) return 0;
+  return 2 * options.count("score_info") + ExpectedLineStore::openFilesAtOnce(ctx.threadCount);
+}
+
 Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv[0]) {
   setCommandLine(argc, argv);
   OptionTable table;
@@ -410,9 +415,6 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   scoreInfoFix_.readOptions = ctx->readOptions;
   scoreInfoFix_.pairStartDistThr = param_.pairStartDistThr;
   scoreInfoFix_.fixmate = mateFixing_ != 0;
-  // Each score file with its index, and the runs of lines left to the end
-  // of the run.
-  expectMoreOpenFiles(2 * scoreInfoPaths_.size() + ExpectedLineStore::openFilesAtOnce(std::max(1, ctx->threadCount)));
   for (const std::string& p : scoreInfoPaths_) {
     scoreInfo_.emplace_back(new VCFCache(p.c_str(), GenomeIndex::Param(), VCFCache::kTabularRecords, nullptr,
                                          "make it again with " + scoreInfoRemakeCommand(scoreInfoFix_, p) +

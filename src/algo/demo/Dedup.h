@@ -68,6 +68,9 @@ class Dedup final : public ReadWriterAlgo {
 
   static const OptionDef kOptions[];
   static void addOptions(OptionTable* table);
+  // Each score file with its index, and the runs of lines left to the end
+  // of the run (AlgoBuilder.h).
+  static size_t openFilesAtOnce(const AlgoContext& ctx, const OptionTable& options);
 
  private:
   friend class Engine;

@@ -11,7 +11,6 @@
 #include "algo/demo/DupSupport.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
-#include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
 #include "base/RunCost.h"
@@ -157,11 +156,14 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
                   describeBytes(VcfSorter::kSortBytesPerThread) + " in each thread",
               threads == 1 ? "give LocusCollector a run of its own" : "lower -t");
   sorter_.reset(new VcfSorter(name(), &ctx->reads->header().contigs, outputPath_, blockSize_));
-  expectMoreOpenFiles(sorter_->openFilesAtOnce(threads));
   addModes(runModeBit(kModeShardedTraversal));
 }
 
 LocusCollector::~LocusCollector() = default;
+
+size_t LocusCollector::openFilesAtOnce(const AlgoContext& ctx, const OptionTable&) {
+  return VcfSorter::openFilesAtOnce(VcfSorter::kGroupCount, ctx.threadCount);
+}
 
 void LocusCollector::init() {
   Algo::init();

@@ -52,6 +52,8 @@ class LocusCollector final : public Algo {
   const std::string& outputPath() const { return outputPath_; }
 
   static const OptionDef kOptions[];
+  // The sort's chunks (AlgoBuilder.h).
+  static size_t openFilesAtOnce(const AlgoContext& ctx, const OptionTable& options);
 
  private:
   int32_t readahead_ = 0;

@@ -64,8 +64,10 @@ void mergeSortedVcfFiles(const std::string& name, const std::vector<Contig>& con
 class VcfSorter {
  public:
   // contigs is borrowed and must outlive the sorter.
+  // The groups of contigs whose lines are sorted apart, by default.
+  static constexpr int kGroupCount = 256;
   VcfSorter(const std::string& name, const std::vector<Contig>* contigs, const std::string& output,
-            int linesPerChunk = 1000000, int groupCount = 256);
+            int linesPerChunk = 1000000, int groupCount = kGroupCount);
   virtual ~VcfSorter();
   VcfSorter(const VcfSorter&) = delete;
   VcfSorter& operator=(const VcfSorter&) = delete;
@@ -101,12 +103,12 @@ class VcfSorter {
   // A group of more runs first merges its smallest into one, as few as leave
   // this many, and again while more are left.
   static constexpr size_t kMaxMergeInputs = 256;
-  // The files the sorter may have open at once with threads threads: a
-  // chunk being filled in each group, or each thread's merge of a group's
-  // chunks and its output.
-  size_t openFilesAtOnce(int threads) const {
-    const size_t merging = std::min(chunks_.size(), size_t(std::max(threads, 1)));
-    return std::max(chunks_.size(), merging * (kMaxMergeInputs + 1));
+  // The files a sorter of groups groups may have open at once with threads
+  // threads: a chunk being filled in each group, or each thread's merge of a
+  // group's chunks and its output.
+  static size_t openFilesAtOnce(size_t groups, int threads) {
+    const size_t merging = std::min(groups, size_t(std::max(threads, 1)));
+    return std::max(groups, merging * (kMaxMergeInputs + 1));
   }
 
   // Group of each contig: groups 0..r-1 take q+1 consecutive contigs, the
