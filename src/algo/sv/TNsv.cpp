@@ -335,17 +335,22 @@ void TNsv::validate() {
   addModes(runModeBit(kModeShardedTraversal));
 }
 
+size_t TNsv::openFilesAtOnce(const AlgoContext& ctx, const OptionTable&) {
+  // The evidence and mate files are sorted side by side.
+  return 2 * VcfSorter::openFilesAtOnce(VcfSorter::kGroupCount, ctx.threadCount);
+}
+
 void TNsv::init() {
   Algo::init();
   if (output_.empty()) return;
   const std::vector<Contig>* contigs = &ctx_->reads->header().contigs;
   if (dataPath_.empty()) dataPath_ = Algo::tempfile(ctx_->tempDir, output_ + ".data.vcf.gz", 7);
-  dataSorter_.reset(new VcfSorter(name(), contigs, dataPath_, 1000000, 256));
+  dataSorter_.reset(new VcfSorter(name(), contigs, dataPath_, 1000000, VcfSorter::kGroupCount));
   dataSorter_->setPool(ctx_->pool);
   dataSorter_->setTempDir(ctx_->tempDir);
   dataSorter_->setSpanRule(SpanRule::kVcf);
   if (matePath_.empty()) matePath_ = Algo::tempfile(ctx_->tempDir, output_ + ".mat.vcf.gz", 7);
-  mateSorter_.reset(new VcfSorter(name(), contigs, matePath_, 1000000, 256));
+  mateSorter_.reset(new VcfSorter(name(), contigs, matePath_, 1000000, VcfSorter::kGroupCount));
   mateSorter_->setPool(ctx_->pool);
   mateSorter_->setTempDir(ctx_->tempDir);
   mateSorter_->setSpanRule(SpanRule::kVcf);

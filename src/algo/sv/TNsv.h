@@ -114,6 +114,8 @@ class TNsv : public Algo {
   }
 
   static const OptionDef kOptions[];
+  // The two sorters' chunks (AlgoBuilder.h).
+  static size_t openFilesAtOnce(const AlgoContext& ctx, const OptionTable& options);
 
  private:
   void takeOutputs(const std::vector<std::string>& outputs);

@@ -163,4 +163,31 @@ TEST(TNsvRunTest, ReadsWithoutBasesAreEndsOfPairsOnly) {
   EXPECT_TRUE(lines(dir.file("mnob.vcf.gz")) == lines(dir.file("mall.vcf.gz")));
 }
 
+// The evidence and mate files are sorted side by side, each sorter keeping
+// up to a chunk a group open: a run that meets the limit on open files
+// (ulimit -n) at its inputs' indexes or at a chunk is told a limit that
+// takes both sorters' files, and completes under it.
+TEST(TNsvRunTest, AnOpenFileLimitIsToldTheFilesOfBothSorters) {
+  testutil::TempDir dir;
+  const std::string pair = testutil::sharedData("sv-pair", "tests/algo/sv/make-sim-pair.sh");
+  const std::string set = pair + "/set", ref = pair + "/ref.fa", out = dir.file("out");
+  auto runUnder = [&](const std::string& files) {
+    return testutil::run({"prlimit", "--nofile=" + files, "--", testutil::driverExe(), "-t", "1", "-r", ref, "-i",
+                          set + "/tumor.bam", "-i", set + "/normal.bam", "--algo", "TNsv", "--tumor_sample", "TUMOR",
+                          "--normal_sample", "NORMAL", out});
+  };
+  for (const char* files : {"8", "12"}) {
+    SCOPED_TRACE(std::string("ulimit -n ") + files);
+    const testutil::CommandResult r = runUnder(files);
+    EXPECT_EQ(r.status, 1) << r.err;
+    // Each sorter: a chunk in each of its 256 groups, or a merge of 256
+    // of them and its output.
+    EXPECT_NE(r.err.find("and up to 514 files its algorithms open at once"), std::string::npos) << r.err;
+    const std::string fits = testutil::between(r.err, "Raise the limit before the run with ulimit -n ", " ");
+    ASSERT_NE(fits, "") << r.err;
+    const testutil::CommandResult fixed = runUnder(fits);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+  }
+}
+
 }  // namespace
