@@ -229,6 +229,18 @@ void setLe32At(std::string& bytes, size_t at, uint32_t value) {
   for (size_t k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>(value >> (8 * k) & 0xff);
 }
 
+std::vector<BgzfBlock> bgzfBlocks(const std::string& bytes) {
+  // Each block's size less one is the 16-bit word at 16; its data's size is
+  // the 32-bit word that ends it.
+  std::vector<BgzfBlock> out;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    const int size = (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1;
+    out.push_back({static_cast<int64_t>(at), size, le32At(bytes, at + static_cast<size_t>(size) - 4)});
+    at += static_cast<size_t>(size);
+  }
+  return out;
+}
+
 namespace {
 
 // dir/name and its index as samtools writes source with stored BGZF blocks,
@@ -250,17 +262,14 @@ std::string bamStreamEditedInPlace(const TempDir& dir, const std::string& name, 
   };
   std::vector<Block> blocks;
   std::string stream;
-  for (size_t at = 0; at + 18 <= file.size();) {
-    const size_t size =
-        (static_cast<unsigned char>(file[at + 16]) | static_cast<unsigned char>(file[at + 17]) << 8) + 1;
-    const size_t length = le32At(file, at + size - 4);
+  for (const BgzfBlock& b : bgzfBlocks(file)) {
+    const size_t at = static_cast<size_t>(b.offset), size = static_cast<size_t>(b.size), length = b.isize;
     if (length > 0) {
       EXPECT_EQ(file[at + 18] & 6, 0) << "not a stored block at " << at;
       EXPECT_EQ(size, 18 + 5 + length + 8) << "more than one stored block at " << at;
       blocks.push_back({at, size, at + 23, length});
       stream += file.substr(at + 23, length);
     }
-    at += size;
   }
   // The header, then the records.
   size_t at = 8 + le32At(stream, 4);

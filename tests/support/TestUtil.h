@@ -149,6 +149,14 @@ std::string bamEditedInPlace(const TempDir& dir, const std::string& name, const 
 // for a file put out of order after it was indexed.
 std::string bamRecordsMovedInPlace(const TempDir& dir, const std::string& name, const std::string& source,
                                    size_t first, size_t count, size_t by);
+// The blocks of a BGZF file's bytes as stored: where each begins, its size
+// there and the size of its data (0 for the end-of-file block).
+struct BgzfBlock {
+  int64_t offset;
+  int size;
+  uint32_t isize;
+};
+std::vector<BgzfBlock> bgzfBlocks(const std::string& bytes);
 // Little-endian 32-bit words of a record's bytes, as bamEditedInPlace hands
 // them: POS is the word at 8; the first CIGAR word follows the name, which
 // starts at 36 and whose length with its NUL is the byte at 12.

@@ -67,6 +67,10 @@ int BAMImpl::open(const char* mode) {
     eofMarkerMissing_ = true;
     fprintf(stderr, "Warning: %s has no end-of-file block: the file may be truncated\n", path_.c_str());
   }
+  // A window's reading ends by looking at the record after the one that
+  // ended it and going back: across a block's end, that would inflate both
+  // blocks again (and drop those read ahead) without the block kept aside.
+  bgzf_->setCache(true);
   return 0;
 }
 
@@ -77,6 +81,7 @@ int BAMImpl::openOn(std::unique_ptr<IOHandle> inner) {
   bgzf_ = s.get();
   stream_ = std::move(s);
   eofMarkerMissing_ = false;
+  bgzf_->setCache(true);  // as open does
   return 0;
 }
 
@@ -629,6 +634,7 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
         record = nullptr;
         recycle(held);
         held = nullptr;
+        recordAfter_ = -1;
         tid = qtid;
         if (!readRecord()) take();
       } catch (const std::runtime_error&) {
@@ -642,39 +648,64 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     chunkIndex = -1;
     return;
   }
-  const bool adjacent = qtid == tid && qprevEnd == end && qbeg == qprevEnd && lastOffset > 0;
-  if (adjacent) {
-    // Continue where the last window stopped: no lookup, no seek.
-    chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
+  // A window at or after the last one's end on its contig may be read on
+  // to from where that one stopped: always when it begins there, else where
+  // the index would lead back to records (and blocks) already passed.
+  const bool onward = qtid == tid && qprevEnd == end && qbeg >= qprevEnd && lastOffset > 0;
+  bool readOn = onward && qbeg == qprevEnd;
+  if (!readOn) {
+    index->query(qtid, static_cast<uint32_t>(qbeg), static_cast<uint32_t>(qend), chunks);
+    const uint64_t here = static_cast<uint64_t>(readThrough_ && held ? heldStart_ : lastOffset);
+    readOn = onward && !chunks.empty() && chunks[0].beg <= here;
+  }
+  recycle(record);
+  record = nullptr;
+  tid = qtid;
+  beg = qbeg;
+  end = qend;
+  prevEnd = qprevEnd;
+  chunkIndex = -1;
+  if (readOn) {
     continuing_ = true;
+    if (readThrough_) {
+      // Every record after the last one delivered was read up to the one
+      // held, which the stream stands after, or to the end of the file: the
+      // records from there on lie no earlier.
+      const int c = held ? compare(held) : 1;
+      if (c > 0) return;  // nor does this window: it is empty
+      lastOffset = heldAfter_;
+      deliveredPos_ = held->core.pos;
+      deliveredStart_ = heldStart_;
+      if (c == 0) {
+        record = held;
+        recordStart_ = heldStart_;
+        recordAfter_ = heldAfter_;
+        --handle->stats().dropped;
+      } else {
+        recycle(held);
+      }
+      held = nullptr;
+    }
     // Reading on from lastOffset meets again the records after the last one
     // delivered, some of which lay before the last window.
+    chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
     lastPos_ = deliveredPos_;
     lastStart_ = deliveredStart_;
-    tid = qtid;
-    beg = qbeg;
-    end = qend;
-    prevEnd = qprevEnd;
-    chunkIndex = -1;
-    if (held && compare(held) == 0) {
-      recycle(record);
-      record = held;
-      held = nullptr;
+    if (record) {
       chunkIndex = 0;
-      --handle->stats().skipped;
+      if (impl_->tell() != lastOffset) impl_->seekTo(lastOffset);
       return;
     }
   } else {
-    index->query(qtid, static_cast<uint32_t>(qbeg), static_cast<uint32_t>(qend), chunks);
     continuing_ = false;
     lastPos_ = -1;
     lastStart_ = -1;
-    lastOffset = 0;
-    tid = qtid;
-    beg = qbeg;
-    end = qend;
-    prevEnd = qprevEnd;
-    chunkIndex = -1;
+    // No record before this offset reaches the window or any after it:
+    // later windows may read on from there (or from the window's last read)
+    // however few of the window's records were delivered.
+    lastOffset = qtid < index->n_ref ? static_cast<int64_t>(index->offsetFrom(qtid, static_cast<uint32_t>(qbeg))) : 0;
+    deliveredPos_ = -1;
+    deliveredStart_ = -1;
     if (chunks.empty() && index->recordsSpan(qtid).end == 0) lookWhereAbsent(*index);
   }
   if (!seekChunk()) take();
@@ -686,8 +717,9 @@ bool BAMImpl::FetchState::seekChunk() {
   ++handle->stats().seeks;
   const int64_t before = impl_->tell();
   const uint64_t target = chunks[static_cast<size_t>(chunkIndex)].beg;
-  // A record begins there, unless the offset is our own (reading on).
-  if (!continuing_) landingAt_ = static_cast<int64_t>(target);
+  // A record begins there, unless the offset is our own (reading on from
+  // a record delivered).
+  if (!continuing_ || deliveredStart_ < 0) landingAt_ = static_cast<int64_t>(target);
   try {
     impl_->seekTo(static_cast<int64_t>(target));
   } catch (const std::runtime_error&) {
@@ -719,11 +751,16 @@ bool BAMImpl::FetchState::readChecked(int64_t at) {
     // No chunk of an index that fits begins at the end of the file.
     if (landingAt_ >= 0)
       impl_->indexMisfit("the file ends at the place it gives for " + readsOf(tid), static_cast<uint64_t>(landingAt_));
+    if (at != recordAfter_) runFrom_ = at;
+    ended_ = true;
     return false;
   }
   ++handle->stats().records;
   checkPlace(record, at);
   landingAt_ = -1;
+  if (at != recordAfter_) runFrom_ = at;
+  recordStart_ = at;
+  recordAfter_ = impl_->tell();
   return true;
 }
 
@@ -874,6 +911,16 @@ void BAMImpl::FetchState::readAfterStop() {
       handle->refuseOutOfOrder(after_, bam_get_qname(record), record->core.tid, record->core.pos);
   }
   impl_->seekTo(at);
+}
+
+void BAMImpl::FetchState::take() {
+  heldStart_ = record ? recordStart_ : -1;
+  heldAfter_ = record ? recordAfter_ : -1;
+  // Chunks of the index leave records out between them: only a run of
+  // records read one after the other from lastOffset tells what follows it.
+  readThrough_ = (record || ended_) && lastOffset > 0 && runFrom_ >= 0 && runFrom_ <= lastOffset;
+  ended_ = false;
+  BAMHandle::FetchState::take();
 }
 
 BAMImpl::FetchState::~FetchState() { bam_destroy1(after_); }

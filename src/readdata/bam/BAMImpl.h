@@ -149,7 +149,11 @@ class BAMImpl final : public BAMHandle {
 
 // Region iterator along the chunks of the BAM index. Consecutive windows
 // that touch (beg == previous end == prevEnd) continue from the last record
-// without an index lookup or a seek.
+// without an index lookup or a seek; a window further on (beg > previous end
+// == prevEnd) does too where the index would lead back to records already
+// passed. A window that ends before the record after the last one's ends
+// reads nothing: over many short intervals each record is read once, and
+// each block inflated once.
 //
 // What the index leads to is checked, since a damaged index that still
 // loads, or the index of another file or of this one before it changed,
@@ -171,6 +175,7 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   void query(int32_t tid, int32_t beg, int32_t end, int32_t prevEnd) override;
   bool advance() override;
   bool readRecord() override;
+  void take() override;
   // Moves to the next chunk and reads from there.
   bool seekChunk();
 
@@ -215,6 +220,17 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   int64_t deliveredPos_ = -1;  // position of the record that ends at lastOffset
   int64_t landingAt_ = -1;     // offset the index gave, until a record was read there
   int64_t deliveredStart_ = -1;  // where it starts
+  // Where record starts and where the record after it would (-1: not known),
+  // and the same of held; where the records read one after the other up to
+  // record began (a seek to other than recordAfter_ begins a new run), and
+  // whether that run reached the end of the file.
+  int64_t recordStart_ = -1, recordAfter_ = -1;
+  int64_t heldStart_ = -1, heldAfter_ = -1;
+  int64_t runFrom_ = -1;
+  bool ended_ = false;
+  // Every record after the one that ends at lastOffset was read up to held,
+  // or with none held to the end of the file: reading on starts after held.
+  bool readThrough_ = false;
   bam1_t* after_ = nullptr;    // the record after one that ended a window
   int64_t lookedAt_ = -1;      // where lookWhereAbsent read last
   int32_t lookedTid_ = -1;     // the contig of the record there (-1: none, or no contig)

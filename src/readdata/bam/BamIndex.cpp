@@ -390,14 +390,7 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChun
   // that cross a window's edge, may begin far before it: read from their
   // beginning, a run over many small intervals went through hundreds of
   // records per interval to skip them.)
-  const auto& lin = linear[static_cast<size_t>(tid)];
-  uint64_t minOffset = 0;
-  if (!lin.empty()) {
-    size_t w = beg >> kLinearShift;
-    if (w >= lin.size()) w = lin.size() - 1;
-    while (lin[w] == 0 && w > 0) --w;
-    minOffset = lin[w];
-  }
+  const uint64_t minOffset = offsetFrom(tid, beg);
   const auto& map = bins[static_cast<size_t>(tid)];
   auto collect = [&](const std::vector<BamChunk>& list) {
     for (const BamChunk& c : list)
@@ -429,6 +422,15 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChun
   }
   chunks.resize(kept);
   return 0;
+}
+
+uint64_t BamIndex::offsetFrom(int32_t tid, uint32_t beg) const {
+  const auto& lin = linear[static_cast<size_t>(tid)];
+  if (lin.empty()) return 0;
+  size_t w = beg >> kLinearShift;
+  if (w >= lin.size()) w = lin.size() - 1;
+  while (lin[w] == 0 && w > 0) --w;
+  return lin[w];
 }
 
 std::pair<int64_t, bool> BamIndex::unmappedOffset(int mode) const {

@@ -120,6 +120,10 @@ class BamIndex final : public BamIndexBase {
   int query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) const override;
   // The chunks to read for [beg, end) on tid, sorted, disjoint, not touching.
   int query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& chunks) const;
+  // Where reading for positions from beg on (tid < n_ref) may start: no
+  // record before it reaches beg's 16 KiB window or a later one. 0 where
+  // the contig has no linear index.
+  uint64_t offsetFrom(int32_t tid, uint32_t beg) const;
 
   // Where the reads without coordinates begin, and whether that is exact.
   // Mode 0: BAM (pseudo-bin end, else the largest chunk end of the last

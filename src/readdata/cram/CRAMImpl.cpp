@@ -535,6 +535,10 @@ void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32
     }
   } else if (qtid == oldTid && oldEnd == qprevEnd && qprevEnd == qbeg) {
     // Continues the last region exactly: read on.
+  } else if (qtid == oldTid && oldEnd == qprevEnd && qbeg > qprevEnd && impl_->slicePlacesRegion(qtid, qbeg)) {
+    // Further on in the slice being decoded, the records that start before
+    // prevEnd delivered: read on over the records between, rather than go
+    // over the slice again from its first record for every region.
   } else if (qtid == oldTid && qbeg >= oldEnd && impl_->slicePlacesRegion(qtid, qbeg) &&
              cram_restart_slice(impl_->codec(), qtid, qbeg + 1) == 1) {
     ++handle->stats().seeks;
@@ -568,11 +572,22 @@ void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32
     recycle(held);
     held = nullptr;
     next();
-  } else if (held && compare(held) == 0) {
-    recycle(record);
-    record = held;
-    held = nullptr;
-    --handle->stats().skipped;
+  } else if (held) {
+    // The record after the last region's: every later one lies no earlier.
+    const int c = compare(held);
+    if (c == 0) {
+      recycle(record);
+      record = held;
+      held = nullptr;
+      --handle->stats().dropped;
+    } else if (c < 0) {
+      // Before this region, past a gap: read on from the one after it.
+      recycle(held);
+      held = nullptr;
+      ++handle->stats().skipped;
+      --handle->stats().dropped;
+      next();
+    }
   }
 }
 

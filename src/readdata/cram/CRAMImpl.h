@@ -136,7 +136,9 @@ class CRAMImpl final : public BAMHandle {
 
 // Region iterator: seeks through the index, skips records before the
 // region, and keeps the first record beyond it for the next query; a
-// region that continues the last one exactly reads on without a seek. Every
+// region that continues the last one exactly reads on without a seek, and
+// so does one further on that starts in the slice being decoded (each of
+// its records then decoded once however many regions fall in it). Every
 // record read since the last seek is checked against the one before it,
 // and the one after the first record beyond a region is read ahead for the
 // check and kept for the next region.

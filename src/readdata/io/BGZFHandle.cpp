@@ -281,7 +281,7 @@ void BGZFHandle::clearPositions() {
   flags_ = 0;
   blockLength_ = blockOffset_ = 0;
   blockAddress_ = nextAddress_ = 0;
-  cacheLength_ = 0;
+  cacheLength_ = leftLength_ = 0;
   cacheAddress_ = cacheNext_ = 0;
   if (rwMode_) {
     submitted_ = written_ = 0;
@@ -399,39 +399,46 @@ void BGZFHandle::setCache(bool on) {
   } else {
     cache_.reset();
   }
-  cacheLength_ = 0;
+  cacheLength_ = leftLength_ = 0;
   cacheAddress_ = cacheNext_ = 0;
 }
 
 // Puts the current block aside when the cache holds one from earlier in the
 // file: the cache keeps the furthest block left behind.
-void BGZFHandle::cacheCurrent() {
+bool BGZFHandle::cacheCurrent() {
   if (cache_ && cacheAddress_ < blockAddress_ && blockLength_ > 0) {
     block_.swap(cache_);
     cacheLength_ = blockLength_;
     cacheAddress_ = blockAddress_;
     cacheNext_ = nextAddress_;
     ++stats_.blocksCached;
+    return true;
   }
+  return false;
 }
 
 int BGZFHandle::loadBlock() {
   if (blockLength_ != 0) blockOffset_ = 0;
   if (cache_) {
     if (cacheAddress_ == nextAddress_ && cacheLength_ > 0) {
+      // On from a step back into the block before the cached one: the
+      // block just finished (still in block_ where known) is kept in its
+      // place, for the next such step.
       block_.swap(cache_);
-      std::swap(blockLength_, cacheLength_);
-      int64_t oldAddress = blockAddress_, oldNext = nextAddress_;
+      blockLength_ = cacheLength_;
       blockAddress_ = cacheAddress_;
       nextAddress_ = cacheNext_;
-      cacheAddress_ = oldAddress;
-      cacheNext_ = oldNext;
+      cacheLength_ = leftLength_;
+      cacheAddress_ = leftLength_ > 0 ? leftAddress_ : 0;
+      cacheNext_ = blockAddress_;
+      leftLength_ = 0;
       if (resumeAt(nextAddress_) < 0) return -1;
       ++stats_.cacheHits;
       return 1;
     }
     cacheCurrent();
   }
+  leftLength_ = 0;
   blockAddress_ = nextAddress_;
   if (ahead_) return loadAhead();
   unsigned char* raw = threadCodec().scratchBlock();
@@ -589,7 +596,9 @@ void BGZFHandle::dropAhead() {
 }
 
 void BGZFHandle::finishBlock() {
-  if (cache_) cacheCurrent();
+  leftAddress_ = blockAddress_;
+  leftLength_ = blockLength_;
+  if (cacheCurrent()) leftLength_ = 0;
   blockAddress_ = nextAddress_;
   blockLength_ = 0;
   blockOffset_ = 0;
@@ -645,20 +654,37 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
     blockOffset_ = within;
     return 0;
   }
+  if (leftLength_ > 0) {
+    // The block just finished, which block_ still holds, is the one left
+    // (or gone back to): the next one is not loaded yet.
+    blockAddress_ = leftAddress_;
+    blockLength_ = blockOffset_ = leftLength_;
+    leftLength_ = 0;
+    if (target == blockAddress_) {
+      blockOffset_ = within;
+      ++stats_.cacheHits;
+      ++stats_.seeks;
+      return 0;
+    }
+  }
   if (cache_ && target == cacheAddress_ && cacheLength_ > 0) {
     block_.swap(cache_);
     std::swap(blockLength_, cacheLength_);
     int64_t oldAddress = blockAddress_, oldNext = nextAddress_;
     blockAddress_ = cacheAddress_;
     nextAddress_ = cacheNext_;
-    cacheAddress_ = oldAddress;
+    cacheAddress_ = cacheLength_ > 0 ? oldAddress : 0;
     cacheNext_ = oldNext;
     blockOffset_ = within;
     ++stats_.cacheHits;
     ++stats_.seeks;
+    // Back by one block: the block left follows this one, and loadBlock
+    // takes it from the cache, then resumes after it, where the stream and
+    // the blocks read ahead still stand. Resuming here would drop those.
+    if (cacheAddress_ == nextAddress_ && cacheLength_ > 0) return 0;
     return resumeAt(nextAddress_);
   }
-  if (cache_) cacheCurrent();
+  cacheCurrent();
   blockAddress_ = nextAddress_ = target;
   blockOffset_ = within;
   blockLength_ = 0;
@@ -716,7 +742,7 @@ void BGZFHandle::closeReader() {
   ahead_.reset();
   blockOffset_ = blockLength_ = 0;
   blockAddress_ = nextAddress_ = 0;
-  cacheLength_ = 0;
+  cacheLength_ = leftLength_ = 0;
   cacheAddress_ = cacheNext_ = 0;
   closed_ = true;
   if (inner_ && inner_->close() < 0) setIo(inner_->error());
@@ -1028,7 +1054,7 @@ int BGZFHandle::closeWriter() {
   if (r == 0 && (inner_->write(kEof, kEofSize) != (int64_t)kEofSize || inner_->flush() < 0)) r = setIo(inner_->error());
   blockOffset_ = blockLength_ = 0;
   blockAddress_ = nextAddress_ = 0;
-  cacheLength_ = 0;
+  cacheLength_ = leftLength_ = 0;
   cacheAddress_ = cacheNext_ = 0;
   if (inner_->close() < 0) {
     if (r == 0) setIo(inner_->error());
@@ -1075,7 +1101,7 @@ int BGZFHandle::copy(IOHandle* srcHandle, int64_t begin, int64_t end, BlockMap* 
       src->blockOffset_ += amount;
       return kCopyOk;
     }
-    src->blockLength_ = 0;
+    src->blockLength_ = src->leftLength_ = 0;
     src->blockOffset_ = 0;
     src->blockAddress_ = src->nextAddress_;
     begin = src->blockAddress_ << 16;
@@ -1089,7 +1115,7 @@ int BGZFHandle::copy(IOHandle* srcHandle, int64_t begin, int64_t end, BlockMap* 
     src->setIo(src->inner_->error() ? src->inner_->error() : errno);
     return kCopyReadFailed;
   }
-  src->blockLength_ = 0;
+  src->blockLength_ = src->leftLength_ = 0;
   src->blockOffset_ = (int)(end & 0xffff);
   src->nextAddress_ = end >> 16;
   unsigned char* raw = threadCodec().scratchBlock();
@@ -1164,6 +1190,7 @@ int BGZFHandle::appendTo(BGZFHandle* dst) {
   dropAhead();
   if (inner_->seek(start, SEEK_SET) < 0) return setIo(inner_->error());
   blockAddress_ = nextAddress_ = start;
+  leftLength_ = 0;
   unsigned char* raw = threadCodec().scratchBlock();
   for (;;) {
     int64_t n = inner_->read(raw, kHeaderSize);

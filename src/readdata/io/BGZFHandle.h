@@ -9,7 +9,10 @@
 // checked, so a corrupted block is an error, never bad bytes. seek() takes a
 // virtual offset with SEEK_SET and returns 0; seek(0, SEEK_CUR) returns the
 // current virtual offset. An optional one-block cache (setCache) keeps the
-// furthest block left behind for readers that jump back and forth.
+// furthest block left behind for readers that jump back and forth; a reader
+// that steps back into the block before the one it reads and on again (as
+// one that looks at the next record before going back to it) inflates no
+// block twice.
 // Given a pool (setThreadCoop), a reader reads the next few blocks ahead of
 // the one it delivers and has them inflated on the pool; the reading itself,
 // every check's outcome and the positions stay those of reading without it,
@@ -206,7 +209,9 @@ class BGZFHandle final : public IOHandle {
   // only at the end of the stream) or -1.
   int64_t copyOut(void* buf, size_t count, bool stopAtDelim, int delim);
   void finishBlock();
-  void cacheCurrent();
+  // Puts the current block in the cache when it lies further than the one
+  // there; true when it did.
+  bool cacheCurrent();
   int flushSync();
   // write() past its in-place case: copies into blocks, flushing full ones.
   __attribute__((noinline)) int64_t copyIn(const unsigned char* in, size_t count);
@@ -232,6 +237,11 @@ class BGZFHandle final : public IOHandle {
   int cacheLength_ = 0;
   int64_t cacheAddress_ = 0;
   int64_t cacheNext_ = 0;
+  // The block finished last while block_ still holds its data (leftLength_
+  // 0: it does not): stepping from it into the cached block after it keeps
+  // it in the cache in turn.
+  int leftLength_ = 0;
+  int64_t leftAddress_ = 0;
   int64_t submitted_ = 0;
   int64_t written_ = 0;
   BlockCallback callback_ = nullptr;

@@ -1019,26 +1019,82 @@ TEST(InputSetup, IndexMisfitWhereTheOrderCannotBeToldGivesBothSteps) {
 // Only a run over whole contigs counts its reads against the index: an
 // interval run reads on from one interval to the next rather than query the
 // index again for each one, so that it decodes each record of the file at
-// most once however many intervals it has.
+// most once however many intervals it has, and inflates each block once:
+// where the reads lie further apart than the intervals too (most intervals
+// hold none), for a caller as for a writer, and from CRAM, whose slice is
+// not decoded again from its start for each interval further on in it.
 TEST(InputSetup, IntervalRunReadsEachRecordOnce) {
   TempDir dir;
-  std::string bed;
+  std::string close, far;
   for (int begin = 0; begin < 215000; begin += 300)
-    bed += "NC_016833.1\t" + std::to_string(begin) + "\t" + std::to_string(begin + 100) + "\n";
-  testutil::writeFile(dir.file("many.bed"), bed);
-  const std::string sample = testutil::dataPath("sample.bam");
-  const testutil::CommandResult r =
-      testutil::runShell("BAMCACHE_DUMPSTAT=1 " + inputSetupQuoted(testutil::driverExe()) + " -t 1 -r " +
-                         inputSetupQuoted(testutil::dataPath("ref.fa")) + " -i " + inputSetupQuoted(sample) +
-                         " --interval " + inputSetupQuoted(dir.file("many.bed")) + " --algo ReadWriter " +
-                         inputSetupQuoted(dir.file("out.bam")));
-  ASSERT_EQ(r.status, 0) << r.err;
-  // "stat: total FILLS/SEEKS/FSEEKS fills/seeks/fseeks RECORDS/..."
-  const size_t at = r.err.find("fills/seeks/fseeks ");
-  ASSERT_NE(at, std::string::npos) << r.err;
-  const long records = std::stol(r.err.substr(at + 19));
-  EXPECT_GT(records, 0) << r.err;
-  EXPECT_LE(records, 45976) << r.err;  // the file's records
+    close += "NC_016833.1\t" + std::to_string(begin) + "\t" + std::to_string(begin + 100) + "\n";
+  for (int begin = 0; begin < 215000; begin += 10000)
+    far += "NC_016833.1\t" + std::to_string(begin) + "\t" + std::to_string(begin + 100) + "\n";
+  testutil::writeFile(dir.file("close.bed"), close);
+  testutil::writeFile(dir.file("far.bed"), far);
+  const std::string sample = testutil::dataPath("sample.bam"), ref = testutil::dataPath("ref.fa");
+  // About one read in 500 bases.
+  const std::string sparse = dir.file("sparse.bam"), sparseCram = dir.file("sparse.cram");
+  inputSetupDriverShell("samtools view --no-PG -b -s 7.01 -o " + sparse + " " + inputSetupQuoted(sample) +
+                        " NC_016833.1 && samtools index " + sparse + " && samtools view --no-PG -C -T " +
+                        inputSetupQuoted(ref) + " -o " + sparseCram + " " + sparse + " && samtools index " +
+                        sparseCram);
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* bed;
+    const char* algo;
+    const char* output;
+  } cases[] = {
+      {"reads close together", sample, "close.bed", "ReadWriter", "out.bam"},
+      {"reads far apart", sparse, "close.bed", "ReadWriter", "out.bam"},
+      {"reads far apart, a caller", sparse, "close.bed", "Haplotyper", "out.vcf.gz"},
+      {"intervals far apart", sparse, "far.bed", "ReadWriter", "out.bam"},
+      {"cram, reads far apart", sparseCram, "close.bed", "ReadWriter", "out.bam"},
+      {"cram, intervals far apart", sparseCram, "far.bed", "ReadWriter", "out.bam"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testutil::CommandResult r = testutil::runShell(
+        "BAMCACHE_DUMPSTAT=1 BGZF_DUMPSTAT=1 cram_dumpstat=1 " + inputSetupQuoted(testutil::driverExe()) + " -t 1 -r " +
+        inputSetupQuoted(ref) + " -i " + inputSetupQuoted(c.input) + " --interval " + dir.file(c.bed) + " --algo " +
+        c.algo + " " + inputSetupQuoted(dir.file(c.output)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // "stat: total FILLS/SEEKS/FSEEKS fills/seeks/fseeks RECORDS/..."
+    const size_t at = r.err.find("fills/seeks/fseeks ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const long records = std::stol(r.err.substr(at + 19));
+    const long inFile = std::stol(inputSetupDriverShell("samtools view -c " + inputSetupQuoted(c.input)));
+    EXPECT_GT(records, 0) << r.err;
+    // Each record once, and the one after an interval's last where it ends
+    // the interval's reading.
+    EXPECT_LE(records, 2 * inFile) << r.err;
+    if (c.input == sparseCram) {
+      // "cram stat: total ... containers/slices/rewind_slices DECODED/PASSED/...",
+      // the Walker's after the driver's own.
+      const std::string decoded =
+          between(r.err.substr(r.err.rfind("cram stat:")), "containers/slices/rewind_slices ", " reads/skipped");
+      ASSERT_FALSE(decoded.empty()) << r.err;
+      const size_t slash = decoded.find('/');
+      EXPECT_LE(std::stol(decoded) + std::stol(decoded.substr(slash + 1)), 2 * inFile) << r.err;
+    } else {
+      // "bgzf: SEEKS/READS seeks/reads ...": each block once, but for the
+      // empty end-of-file block, which a look past the last record may read
+      // again.
+      const std::string reads = between(r.err, "bgzf: ", " seeks/reads");
+      ASSERT_FALSE(reads.empty()) << r.err;
+      EXPECT_LE(std::stoul(reads.substr(reads.find('/') + 1)),
+                testutil::bgzfBlocks(testutil::readFile(c.input)).size() + 1) << r.err;
+    }
+    // The reads of the intervals, each once, as samtools gives them (from
+    // the BAM file of the same reads).
+    const std::string peerInput = c.input == sparseCram ? sparse : c.input;
+    if (std::string(c.algo) == "ReadWriter") {
+      EXPECT_EQ(inputSetupDriverShell("samtools view " + dir.file(c.output) + " | cut -f 1-11"),
+                inputSetupDriverShell("samtools view -M -L " + dir.file(c.bed) + " " + inputSetupQuoted(peerInput) +
+                                      " | cut -f 1-11"));
+    }
+  }
 }
 
 }  // namespace

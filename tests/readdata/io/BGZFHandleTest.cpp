@@ -41,24 +41,8 @@ std::string sampleText(size_t n, unsigned seed = 1) {
   return s;
 }
 
-struct BlockInfo {
-  int64_t offset;
-  int size;
-  uint32_t isize;
-};
-
-// Walks the blocks of a BGZF file as stored on disk.
-std::vector<BlockInfo> listBlocks(const std::string& bytes) {
-  std::vector<BlockInfo> out;
-  size_t pos = 0;
-  while (pos + 18 <= bytes.size()) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
-    int size = (int)bgzf::le16(p + 16) + 1;
-    out.push_back({(int64_t)pos, size, bgzf::le32(p + size - 4)});
-    pos += (size_t)size;
-  }
-  return out;
-}
+using BlockInfo = testutil::BgzfBlock;
+using testutil::bgzfBlocks;
 
 std::unique_ptr<BGZFHandle> openReader(const std::string& path) {
   std::unique_ptr<BGZFHandle> h(new BGZFHandle());
@@ -119,7 +103,7 @@ TEST(BGZFHandleTest, RoundTripAndPeerTools) {
   EXPECT_TRUE(out.out == data);
   // Every block but the last two holds exactly 0xff00 bytes; the file ends
   // with the end-of-file block.
-  std::vector<BlockInfo> blocks = listBlocks(testutil::readFile(path));
+  std::vector<BlockInfo> blocks = bgzfBlocks(testutil::readFile(path));
   ASSERT_GE(blocks.size(), 3u);
   for (size_t i = 0; i + 2 < blocks.size(); ++i) EXPECT_EQ(blocks[i].isize, 0xff00u);
   EXPECT_EQ(blocks.back().size, 28);
@@ -379,7 +363,7 @@ TEST(BGZFHandleTest, ParallelCompressionKeepsOrderAndReportsOffsets) {
     pool.join();
     std::string bytes = testutil::readFile(path);
     EXPECT_TRUE(bytes == expected);
-    std::vector<BlockInfo> blocks = listBlocks(bytes);
+    std::vector<BlockInfo> blocks = bgzfBlocks(bytes);
     ASSERT_EQ(blocks.size(), 102u);  // 101 data blocks + end-of-file block
     ASSERT_EQ(log.calls.size(), 101u);
     for (size_t i = 0; i < log.calls.size(); ++i) {
@@ -509,7 +493,7 @@ TEST(BGZFHandleTest, TruncationAtAnyByteIsAnError) {
   std::string path = dir.file("full.gz");
   writeBgzf(path, data);
   std::string bytes = testutil::readFile(path);
-  std::vector<BlockInfo> blocks = listBlocks(bytes);
+  std::vector<BlockInfo> blocks = bgzfBlocks(bytes);
   std::vector<int64_t> boundaries;
   for (const BlockInfo& b : blocks) boundaries.push_back(b.offset);
   std::string cut = dir.file("cut.gz");
@@ -554,7 +538,7 @@ TEST(BGZFHandleTest, CorruptBlocksAreReported) {
   std::string data = sampleText(5 * 0xff00, 6);
   writeBgzf(dir.file("ok.gz"), data);
   std::string bytes = testutil::readFile(dir.file("ok.gz"));
-  std::vector<BlockInfo> blocks = listBlocks(bytes);
+  std::vector<BlockInfo> blocks = bgzfBlocks(bytes);
   struct Case {
     const char* name;
     int block;
@@ -640,9 +624,17 @@ TEST(BGZFHandleTest, ReadingAheadOnAPoolGivesTheBytesAndOffsetsOfPlainReading) {
     }
     ASSERT_EQ(w.close(), 0);
   }
-  const std::vector<BlockInfo> blocks = listBlocks(testutil::readFile(path));
+  const std::vector<BlockInfo> blocks = bgzfBlocks(testutil::readFile(path));
   std::vector<std::string> expected;
   for (unsigned seed = 1; seed <= 4; ++seed) expected.push_back(readingTranscript(*openReader(path), blocks, seed));
+  // A reader that keeps a block aside gives the same.
+  auto cached = [&path](thread_coop* pool) {
+    std::unique_ptr<BGZFHandle> r = openReaderOn(path, pool);
+    r->setCache(true);
+    return r;
+  };
+  for (unsigned seed = 1; seed <= 4; ++seed)
+    EXPECT_TRUE(readingTranscript(*cached(nullptr), blocks, seed) == expected[seed - 1]) << "seed " << seed;
 
   struct Case {
     const char* name;
@@ -670,6 +662,7 @@ TEST(BGZFHandleTest, ReadingAheadOnAPoolGivesTheBytesAndOffsetsOfPlainReading) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
       auto r = openReaderOn(path, &pool, c.slots);
       EXPECT_TRUE(readingTranscript(*r, blocks, seed) == expected[seed - 1]) << "seed " << seed;
+      EXPECT_TRUE(readingTranscript(*cached(&pool), blocks, seed) == expected[seed - 1]) << "seed " << seed;
       if (c.busy) {
         EXPECT_EQ(r->stats().inflatedOnPool, 0u);
       }
@@ -761,7 +754,7 @@ TEST(BGZFHandleTest, CopyAndAppendShardFiles) {
   // header's block unchanged, so a virtual offset inside shard 0 translates.
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.begin()->first, 0);
-  std::vector<BlockInfo> s0 = listBlocks(testutil::readFile(dir.file("s0.gz")));
+  std::vector<BlockInfo> s0 = bgzfBlocks(testutil::readFile(dir.file("s0.gz")));
   int64_t old = (s0[2].offset << 16) | 77;
   auto it = --map.upper_bound(old);
   int64_t translated = it->second + (old - it->first);
@@ -775,7 +768,7 @@ TEST(BGZFHandleTest, CacheKeepsFurthestBlockLeftBehind) {
   testutil::TempDir dir;
   std::string data = sampleText(5 * 0xff00, 21);
   writeBgzf(dir.file("c.gz"), data);
-  std::vector<BlockInfo> b = listBlocks(testutil::readFile(dir.file("c.gz")));
+  std::vector<BlockInfo> b = bgzfBlocks(testutil::readFile(dir.file("c.gz")));
   auto r = openReader(dir.file("c.gz"));
   r->setCache(true);
   auto at = [&](int i) { return b[(size_t)i].offset << 16; };
@@ -802,6 +795,51 @@ TEST(BGZFHandleTest, CacheKeepsFurthestBlockLeftBehind) {
   r0->setCache(true);
   ASSERT_EQ(r0->read(buf, 2 * 0xff00), 2 * 0xff00);
   EXPECT_EQ(r0->stats().blocksCached, 1u);
+}
+
+// A reader of records that looks at the record after the one it stopped at
+// and goes back to it (as a region reader checks the order) steps back into
+// the block before at every block's end: each block is inflated once, and
+// the blocks read ahead on a pool stay.
+TEST(BGZFHandleTest, SteppingBackIntoTheBlockJustLeftInflatesNothingAgain) {
+  testutil::TempDir dir;
+  const std::string data = sampleText(6 * 0xff00, 23);
+  writeBgzf(dir.file("s.gz"), data);
+  const std::vector<BlockInfo> blocks = bgzfBlocks(testutil::readFile(dir.file("s.gz")));
+  ASSERT_EQ(blocks.size(), 7u);  // and the end-of-file block
+  struct Case {
+    const char* name;
+    size_t record;  // bytes; both divide the length read
+    bool pool;
+  } cases[] = {
+      {"records across block ends", 300, false},
+      {"records that end where blocks end", 255, false},  // 0xff00 = 256 * 255
+      {"records across block ends, read ahead", 300, true},
+      {"records that end where blocks end, read ahead", 255, true},
+  };
+  thread_coop pool;
+  pool.start(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<BGZFHandle> r = openReaderOn(dir.file("s.gz"), c.pool ? &pool : nullptr);
+    r->setCache(true);
+    // From the second block: the first never enters the cache.
+    ASSERT_EQ(r->seek(blocks[1].offset << 16, SEEK_SET), 0);
+    std::vector<char> buf(c.record);
+    std::string got;
+    while (got.size() < data.size() - 0xff00) {
+      ASSERT_EQ(r->read(buf.data(), c.record), (int64_t)c.record);
+      got.append(buf.data(), c.record);
+      const int64_t after = r->seek(0, SEEK_CUR);
+      if (got.size() == data.size() - 0xff00) break;
+      ASSERT_EQ(r->read(buf.data(), c.record), (int64_t)c.record);
+      ASSERT_EQ(r->seek(after, SEEK_SET), 0);
+    }
+    EXPECT_TRUE(got == data.substr(0xff00));
+    EXPECT_EQ(r->stats().blocksRead, 5u);
+  }
+  pool.leave();
+  pool.join();
 }
 
 TEST(BGZFHandleTest, SwitchingCompressionModesMidStream) {
@@ -844,7 +882,7 @@ TEST(BGZFHandleTest, DISABLED_StatsChild) {
     char buf[100];
     quiet->read(buf, sizeof(buf));
   }
-  int64_t second = listBlocks(testutil::readFile(path))[1].offset << 16;
+  int64_t second = bgzfBlocks(testutil::readFile(path))[1].offset << 16;
   auto r = openReader(path);
   auto d = r->dup();
   char buf[100];

@@ -242,6 +242,56 @@ TEST(ReadCache, WindowMoves) {
   EXPECT_STREQ(got.back()->name, "r2900");
 }
 
+// Many short windows over reads further apart than the windows, as a run
+// over a long list of short intervals makes: each window gets its reads,
+// and each record of the file is read about once, not again for each window
+// of a stretch. Reads that cross a 16 KiB or 128 KiB edge sit in bins above
+// the leaves, whose chunks the index gives for windows far from them.
+TEST(ReadCache, ShortWindowsOverSparseReadsReadEachRecordOnce) {
+  TempDir dir;
+  std::vector<Rec> recs;
+  for (int32_t pos = 0; pos < static_cast<int32_t>(kContigLen) - 200; pos += 2000)
+    recs.push_back({"r" + std::to_string(pos), 0, pos, 100, 60});
+  for (int32_t edge : {16384, 65536, 131072, 180224}) recs.push_back({"x" + std::to_string(edge), 0, edge - 60, 150, 60});
+  // Blocks of reads between the two in the first 128 KiB bin, so that its
+  // chunks lie apart.
+  for (int32_t pos = 40001; pos < 64000; pos += 10) recs.push_back({"d" + std::to_string(pos), 0, pos, 100, 60});
+  std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.pos < b.pos; });
+  writeBam(dir.file("s.bam"), recs);
+  struct Case {
+    uint32_t first, step, width;
+  } cases[] = {
+      {0, 1526, 100},      // closer than the reads: most windows empty
+      {0, 700, 700},       // touching windows
+      {0, 333, 50},        //
+      {0, 12207, 100},     // past what a fill reads on over, within the index's 16 KiB
+      {0, 48828, 100},     // each one an index query
+      {32600, 1450, 100},  // the first window's chunks end with a read far on
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.first) + "+" + std::to_string(k.step) + "/" + std::to_string(k.width));
+    Inputs in;
+    openInputs({dir.file("s.bam")}, in);
+    // The driver's own cache reads through the inputs, whose counts it keeps.
+    ReadCache cache(in.raw, nullptr);
+    ASSERT_NE(cache.setContig("c1"), nullptr);
+    int64_t windows = 0;
+    for (uint32_t pos = k.first; pos + k.width <= kContigLen; pos += k.step, ++windows) {
+      const uint32_t end = pos + k.width;
+      cache.fill(pos, end);
+      std::vector<Read*> got;
+      cache.getReads(pos, end, 0, got);
+      std::vector<std::string> names, expect;
+      for (Read* r : got) names.push_back(r->name);
+      for (const Rec& r : recs)
+        if (static_cast<uint32_t>(r.pos) < end && static_cast<uint32_t>(r.pos) + r.len > pos) expect.push_back(r.name);
+      ASSERT_EQ(names, expect) << "window " << pos << "-" << end;
+    }
+    // Besides each record once, a window may read the one after its last.
+    EXPECT_LE(in.handles[0]->stats().records, static_cast<int64_t>(recs.size()) + windows);
+  }
+}
+
 }  // namespace
 
 namespace {
