@@ -1080,11 +1080,12 @@ TEST(InputSetup, IntervalRunReadsEachRecordOnce) {
     } else {
       // "bgzf: SEEKS/READS seeks/reads ...": each block once, but for the
       // empty end-of-file block, which a look past the last record may read
-      // again.
+      // again, and the block the open reads to check that the index places
+      // every read (the record where it puts the reads without coordinates).
       const std::string reads = between(r.err, "bgzf: ", " seeks/reads");
       ASSERT_FALSE(reads.empty()) << r.err;
       EXPECT_LE(std::stoul(reads.substr(reads.find('/') + 1)),
-                testutil::bgzfBlocks(testutil::readFile(c.input)).size() + 1) << r.err;
+                testutil::bgzfBlocks(testutil::readFile(c.input)).size() + 2) << r.err;
     }
     // The reads of the intervals, each once, as samtools gives them (from
     // the BAM file of the same reads).
