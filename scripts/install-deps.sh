@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config lld
-  zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev
+  zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev libxxhash-dev
   libhdf5-dev liblapack-dev libboost-dev liblmdb-dev
   libopencv-dev nlohmann-json3-dev python3-dev
   libgtest-dev libgmock-dev libbenchmark-dev

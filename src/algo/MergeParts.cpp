@@ -265,6 +265,9 @@ bool parseJobInput(const std::string& value, JobInput* in) {
   }
   for (const char* key : {"option", "value", "size", "crc32", "path"})
     if (!fields.count(key)) return false;
+  // What the file holds: records of older builds lack it.
+  const auto content = fields.find("content");
+  if (content != fields.end() && !isContentText(content->second)) return false;
   const std::string& size = fields["size"];
   const std::string& crc = fields["crc32"];
   if (size.empty() || size.size() > 18 || size.find_first_not_of("0123456789") != std::string::npos ||
@@ -275,89 +278,11 @@ bool parseJobInput(const std::string& value, JobInput* in) {
   in->file.path = fields["path"];
   in->file.size = std::strtoll(size.c_str(), nullptr, 10);
   in->file.crc = uint32_t(std::strtoul(crc.c_str(), nullptr, 16));
-  return true;
-}
-
-std::string workingFolder() {
-  char* cwd = getcwd(nullptr, 0);
-  const std::string folder = cwd ? cwd : ".";
-  free(cwd);
-  return folder;
-}
-
-// How much of each end of a file its identity reads.
-constexpr int64_t kIdentityEnd = 65536;
-
-// Reads length bytes at offset of fd into buf; false with errno set, or
-// with errno 0 when the file ends before.
-bool readAt(int fd, char* buf, int64_t length, int64_t offset) {
-  while (length > 0) {
-    const ssize_t n = pread(fd, buf, size_t(length), off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    buf += n;
-    length -= n;
-    offset += n;
-  }
+  if (content != fields.end()) in->file.content = content->second;
   return true;
 }
 
 }  // namespace
-
-FileIdentity fileIdentity(const std::string& path) {
-  FileIdentity id;
-  char* real = realpath(path.c_str(), nullptr);
-  id.path = real ? std::string(real) : !path.empty() && path[0] == '/' ? path : workingFolder() + "/" + path;
-  free(real);
-  // Every sharded run takes the identity of its inputs: a pipe named as
-  // one (a stream the run reads) must not block the open, nor be read.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    id.error = std::strerror(errno);
-    return id;
-  }
-  struct stat st;
-  const bool known = fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
-    id.error = known ? "it is not a regular file" : std::strerror(errno);
-    close(fd);
-    return id;
-  }
-  // The first and the last 64 KiB, each byte once.
-  const int64_t size = st.st_size;
-  const int64_t head = std::min(size, kIdentityEnd);
-  const int64_t tailAt = std::max(head, size - kIdentityEnd);
-  std::vector<char> buf(static_cast<size_t>(kIdentityEnd));
-  uint32_t crc = crc32_fast(0, nullptr, 0);
-  bool read = true;
-  for (const auto& [at, length] : {std::make_pair(int64_t(0), head), std::make_pair(tailAt, size - tailAt)}) {
-    if (!(read = readAt(fd, buf.data(), length, at))) break;
-    crc = crc32_fast(crc, buf.data(), int32_t(length));
-  }
-  if (!read) {
-    id.error = errno ? std::strerror(errno) : "it ends before its size";
-  } else {
-    id.size = size;
-    id.crc = crc;
-  }
-  close(fd);
-  return id;
-}
-
-std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
-                               const std::string& nowText) {
-  if (now.size < 0)
-    return "it cannot be read " + nowText + " (" + now.error + ")";
-  if (then.size != now.size)
-    return "its size was " + std::to_string(then.size) + " bytes " + thenText + ", is " + std::to_string(now.size) +
-           " " + nowText;
-  if (then.crc == now.crc) return std::string();
-  return "its size is that it had " + thenText + ", not its " +
-         (now.size > 2 * kIdentityEnd ? "first and last 64 KiB" : "content");
-}
 
 bool readsFile(const JobSetting& setting, const OptionTable& options) {
   if (setting.output) return false;
@@ -371,10 +296,11 @@ std::vector<std::pair<std::string, std::string>> jobRecordLines(const std::vecto
   std::vector<std::pair<std::string, std::string>> lines = {{kJobFolderKey, recordText(workingFolder())}};
   for (const JobInput& in : inputs) {
     char numbers[64];
-    snprintf(numbers, sizeof numbers, ";size=%lld;crc32=%08x;path=", static_cast<long long>(in.file.size),
-             in.file.crc);
-    lines.emplace_back(kJobInputKey, "option=" + recordText(in.option) + ";value=" + recordText(in.value) + numbers +
-                                         recordText(in.file.path));
+    snprintf(numbers, sizeof numbers, ";size=%lld;crc32=%08x;", static_cast<long long>(in.file.size), in.file.crc);
+    std::string numbersAndContent = numbers;
+    if (!in.file.content.empty()) numbersAndContent += "content=" + in.file.content + ";";
+    lines.emplace_back(kJobInputKey, "option=" + recordText(in.option) + ";value=" + recordText(in.value) +
+                                         numbersAndContent + "path=" + recordText(in.file.path));
   }
   return lines;
 }
@@ -637,7 +563,11 @@ const PartJob::KeyInput* keyInputAt(const PartJob& job, size_t i) {
 
 }  // namespace
 
-std::vector<std::string> jobIdentityWords(const PartJob& job) {
+bool allInputsHoldContent(const PartJob& job) {
+  return std::all_of(job.inputs.begin(), job.inputs.end(), [](const JobInput& in) { return !in.file.content.empty(); });
+}
+
+std::vector<std::string> jobIdentityWords(const PartJob& job, bool content) {
   std::vector<std::string> words = job.key;
   if (job.folder.empty()) return words;
   // The inputs by option and value, looked up once each.
@@ -652,7 +582,8 @@ std::vector<std::string> jobIdentityWords(const PartJob& job) {
     snprintf(file, sizeof file, "file of %lld bytes, CRC-32 %08x", static_cast<long long>(in->file.size),
              in->file.crc);
     std::string& w = words[k.word];
-    w.replace(w.size() - k.value.size(), k.value.size(), std::string(1, '\0') + file);
+    w.replace(w.size() - k.value.size(), k.value.size(),
+              std::string(1, '\0') + file + (content ? ", " + in->file.content : std::string()));
   }
   return words;
 }
@@ -661,8 +592,10 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
   // Files that record their inputs compare them by identity; one written
   // before (or a job whose input was no file) by the words as written.
   const bool recorded = !job.folder.empty() && !first.folder.empty();
-  const std::vector<std::string> a = recorded ? jobIdentityWords(first) : first.key;
-  const std::vector<std::string> b = recorded ? jobIdentityWords(job) : job.key;
+  // What the inputs hold, where both records say.
+  const bool content = recorded && allInputsHoldContent(job) && allInputsHoldContent(first);
+  const std::vector<std::string> a = recorded ? jobIdentityWords(first, content) : first.key;
+  const std::vector<std::string> b = recorded ? jobIdentityWords(job, content) : job.key;
   if (a == b) return std::string();
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
@@ -966,7 +899,7 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
   PartRun run;
   run.shards = job.shards;
   std::string words;
-  for (const std::string& w : jobIdentityWords(job)) words.append(w).push_back('\0');
+  for (const std::string& w : jobIdentityWords(job, true)) words.append(w).push_back('\0');
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(words.data(), words.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != kPartJobBytes)

@@ -56,6 +56,8 @@
 #include <utility>
 #include <vector>
 
+#include "algo/FileIdentity.h"
+
 class OptionTable;
 struct AlgoContext;
 
@@ -119,37 +121,21 @@ constexpr char kJoinedRecordsKey[] = "KelmaronJoinedRecords";
 // reads them (the caller's --sv_solver): the folder it ran in, and
 // for each file its command line names as an input (reads, reference,
 // interval and known-sites files), the option and value as written, the
-// file's path resolved there, its size and the CRC-32 of its first and last
-// 64 KiB:
+// file's path resolved there, its size, the CRC-32 of its first and last
+// 64 KiB and what it holds (FileIdentity.h; older builds wrote no content):
 //
 //   ##KelmaronJobFolder=/data/run1
-//   ##KelmaronJobInput=option=-r;value=ref.fa;size=3101804739;crc32=9a0b1c2d;path=/data/run1/ref.fa
+//   ##KelmaronJobInput=option=-r;value=ref.fa;size=3101804739;crc32=9a0b1c2d;content=all:5e6f7a8b90c1d2e3f405162738495a6b;path=/data/run1/ref.fa
 //
 // ('%', ';' and bytes other than printable ASCII written as %XX). The
-// identity is cheap on inputs of any size; it tells another file under the
-// same name, or one rewritten in place, from the file the job read, and it
+// identity tells another file under the same name, or one rewritten in
+// place, from the file the job read, and it
 // holds no place nor time: a job moved whole with its inputs is the same
 // job, and so are runs of it from other folders, whatever paths named the
 // inputs there (jobIdentityWords). A merge for the solver keeps the first
 // part's lines; outputs for the user leave them out. Their keys are
 // kJobFolderKey and kJobInputKey (VCFWriter.h), where a merge that copies a
 // part's header leaves them out.
-
-// A file as a job's record identifies it.
-struct FileIdentity {
-  std::string path;   // absolute, links resolved where the file exists
-  int64_t size = -1;  // -1: no regular file can be read there
-  uint32_t crc = 0;   // of its first and last 64 KiB, each byte once
-  std::string error;  // with size -1: why
-};
-
-// The identity of the file path (relative to the working folder) now.
-FileIdentity fileIdentity(const std::string& path);
-
-// How the file `now` differs from the one of the record `then`: "its size
-// was N bytes THEN, is M NOW", ...; empty when they are one.
-std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
-                               const std::string& nowText);
 
 // One input of a job's record.
 struct JobInput {
@@ -232,8 +218,14 @@ std::vector<JobInput> jobInputsNow(const PartJob& job, const OptionTable& option
 // place of the words that named it. Two runs of one job give the same
 // words from any folder, by relative, absolute or '../' paths, links or
 // copies of the inputs; a file written before jobs recorded their inputs
-// gives its key as written.
-std::vector<std::string> jobIdentityWords(const PartJob& job);
+// gives its key as written. With content, an input's word holds what the
+// file holds too (FileIdentity) where the record has it: the words of jobs
+// whose records all hold it (allInputsHoldContent).
+std::vector<std::string> jobIdentityWords(const PartJob& job, bool content = false);
+
+// Whether every input job records says what its file holds: records of this
+// build do, an older build's do not.
+bool allInputsHoldContent(const PartJob& job);
 
 // A part's record of the run that wrote it, for the merges that add parts
 // up (QualCal's tables, Dedup's metrics, TNsnv's call statistics), which

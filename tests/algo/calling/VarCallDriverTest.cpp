@@ -578,12 +578,20 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
   const std::vector<std::string> shards = {"NC_016833.1:1-100502", "NC_016833.1:100503-215774",
                                            "NC_016823.1,NC_016834.1"};
   const std::string sh = "cd " + dir_.path() + " && ";
-  ASSERT_EQ(testutil::runShell(sh + "mkdir sub task edited && for f in ref.fa ref.fa.fai; do ln -s " + ref_ +
+  // edited/ref.fa has another base in its first 64 KiB; masked/ref.fa a
+  // stretch masked to N in its middle, so that its size and ends are those
+  // of ref.fa (as masked and unmasked builds of a reference are).
+  ASSERT_EQ(testutil::runShell(sh + "mkdir sub task edited masked && for f in ref.fa ref.fa.fai; do ln -s " + ref_ +
                                "${f#ref.fa} $f; cp " + ref_ + "${f#ref.fa} task/$f; cp " + ref_ +
-                               "${f#ref.fa} edited/$f; done && for f in sample.bam sample.bam.bai; do ln -s " + bam_ +
+                               "${f#ref.fa} edited/$f; cp " + ref_ + "${f#ref.fa} masked/$f; done && "
+                               "for f in sample.bam sample.bam.bai; do ln -s " + bam_ +
                                "${f#sample.bam} $f; cp " + bam_ + "${f#sample.bam} task/$f; done && "
                                "awk 'NR == 2 { $0 = (substr($0, 1, 1) == \"A\" ? \"C\" : \"A\") substr($0, 2) } "
-                               "{ print }' " + ref_ + " > edited/ref.fa")
+                               "{ print }' " + ref_ + " > edited/ref.fa && "
+                               "awk 'NR >= 1800 && NR < 2000 { gsub(/[ACGT]/, \"N\") } { print }' " + ref_ +
+                               " > masked/ref.fa && for end in head tail; do [ \"$($end -c 65536 " + ref_ +
+                               " | cksum)\" = \"$($end -c 65536 masked/ref.fa | cksum)\" ] || exit 1; done && "
+                               "! cmp -s " + ref_ + " masked/ref.fa")
                 .status,
             0);
   // A run of the job's shard in a folder of dir_, by the paths given.
@@ -612,6 +620,7 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
 
   const std::string again = part("task", "./ref.fa", dir_.path() + "/sub/../sample.bam", shards[1], "../again.vcf.gz");
   const std::string edited = part("edited", "ref.fa", "../sample.bam", shards[1], "../edited.vcf.gz");
+  const std::string masked = part("masked", "ref.fa", "../sample.bam", shards[1], "../masked.vcf.gz");
   const std::string old = dir_.file("old.vcf.gz");
   ASSERT_EQ(testutil::runShell("bgzip -dc " + parts[1] + " | grep -v '^##KelmaronJob' | bgzip > " + old +
                                " && tabix -p vcf " + old)
@@ -629,6 +638,11 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
            ": its run read another file as '-r ref.fa' (" + dir_.path() + "/edited/ref.fa) than the run of " +
            parts[0] + " (" + ref_ + "): its size is that it had in the run of " + parts[0] +
            ", not its first and last 64 KiB"},
+      {{parts[0], masked, parts[2]},
+       "Invalid partial file " + masked + ": it is not a part of the job of " + parts[0] +
+           ": its run read another file as '-r ref.fa' (" + dir_.path() + "/masked/ref.fa) than the run of " +
+           parts[0] + " (" + ref_ + "): its size and its first and last 64 KiB are those it had in the run of " +
+           parts[0] + ", not its content"},
       {{parts[0], old, parts[2]},
        "Invalid partial file " + old + ": it is not a part of the job of " + parts[0] +
            ": its command line has '../ref.fa' where that of " + parts[0] + " has '" + ref_ + "'"},

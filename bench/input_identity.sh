@@ -1,0 +1,73 @@
+#!/bin/bash
+# What a sharded run pays to know its inputs (the record a part keeps of the
+# files it read, so that a merge tells the parts of one job from those of
+# another): the reference is read whole for its CRC-32, the reads by their
+# header, ends and index. On a reference of GB gigabytes (default 3: the
+# shipped contigs and random filler contigs, as a human assembly's size) and
+# the shipped reads, a QualCal shard run over NC_016833.1 is timed RUNS times
+# (default 5), alternating with the same run of OTHER (an older build, which
+# read 128 KiB of each input) when it is given; prints the median wall and
+# user seconds of each and their difference, which is what knowing the
+# inputs costs. The reference stays in the page cache between runs, as a
+# host running many shards keeps it; COLD=1 drops it before each run (needs
+# root: /proc/sys/vm/drop_caches).
+#
+#   [GB=3] [RUNS=5] [OTHER=older/driver] bench/input_identity.sh [DRIVER]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+driver=${1:-$root/build/driver}
+other=${OTHER:-}
+gb=${GB:-3}
+runs=${RUNS:-5}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The shipped contigs, then filler contigs of 100 Mb until GB gigabytes.
+python3 - "$root/data/ref.fa" "$work/big.fa" "$gb" <<'EOF'
+import random, sys
+src, out, gb = sys.argv[1], sys.argv[2], float(sys.argv[3])
+random.seed(7)
+block = "".join(random.choice("ACGT") for _ in range(70 * 15000))
+lines = "\n".join(block[i:i + 70] for i in range(0, len(block), 70)) + "\n"
+with open(out, "w") as f:
+    f.write(open(src).read())
+    written, n = 0, 0
+    while written < gb * 1e9:
+        n += 1
+        f.write(">filler%d\n" % n)
+        for _ in range(100_000_000 // len(block)):
+            f.write(lines)
+        written += 100_000_000
+EOF
+samtools faidx "$work/big.fa"
+cp "$root/data/sample.bam" "$root/data/sample.bam.bai" "$work/"
+
+# One run of driver $1 labelled $2: its wall and user seconds on a line of $work/$2.times.
+run() {
+  local d=$1 label=$2
+  if [ "${COLD:-0}" = 1 ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
+  rm -f "$work/$label.part"
+  /usr/bin/time -f "%e %U" -a -o "$work/$label.times" "$d" -t 2 -r "$work/big.fa" -i "$work/sample.bam" \
+    --shard NC_016833.1 --algo QualCal "$work/$label.part" >/dev/null 2>"$work/$label.err" ||
+    { cat "$work/$label.err" >&2; exit 1; }
+}
+run "$driver" warm
+[ -n "$other" ] && run "$other" warm
+for ((i = 0; i < runs; i++)); do
+  run "$driver" new
+  [ -n "$other" ] && run "$other" old
+done
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+report() {
+  local label=$1
+  wall=$(cut -d' ' -f1 "$work/$label.times" | median)
+  user=$(cut -d' ' -f2 "$work/$label.times" | median)
+  printf '%-6s wall %7.2f s  user %7.2f s\n' "$label" "$wall" "$user"
+  eval "w_$label=$wall; u_$label=$user"
+}
+echo "reference $(du -h "$work/big.fa" | cut -f1), QualCal --shard NC_016833.1, $runs runs, medians"
+report new
+if [ -n "$other" ]; then
+  report old
+  printf 'difference: wall %.2f s, user %.2f s\n' "$(echo "$w_new - $w_old" | bc -l)" "$(echo "$u_new - $u_old" | bc -l)"
+fi

@@ -1,0 +1,59 @@
+#ifndef DRIVER_ALGO_FILEIDENTITY_H
+#define DRIVER_ALGO_FILEIDENTITY_H
+
+// FileIdentity: what tells an input a job read from another file, however
+// its path was written, so that the parts of one job are known as such from
+// any folder and a file changed since is not taken for it.
+//
+// Two figures are kept. The size and the CRC-32 of the first and last
+// 64 KiB cost two reads on a file of any size; records of every build hold
+// them. They miss a file changed inside: a reference with a stretch masked
+// to N has the size and ends of the unmasked one. So a record now also
+// holds what the file holds, by its kind, as a digest (a 128-bit XXH3
+// hash, in hexadecimal) of
+//
+//   all:       every byte: a reference (the run opens it anyway, and 3 GB
+//              cost a second), an interval list, a table, any file
+//              not below;
+//   reads:     for reads and records read in windows through an index (BAM,
+//              CRAM, bgzip-compressed VCF), too large to read whole for
+//              each shard: its header (the bytes up to the block that ends
+//              it, at least the first 64 KiB), its last 64 KiB and the
+//              index beside it (its name's suffix and bytes). Records
+//              written in place of others move the blocks the index points
+//              at, so its bytes change with them; a record changed in place
+//              to one of its size is not seen.
+//
+// A file is of one kind or the other by what it holds, not by its name nor
+// the option that gave it. The identity of one file is taken once a process
+// (while its size, times and inode stay those it had, and it was last
+// changed seconds before).
+
+#include <cstdint>
+#include <string>
+
+struct FileIdentity {
+  std::string path;     // absolute, links resolved where the file exists
+  int64_t size = -1;    // -1: no regular file can be read there
+  uint32_t crc = 0;     // of its first and last 64 KiB, each byte once
+  std::string content;  // "all:DIGEST" or "reads:DIGEST"; empty in an older record
+  std::string error;    // with size -1: why
+};
+
+// The working folder, as an absolute path.
+std::string workingFolder();
+
+// The identity of the file path (relative to the working folder) now.
+FileIdentity fileIdentity(const std::string& path);
+
+// How the file `now` differs from the one of the record `then`: "its size
+// was N bytes THEN, is M NOW", ...; empty when they are one. Where one of
+// them was taken by an older build (no content), size and ends decide.
+std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
+                               const std::string& nowText);
+
+// Whether text is a content value of a record ("all:" or "reads:" and 32
+// lower-case hexadecimal digits).
+bool isContentText(const std::string& text);
+
+#endif  // DRIVER_ALGO_FILEIDENTITY_H
