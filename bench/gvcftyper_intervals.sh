@@ -19,6 +19,12 @@
 #                ReadWriter on the same reads as CRAM; READS=only runs
 #                those alone
 #   THREADS=n    -t of every run (default 3)
+#   DELETION=L   every twentieth gVCF record a het deletion of L bases in
+#                place of a SNP, each reaching over the intervals of the
+#                next L / (200 Mb / N) records: the runs call the sites of
+#                such deletions before an interval (with one sample no "*"
+#                is written, so the records are those of a build that
+#                does not)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 driver=$(realpath "${1:-build/driver}")
@@ -27,6 +33,7 @@ shift || true
 other=${OTHER:+$(realpath "$OTHER")}
 reads=${READS:-}
 threads=${THREADS:-3}
+deletion=${DELETION:-}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(4096 16384 65536 262144 1048576)
 
@@ -84,7 +91,7 @@ for n in "${sizes[@]}"; do
   python3 bench/make_gvcf_intervals.py bed "$work/g.fa" "$n" "$in"
   printf '%-9s %8d intervals\n' "N=$n" "$n"
   if [ "$reads" != only ]; then
-    python3 bench/make_gvcf_intervals.py gvcf "$work/g.fa" "$n" "$in"
+    python3 bench/make_gvcf_intervals.py gvcf "$work/g.fa" "$n" "$in" $deletion
     bgzip -f "$in.g.vcf"
     tabix -f -p vcf "$in.g.vcf.gz"
     run_case GVCFtyper "$in.out.vcf.gz" -t "$threads" -r "$work/g.fa" --interval "$in.bed" --algo GVCFtyper \

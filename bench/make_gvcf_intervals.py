@@ -6,11 +6,14 @@ interval list.
   make_gvcf_intervals.py ref OUT            OUT.fa (with OUT.fa.fai): 30
                                             contigs, 200 Mb in all, random
                                             bases (fixed seed)
-  make_gvcf_intervals.py gvcf OUT.fa N OUT  OUT.g.vcf: N records over the
+  make_gvcf_intervals.py gvcf OUT.fa N OUT [L]
+                                            OUT.g.vcf: N records over the
                                             reference, one every 200 Mb / N
                                             bases; 0/0 blocks of 50 bases,
                                             every tenth a het SNP; the
-                                            header of a caller's gVCF
+                                            header of a caller's gVCF. With
+                                            L, every other of those a het
+                                            deletion of L bases instead
   make_gvcf_intervals.py bed OUT.fa M OUT   OUT.bed: M intervals of 100
                                             bases, one every 200 Mb / M
                                             bases (on the records when M
@@ -67,6 +70,12 @@ class Reference:
         self.fa.seek(offset + pos // 60 * 61 + pos % 60)
         return self.fa.read(1).decode()
 
+    def bases(self, contig, pos, count):
+        _, _, offset = self.contigs[contig]
+        self.fa.seek(offset + pos // 60 * 61)
+        text = self.fa.read((count // 60 + 2) * 61).decode().replace("\n", "")
+        return text[pos % 60:pos % 60 + count]
+
 
 def places(reference, count):
     """count positions spread evenly over the genome: (contig, 0-based)."""
@@ -113,7 +122,7 @@ def gvcf_header(reference):
     return "\n".join(lines) + "\n"
 
 
-def write_gvcf(reference, count, path):
+def write_gvcf(reference, count, path, deletion=0):
     rng = random.Random(1234)
     with open(path, "w") as out:
         out.write(gvcf_header(reference))
@@ -122,6 +131,9 @@ def write_gvcf(reference, count, path):
             ref = reference.base(contig, pos)
             if i % 10 == 9:
                 alt = rng.choice([b for b in "ACGT" if b != ref])
+                if deletion and i % 20 == 19 and pos + 1 + deletion < length:
+                    alt = ref
+                    ref = reference.bases(contig, pos, deletion + 1)
                 dp = rng.randint(20, 40)
                 a = dp // 2
                 out.write("%s\t%d\t.\t%s\t%s,<NON_REF>\t%d.77\t.\tDP=%d;ExcessHet=3.0103;MLEAC=1,0;MLEAF=0.500,0.000;"
@@ -165,7 +177,8 @@ def main():
     if mode == "ref":
         write_reference(sys.argv[2] + ".fa")
     elif mode == "gvcf":
-        write_gvcf(Reference(sys.argv[2]), int(sys.argv[3]), sys.argv[4] + ".g.vcf")
+        write_gvcf(Reference(sys.argv[2]), int(sys.argv[3]), sys.argv[4] + ".g.vcf",
+                   int(sys.argv[5]) if len(sys.argv) > 5 else 0)
     elif mode == "sam":
         write_sam(Reference(sys.argv[2]), sys.argv[3] + ".sam")
     elif mode == "bed":

@@ -63,7 +63,7 @@ void GVCFtyper::Engine::beginShard() {
   if (!sitesContig_ || std::strcmp(sitesContig_, shardContig()) != 0) {
     sitesContig_ = shardContig();
     deletionSpans_.clear();
-    sitesFrom_ = sitesTo_ = 0;
+    sitesTo_ = 0;
   }
   seeded_ = false;
 }
@@ -73,30 +73,47 @@ void GVCFtyper::Engine::process(uint32_t begin, uint32_t end) {
   spanBegin_ = end;
   if (!seeded_) {
     seeded_ = true;
-    // The deletions called in the look-back window before the shard, for
-    // the "*" inside them. Where this engine's last shard left the sites
-    // of part of the window, their deletions are kept and only the rest
-    // is called: with many short intervals the windows overlap, and
-    // calling each whole would cost the window's records every interval.
-    const uint32_t from = begin > kLookBack ? begin - kLookBack : 0;
-    if (sitesFrom_ <= from && from <= sitesTo_ && sitesTo_ <= begin) {
-      deletionSpans_.erase(std::remove_if(deletionSpans_.begin(), deletionSpans_.end(),
-                                          [from](const std::pair<uint32_t, uint32_t>& s) { return s.first < from; }),
-                           deletionSpans_.end());
-    } else {
-      deletionSpans_.clear();
-      sitesTo_ = from;
-    }
-    sitesFrom_ = from;
-    processRange(sitesTo_, begin, false);
-    sitesTo_ = begin;
-  }
-  if (begin != sitesTo_) {
-    deletionSpans_.clear();
-    sitesFrom_ = begin;
+    seedDeletions(begin, end);
   }
   processRange(begin, end, true);
   sitesTo_ = end;
+}
+
+void GVCFtyper::Engine::seedDeletions(uint32_t begin, uint32_t end) {
+  // Where this engine's last shard of the contig ended at or before begin,
+  // the deletions of its sites and of those before it that reach past
+  // begin are still held; only the sites after it are looked at.
+  if (sitesTo_ > begin) {
+    deletionSpans_.clear();
+    sitesTo_ = 0;
+  } else {
+    deletionSpans_.erase(std::remove_if(deletionSpans_.begin(), deletionSpans_.end(),
+                                        [begin](const std::pair<uint32_t, uint32_t>& s) { return s.second <= begin; }),
+                         deletionSpans_.end());
+  }
+  if (sitesTo_ == begin) return;
+  // A deletion called at a site p covers no more than the REF of the record
+  // that carries it, [p, p + REF length), and it depends on the records at
+  // p alone. The sites that matter are the starts of the records that reach
+  // over begin, which the inputs' windows at begin hold (the index finds a
+  // record by its whole span): far fewer than the positions before begin,
+  // and found however long the deletion. The windows start kLookBack bases
+  // before begin (or where the last shard ended, if nearer), so that most
+  // such sites are read with the shard's own records; one further back is
+  // read on its own.
+  const uint32_t from = std::max(sitesTo_, begin > kLookBack ? begin - kLookBack : 0);
+  seedSites_.clear();
+  for (std::unique_ptr<VCFCache>& input : inputs_) {
+    scratch_.clear();
+    input->setWindow(from, end);
+    input->getEvents(begin, begin + 1, scratch_);
+    for (const VCFCache::Event* e : scratch_)
+      if (e->start >= sitesTo_ && e->start < begin && e->start + std::strlen(e->ref()) > begin)
+        seedSites_.push_back(e->start);
+  }
+  std::sort(seedSites_.begin(), seedSites_.end());
+  seedSites_.erase(std::unique(seedSites_.begin(), seedSites_.end()), seedSites_.end());
+  for (uint32_t p : seedSites_) processRange(p, p + 1, false);
 }
 
 Annotator::RawData* GVCFtyper::Engine::rawData(const std::string& key) {

@@ -22,10 +22,10 @@
 //             the alleles trimmed, annotated and written
 //
 // Each shard writes only its own positions. The deletions called before the
-// shard (that "*" depends on) are those of the sites of a look-back window
-// (kLookBack bases before its first step): kept from the engine's last
-// shard where it ended in the window, called again without writing for the
-// rest.
+// shard that reach into it (that "*" depends on), however long, are those
+// of the sites where a record reaching over the shard's first position
+// starts: kept from the engine's last shard of the contig where it ended at
+// or before the shard, called again without writing for the sites after it.
 //
 // Thread-safety: one Walker thread per engine; the algorithm's inputs,
 // sample maps and ploidies are read-only.
@@ -97,8 +97,8 @@ int clipCigarToQuery(CigarArray& cigar, int64_t a, int64_t b);
 
 class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
  public:
-  // Deletions longer than this that began before a shard do not make a "*"
-  // in it.
+  // How far before a shard its inputs are first read: the sites there whose
+  // deletions reach into the shard are called from that read.
   static constexpr uint32_t kLookBack = 1000;
 
   Engine(AlgoContext* ctx, GVCFtyper* algo);
@@ -108,6 +108,10 @@ class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
   void process(uint32_t begin, uint32_t end) override;
 
  private:
+  // The deletions called before begin, the shard's first position, that
+  // reach past it: those held from the last shard, and those of the sites
+  // after where it ended.
+  void seedDeletions(uint32_t begin, uint32_t end);
   // The sites of [begin, end); write false only records the deletions.
   void processRange(uint32_t begin, uint32_t end, bool write);
   // Returns the number of ALTs kept, -1 for a reference record, 0 for none.
@@ -126,13 +130,14 @@ class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
   std::vector<GenotypeLikelihoods> likelihoods_;
   std::vector<GenotypeAttr> attrs_;
   std::vector<char> altText_;
-  // The deletions called at the sites of [sitesFrom_, sitesTo_) of
-  // sitesContig_, [begin, end) each (those that end before sitesTo_ may
-  // have gone). They hold over from shard to shard.
+  // The deletions, [begin, end) each, called at the sites before sitesTo_
+  // of sitesContig_: every one that reaches past sitesTo_ (those that end
+  // before it may have gone). They hold over from shard to shard.
   std::vector<std::pair<uint32_t, uint32_t>> deletionSpans_;
   const char* sitesContig_ = nullptr;
-  uint32_t sitesFrom_ = 0, sitesTo_ = 0;
+  uint32_t sitesTo_ = 0;
   bool seeded_ = false;
+  std::vector<uint32_t> seedSites_;
 
   std::vector<char> window_;
   std::vector<std::vector<const VCFCache::Event*>> table_;

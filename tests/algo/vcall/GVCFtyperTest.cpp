@@ -12,6 +12,7 @@
 
 #include "algo/vcall/GVCFtyper.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/VCFWriter.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -794,9 +795,9 @@ TEST_F(GVCFtyperJoint, SingleBreakendsOfOneHaplotypeMerge) {
 namespace {
 
 // The "*" of a site inside a deletion survives only where the deletion was
-// called in the shard's look-back window (the 1000 bases before it) or in
-// the shard. With many short intervals, each interval is a shard, and the
-// window of one overlaps the intervals and gaps before it.
+// called, before the shard or in it. With many short intervals, each
+// interval is a shard, and the deletions one needs may start in the
+// intervals and gaps before it.
 class GVCFtyperLookBack : public GVCFtyperJoint {
  protected:
   std::string bases(uint32_t pos1, uint32_t length) {
@@ -835,9 +836,9 @@ class GVCFtyperLookBack : public GVCFtyperJoint {
 // from the index.
 TEST_F(GVCFtyperLookBack, ManyIntervalsGiveTheRecordsOfEachAloneAndReadEachRecordOnce) {
   const std::vector<std::string> gvcfs = inputs();
-  // 0-based: the deletion at 1000 lies in the window of the first and not
-  // of the second; the one at 2500 in the gap before the third; the last
-  // starts more than a window after the one before.
+  // 0-based: the deletion at 1000 reaches into the first two, 400 and
+  // 1200 bases on; the one at 2500 starts in the gap before the third; the
+  // last starts more than 1000 bases after the one before.
   const std::vector<std::pair<uint32_t, uint32_t>> intervals = {
       {1400, 1600}, {2200, 2300}, {2501, 2560}, {2990, 3010}, {4200, 4300}};
   std::vector<std::string> alone;
@@ -849,7 +850,7 @@ TEST_F(GVCFtyperLookBack, ManyIntervalsGiveTheRecordsOfEachAloneAndReadEachRecor
   }
   std::vector<std::string> alts;
   for (const std::string& l : alone) alts.push_back(split(l)[1] + " " + split(l)[4]);
-  ASSERT_EQ(alts, (std::vector<std::string>{"1500 C,*", "2250 A", "2502 C,*", "3000 A", "4250 A"}));
+  ASSERT_EQ(alts, (std::vector<std::string>{"1500 C,*", "2250 A,*", "2502 C,*", "3000 A", "4250 A"}));
 
   const std::string bedPath = dir_.file("many.bed");
   testutil::writeFile(bedPath, bed);
@@ -881,6 +882,137 @@ TEST_F(GVCFtyperLookBack, ManyIntervalsGiveTheRecordsOfEachAloneAndReadEachRecor
         counts = split(split(line, ' ')[3], '/');
     ASSERT_EQ(counts.size(), 4u) << r.err;
     EXPECT_EQ(std::stoul(counts[0]), records[i]) << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A deletion that starts before an interval or a shard and reaches into it,
+// however far: its "*" inside the interval or shard is that of the whole
+// run, whatever the threads, the shards and the inputs' index.
+class GVCFtyperLongDeletion : public GVCFtyperJoint {
+ protected:
+  static constexpr uint32_t kDeletion = 20000;  // 1-based, on kLong
+  static constexpr const char* kLong = "NC_016833.1";
+  static constexpr uint32_t kLongLength = 215774;
+
+  std::string bases(uint32_t pos1, uint32_t length) {
+    FAHandle reference(ref_.c_str());
+    std::string out(length, 'N');
+    EXPECT_EQ(reference.getSequence(kLong, pos1 - 1, pos1 - 1 + length, &out[0]), int32_t(length));
+    return out;
+  }
+  std::string het(uint32_t pos, const std::string& ref, const std::string& alt) {
+    return std::to_string(pos) + "\t.\t" + ref + "\t" + alt +
+           ",<NON_REF>\t200\t.\tDP=20\tGT:AD:DP:GQ:PL\t0/1:10,10,0:20:99:300,0,300,600,600,900";
+  }
+  // a: a het deletion of `length` bases after kDeletion, the bases it
+  // deletes in a reference block of their own; b: het SNPs at the middle
+  // and the last of those bases. Written plain with our .idx, or bgzipped
+  // with tabix's .tbi.
+  std::vector<std::string> inputs(uint32_t length, bool plain) {
+    Gvcf a = gvcf({"a"}), b = gvcf({"b"});
+    a.contig = b.contig = kLong;
+    a.length = b.length = std::to_string(kLongLength);
+    const std::string ref = bases(kDeletion, length + 1);
+    a.records = {block(1, kDeletion - 1), het(kDeletion, ref, ref.substr(0, 1)),
+                 block(kDeletion + 1, kDeletion + length), block(kDeletion + length + 1, kLongLength)};
+    uint32_t last = 0;
+    for (uint32_t snp : {mid(length), end(length)}) {
+      const std::string base = bases(snp, 1);
+      b.records.push_back(block(last + 1, snp - 1));
+      b.records.push_back(het(snp, base, base == "A" ? "C" : "A"));
+      last = snp;
+    }
+    b.records.push_back(block(last + 1, kLongLength));
+    std::vector<std::string> out;
+    for (const auto& [name, g] : {std::make_pair("a", a), std::make_pair("b", b)}) {
+      const std::string stem = std::string(name) + std::to_string(length) + ".g.vcf";
+      if (!plain) {
+        out.push_back(write(stem, g));
+        continue;
+      }
+      const std::string path = dir_.file(stem);
+      testutil::writeFile(path, g.text());
+      indexVcfFile(path.c_str(), nullptr, nullptr);
+      out.push_back(path);
+    }
+    return out;
+  }
+  static uint32_t mid(uint32_t length) { return kDeletion + length / 2; }
+  static uint32_t end(uint32_t length) { return kDeletion + length; }
+};
+
+TEST_F(GVCFtyperLongDeletion, IntervalsAndShardsGiveTheWholeRunsRecordsInside) {
+  struct Case {
+    uint32_t length;
+    bool plain;
+    const char* mode;  // confident: every position a site, the intervals' runs alone
+  };
+  // Around 1000, how far before a shard its inputs are first read.
+  const Case cases[] = {{999, false, "variant"},  {1001, false, "variant"}, {1501, false, "variant"},
+                        {5000, false, "variant"}, {1501, true, "variant"},  {5000, true, "variant"},
+                        {5000, false, "confident"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.plain ? " plain" : " bgzipped") + " " + c.mode);
+    const std::vector<std::string> gvcfs = inputs(c.length, c.plain);
+    const std::vector<std::string> mode = {"--emit_mode", c.mode};
+    const std::vector<std::string> whole = run({"-t", "1"}, mode, gvcfs, "whole.vcf.gz");
+    const std::string last = std::to_string(end(c.length));
+    bool starAtLast = false;
+    for (const std::string& l : whole) {
+      const std::vector<std::string> f = split(l);
+      if (f[1] == last) starAtLast = f[4].size() > 2 && f[4].compare(f[4].size() - 2, 2, ",*") == 0;
+    }
+    EXPECT_TRUE(starAtLast) << "no * at " << last;
+    const bool shards = std::string(c.mode) == "variant";
+    // Shards of 500 bases: the deletion reaches over one shard or more.
+    if (shards) {
+      EXPECT_EQ(run({"-t", "3", "--traverse_param", "500/50"}, mode, gvcfs, "small.vcf.gz"), whole);
+    }
+
+    // Two intervals of 101 bases, at the middle and at the last of the
+    // deleted bases.
+    std::string bed;
+    std::vector<std::string> inside;
+    for (uint32_t from : {mid(c.length), end(c.length)}) {
+      bed += std::string(kLong) + "\t" + std::to_string(from - 1) + "\t" + std::to_string(from + 100) + "\n";
+      for (const std::string& l : whole) {
+        const uint32_t pos = uint32_t(std::stoul(split(l)[1]));
+        if (pos >= from && pos <= from + 100) inside.push_back(l);
+      }
+    }
+    const std::string bedPath = dir_.file("inside.bed");
+    testutil::writeFile(bedPath, bed);
+    for (const std::vector<std::string>& driver :
+         {std::vector<std::string>{"-t", "1"}, std::vector<std::string>{"-t", "3", "--traverse_group_ref_len", "1"}}) {
+      SCOPED_TRACE(driver[1]);
+      std::vector<std::string> args = driver;
+      args.insert(args.end(), {"--interval", bedPath});
+      EXPECT_EQ(run(args, mode, gvcfs, "inside.vcf.gz"), inside);
+      if (!shards) continue;
+
+      // A job of two shards, the second starting at the last deleted base.
+      const std::string p1 = dir_.file("p1.vcf.gz"), p2 = dir_.file("p2.vcf.gz");
+      const std::vector<std::pair<std::string, std::string>> shards = {
+          {p1, std::string(kLong) + ":1-" + std::to_string(end(c.length) - 1)},
+          {p2, std::string(kLong) + ":" + last + "-" + std::to_string(kLongLength) + ",NC_016823.1,NC_016834.1"}};
+      for (const auto& [part, shard] : shards) {
+        std::vector<std::string> algo = mode;
+        algo.push_back(part);
+        algo.insert(algo.end(), gvcfs.begin(), gvcfs.end());
+        std::vector<std::string> d = driver;
+        d.insert(d.end(), {"-r", ref_, "--shard", shard});
+        const CommandResult r = typer(d, algo);
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
+      const std::string merged = dir_.file("merged.vcf.gz");
+      const CommandResult m = typer({}, {"--merge", merged, p1, p2});
+      ASSERT_EQ(m.status, 0) << m.err;
+      EXPECT_EQ(records(merged), whole);
+    }
   }
 }
 
