@@ -24,7 +24,9 @@
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/SameFiles.h"
+#include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/Crc32.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/Interval.h"
 #include "readdata/reference/Contig.h"
@@ -129,7 +131,7 @@ std::string commandLineOf(const std::string& name, const std::string& writer, co
 // segment, the free ones left out) and those of the segment at words[at]
 // ("--algo WRITER ..."), whose options are the rows of options.
 std::vector<JobSetting> jobSettings(const std::vector<std::string>& words, size_t segment, size_t at,
-                                    const OptionTable& options) {
+                                    const OptionTable& options, bool wordsAsValue = true) {
   std::vector<JobSetting> settings;
   // The driver's options are not in this table: a value is the rest of the
   // word ("--x=v", "-t4") or the next word unless that is an option.
@@ -192,7 +194,7 @@ std::vector<JobSetting> jobSettings(const std::vector<std::string>& words, size_
     }
     if (row && row->argument == 1 && i + 1 < end) {
       s.value = words[++i];
-      while (i + 2 < end && !isOption(words[i + 1])) s.value += " " + words[++i];
+      while (wordsAsValue && i + 2 < end && !isOption(words[i + 1])) s.value += " " + words[++i];
     }
     s.output = row && row->writesFile;
     if (!s.output && !s.option.empty()) {
@@ -491,6 +493,7 @@ PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, co
     }
   }
   job.settings = jobSettings(words, segment, at, options);
+  job.values = jobSettings(words, segment, at, options, false);
   return job;
 }
 
@@ -668,7 +671,7 @@ std::vector<JobValue> jobValues(const PartJob& job, bool byIdentity) {
     for (const JobInput& in : job.inputs) recorded.emplace(std::make_pair(in.option, in.value), &in);
   std::vector<JobValue> values;
   size_t inputs = 0;
-  for (const JobSetting& s : job.settings) {
+  for (const JobSetting& s : job.values) {
     if (s.output && s.option.empty()) continue;  // the positional output
     const std::string option = s.driver ? driverOptionName(s.option) : s.option;
     std::string value = s.output ? "<output>" : s.value;
@@ -1034,9 +1037,10 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   }
   const std::string missing = firstMissingRegion(name, parts, jobs, order);
   if (!missing.empty())
-    throw std::runtime_error(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial "
-                                         "file%s given)\n",
-                                         name.c_str(), missing.c_str(), parts.size(), parts.size() == 1 ? "" : "s"));
+    throw InputError(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial file%s "
+                                 "given): run the job's %s run with --shard %s and merge its part with these\n",
+                                 name.c_str(), missing.c_str(), parts.size(), parts.size() == 1 ? "" : "s", by.c_str(),
+                                 missing.c_str()));
   std::string joined;
   for (const PartJob& job : jobs)
     for (const std::string& shard : job.shards) joined += (joined.empty() ? "" : " ") + shard;
@@ -1119,9 +1123,13 @@ GenomePlace placeOf(const std::vector<GenomeRegion>& regions, int64_t base) {
 // Where the shards of job lie on the genome of a run with ctx's reference
 // and intervals.
 void placeOnGenome(const PartJob& job, const AlgoContext& ctx, PartRun* run) {
+  // The reference's contigs, else (a run of reads alone) those of the reads.
   std::vector<Contig> contigs;
   std::map<std::string, int32_t> positions;
-  ctx.reference->getContigs(&contigs, &positions);
+  if (ctx.reference)
+    ctx.reference->getContigs(&contigs, &positions);
+  else
+    contigs = ctx.reads->header().contigs;
   RangeMap wanted;
   if (ctx.intervals) {
     ctx.intervals->getRangesByContig(&wanted);
@@ -1195,7 +1203,7 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
   run.values = wordsDigest(writer, values);
   for (const JobInput& in : job.inputs)
     if (driverOptionName(in.option) == "--input") run.reads.push_back(in.file);
-  if (ctx && ctx->reference) placeOnGenome(job, *ctx, &run);
+  if (ctx && (ctx->reference || ctx->reads)) placeOnGenome(job, *ctx, &run);
   return run;
 }
 

@@ -193,6 +193,9 @@ struct PartJob {
   // The driver's options but the free ones (key), then the writer's
   // segment, in command-line order.
   std::vector<JobSetting> settings;
+  // The same, each option's value one word (the rest positional words), as
+  // the values of the job are compared (jobValueWords).
+  std::vector<JobSetting> values;
   // The words of key that name an input (a value of a setting readsFile
   // takes): which word, and the setting's option and value as settings
   // hold them. A word "--opt=VALUE" ends with its value.

@@ -427,7 +427,8 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
     std::string message;
   } cases[] = {
       {{parts[0], parts[2]},
-       "No partial file holds NC_016833.1:100503-215774: a part of the job is missing (2 partial files given)"},
+       "No partial file holds NC_016833.1:100503-215774: a part of the job is missing (2 partial files given): run "
+       "the job's _VarCall run with --shard NC_016833.1:100503-215774 and merge its part with these"},
       {{parts[0], parts[1], twice, parts[2]},
        "Invalid partial file " + twice + ": it holds NC_016833.1:100000-100502, which " + parts[0] +
            " holds too: a shard is given twice"},
@@ -437,8 +438,8 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
       {{parts[0], whole}, "Invalid partial file " + whole + ": it is the output of a whole run, not a part of a "
                                                             "sharded one (its command line has no --shard)"},
       {{parts[0], other, parts[2]}, "Invalid partial file " + other + ": it is not a part of the job of " + parts[0] +
-                                        ": its command line has '--emit_conf' where that of " + parts[0] +
-                                        " has '<output>'"},
+                                        ": its command line has '--emit_conf 20', which that of " + parts[0] +
+                                        " lacks"},
       {{parts[0], empty, parts[2]}, "Invalid partial file " + empty + ": it is empty (0 bytes)"},
       {{parts[0], text, parts[2]}, "Invalid partial file " + text + ": it holds no VCF header"},
       // Parts are joined one after the other: in genome order only.
@@ -507,15 +508,15 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016833.1:4001-6000"), std::string::npos) << r.err;
   // Regions from a file that is gone by the merge: nothing says which shards
-  // the job had, and the merge says so.
+  // the job had, and the merge refuses, saying where the file was.
   const std::string bed = dir_.file("area.bed");
   testutil::writeFile(bed, "NC_016834.1\t0\t8953\n");
   const std::string b0 = part("b0.vcf.gz", {"--interval", bed, "--shard", "NC_016834.1"});
   std::remove(bed.c_str());
   r = merged({b0});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("_VarCall: Warning: the job's --interval " + bed + " cannot be read here: whether a part is "
-                       "missing is not checked\n"),
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file " + b0 + ": the job's --interval " + bed + " was " +
+                       bed + " where it ran, and it cannot be read now (No such file or directory)"),
             std::string::npos)
       << r.err;
 }
@@ -556,7 +557,7 @@ TEST_F(VarCallDriverTest, PartsNamedWithBlanksAndQuotesMerge) {
   r = call({}, args);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Invalid partial file " + other + ": it is not a part of the job of " + parts[0] +
-                       ": its command line has '--emit_conf' where that of " + parts[0] + " has '<output>'"),
+                       ": its command line has '--emit_conf 20', which that of " + parts[0] + " lacks"),
             std::string::npos)
       << r.err;
 
@@ -631,7 +632,7 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
            ", not its first and last 64 KiB"},
       {{parts[0], old, parts[2]},
        "Invalid partial file " + old + ": it is not a part of the job of " + parts[0] +
-           ": its command line has '../ref.fa' where that of " + parts[0] + " has '" + ref_ + "'"},
+           ": its command line has '-i ../sample.bam' where that of " + parts[0] + " has '-i " + bam_ + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
