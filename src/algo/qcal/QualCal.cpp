@@ -27,7 +27,11 @@ namespace {
 
 const char kUsage[] =
     "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-    "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
+    "         --algo %s [algo_options] output.txt\n"
+    "or in merge mode, adding up the partial tables of sharded runs (--shard),\n"
+    "every shard of a job once (parts of other reads, as lanes, add theirs),\n"
+    "  driver --algo %s --merge output.txt part1 part2 ...\n"
+    "or in plot mode,\n"
     "  driver --algo %s --plot [plot_options] plot.txt\n\n";
 
 }  // namespace

@@ -583,7 +583,10 @@ TEST(QualCalRun, ModesAndMessages) {
   }
   CommandResult help = driver({"-h", "algo", "QualCal"});
   EXPECT_NE(help.err.find("Usage for QualCal (calibration mode):\n  driver -i input.bam -r reference.fasta "
-                          "[driver_options] \\\n         --algo QualCal [algo_options] output.txt\nor in plot mode,\n"
+                          "[driver_options] \\\n         --algo QualCal [algo_options] output.txt\n"
+                          "or in merge mode, adding up the partial tables of sharded runs (--shard),\n"
+                          "every shard of a job once (parts of other reads, as lanes, add theirs),\n"
+                          "  driver --algo QualCal --merge output.txt part1 part2 ...\nor in plot mode,\n"
                           "  driver --algo QualCal --plot [plot_options] plot.txt\n\nOptions for QualCal:\n"),
             std::string::npos)
       << help.err;
