@@ -193,8 +193,8 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
     if (allNames.empty()) {
       allNames = fileNames;
     } else if (!fileNames.empty() && fileNames != allNames) {
-      throw std::invalid_argument("Dedup: cannot read file " + path +
-                                  ": its libraries differ from those of the files before it");
+      invalidPartialFile("Dedup", path, "its libraries differ from those of the files before it, whose counts are "
+                                        "added up by library: merge the parts of reads of other libraries apart");
     }
   }
   taken.finish();

@@ -640,6 +640,42 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: _VarCall: " + c.message + "\n"), std::string::npos) << r.err;
   }
+
+  // Parts of a job over an interval file named by a relative path, merged
+  // in a folder of the merge's own (a workflow engine's task folder): the
+  // merge reads the file where the parts record it, and refuses where it is
+  // no longer the file the job read.
+  testutil::writeFile(dir_.file("sub/area.bed"), "NC_016833.1\t1000\t5000\nNC_016834.1\t0\t8953\n");
+  for (const auto& [shard, out] : {std::make_pair("NC_016833.1", "../i0.vcf.gz"),
+                                   std::make_pair("NC_016823.1,NC_016834.1", "../i1.vcf.gz")}) {
+    r = testutil::runShell(sh + "cd sub && " + testutil::testDriverExe() +
+                           " -r ../ref.fa -i ../sample.bam --interval area.bed --shard " + shard + " --algo _VarCall " +
+                           out);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto mergedInTask = [&](const std::string& parts) {
+    return testutil::runShell(sh + "cd task && " + testutil::testDriverExe() + " --algo _VarCall --merge m.vcf.gz " +
+                              parts + " && rm m.vcf.gz*");
+  };
+  r = mergedInTask("../i0.vcf.gz ../i1.vcf.gz");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  r = mergedInTask("../i0.vcf.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016834.1:1-8953: a part of the job is missing (1 "
+                       "partial file given): run the job's _VarCall run with --shard NC_016834.1:1-8953"),
+            std::string::npos)
+      << r.err;
+  testutil::writeFile(dir_.file("sub/area.bed"), "NC_016833.1\t1000\t5000\n");
+  r = mergedInTask("../i0.vcf.gz ../i1.vcf.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file ../i0.vcf.gz: the job's --interval area.bed was " +
+                       dir_.path() + "/sub/area.bed where it ran, and its size was 41 bytes when the job ran, is 22 "
+                       "now (nor is it here under that name): which regions the job's parts must cover cannot be "
+                       "read; put the file the job read back at " + dir_.path() + "/sub/area.bed, or merge in a "
+                       "folder where area.bed is that file\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // A part that is not what its name says, or that was cut short, is refused
