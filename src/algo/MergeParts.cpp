@@ -24,9 +24,13 @@
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/SameFiles.h"
+#include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/Crc32.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reference/Interval.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/reference/FAHandle.h"
 #include "readdata/reference/IntervalList.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -127,7 +131,7 @@ std::string commandLineOf(const std::string& name, const std::string& writer, co
 // segment, the free ones left out) and those of the segment at words[at]
 // ("--algo WRITER ..."), whose options are the rows of options.
 std::vector<JobSetting> jobSettings(const std::vector<std::string>& words, size_t segment, size_t at,
-                                    const OptionTable& options) {
+                                    const OptionTable& options, bool wordsAsValue = true) {
   std::vector<JobSetting> settings;
   // The driver's options are not in this table: a value is the rest of the
   // word ("--x=v", "-t4") or the next word unless that is an option.
@@ -190,7 +194,7 @@ std::vector<JobSetting> jobSettings(const std::vector<std::string>& words, size_
     }
     if (row && row->argument == 1 && i + 1 < end) {
       s.value = words[++i];
-      while (i + 2 < end && !isOption(words[i + 1])) s.value += " " + words[++i];
+      while (wordsAsValue && i + 2 < end && !isOption(words[i + 1])) s.value += " " + words[++i];
     }
     s.output = row && row->writesFile;
     if (!s.output && !s.option.empty()) {
@@ -415,6 +419,7 @@ PartJob jobOfCommandLine(const std::string& name, const OptionTable& options, co
     }
   }
   job.settings = jobSettings(words, segment, at, options);
+  job.values = jobSettings(words, segment, at, options, false);
   return job;
 }
 
@@ -547,27 +552,23 @@ std::vector<JobInput> jobInputsNow(const PartJob& job, const OptionTable& option
   return inputs;
 }
 
-namespace {
-
-// The input job records for its key input k; null when it records none.
-const JobInput* recordedInput(const PartJob& job, const PartJob::KeyInput& k) {
-  return job.folder.empty() ? nullptr : findJobInput(job, k.option, k.value);
-}
-
-// The key input of job at word i; null when word i names no input.
-const PartJob::KeyInput* keyInputAt(const PartJob& job, size_t i) {
-  for (const PartJob::KeyInput& k : job.keyInputs)
-    if (k.word == i) return &k;
-  return nullptr;
-}
-
-}  // namespace
-
 bool allInputsHoldContent(const PartJob& job) {
   return std::all_of(job.inputs.begin(), job.inputs.end(), [](const JobInput& in) { return !in.file.content.empty(); });
 }
 
-std::vector<std::string> jobIdentityWords(const PartJob& job, bool content) {
+namespace {
+
+// An input's value in the words of a job: a zero byte (in no word of a
+// command line), its size and CRC-32, and with content what it holds.
+std::string identityWord(const FileIdentity& file, bool content) {
+  char text[64];
+  snprintf(text, sizeof text, "file of %lld bytes, CRC-32 %08x", static_cast<long long>(file.size), file.crc);
+  return std::string(1, '\0') + text + (content ? ", " + file.content : std::string());
+}
+
+}  // namespace
+
+std::vector<std::string> jobIdentityWords(const PartJob& job) {
   std::vector<std::string> words = job.key;
   if (job.folder.empty()) return words;
   // The inputs by option and value, looked up once each.
@@ -576,52 +577,104 @@ std::vector<std::string> jobIdentityWords(const PartJob& job, bool content) {
   for (const PartJob::KeyInput& k : job.keyInputs) {
     const auto found = recorded.find({k.option, k.value});
     if (found == recorded.end()) continue;
-    const JobInput* in = found->second;
-    // A zero byte is in no word of a command line.
-    char file[64];
-    snprintf(file, sizeof file, "file of %lld bytes, CRC-32 %08x", static_cast<long long>(in->file.size),
-             in->file.crc);
     std::string& w = words[k.word];
-    w.replace(w.size() - k.value.size(), k.value.size(),
-              std::string(1, '\0') + file + (content ? ", " + in->file.content : std::string()));
+    w.replace(w.size() - k.value.size(), k.value.size(), identityWord(found->second->file, false));
   }
+  return words;
+}
+
+namespace {
+
+// The driver's options that have a letter, by their long names.
+std::string driverOptionName(const std::string& option) {
+  static const char* const kLetters[][2] = {
+      {"-r", "--reference"}, {"-i", "--input"}, {"-q", "--qual_cal"}, {"-t", "--thread_count"}, {"-h", "--help"}};
+  for (const auto& letter : kLetters)
+    if (option == letter[0]) return letter[1];
+  return option;
+}
+
+// A setting of a job as its values name it (jobValueWords), with the
+// setting it stands for.
+struct JobValue {
+  std::string order;  // the driver's before the segment's, then by option
+  std::string word;
+  const JobSetting* setting;
+};
+
+std::vector<JobValue> jobValues(const PartJob& job, bool byIdentity, bool content) {
+  std::map<std::pair<std::string, std::string>, const JobInput*> recorded;
+  if (byIdentity && !job.folder.empty())
+    for (const JobInput& in : job.inputs) recorded.emplace(std::make_pair(in.option, in.value), &in);
+  std::vector<JobValue> values;
+  size_t inputs = 0;
+  for (const JobSetting& s : job.values) {
+    if (s.output && s.option.empty()) continue;  // the positional output
+    const std::string option = s.driver ? driverOptionName(s.option) : s.option;
+    std::string value = s.output ? "<output>" : s.value;
+    const auto found = s.output ? recorded.end() : recorded.find({s.option, s.value});
+    if (found != recorded.end()) value = identityWord(found->second->file, content);
+    // A --replace_rg acts on the -i given after it.
+    if (s.driver && option == "--replace_rg") value += std::string(1, '\0') + "of input " + std::to_string(inputs);
+    if (s.driver && option == "--input") ++inputs;
+    const std::string order = (s.driver ? "d" : "s") + option;
+    values.push_back({order, order + std::string(1, '\0') + value, &s});
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const JobValue& x, const JobValue& y) { return x.order < y.order; });
+  return values;
+}
+
+// A setting as the command line gave it, in single quotes.
+std::string settingText(const JobSetting& s) {
+  return "'" + s.option + (s.option.empty() || s.value.empty() || s.output ? "" : " ") +
+         (s.output ? std::string() : printableText(s.value)) + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> jobValueWords(const PartJob& job, bool byIdentity) {
+  std::vector<std::string> words;
+  for (const JobValue& v : jobValues(job, byIdentity, byIdentity && allInputsHoldContent(job))) words.push_back(v.word);
   return words;
 }
 
 std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
   // Files that record their inputs compare them by identity; one written
   // before (or a job whose input was no file) by the words as written.
+  // Either way by their values, whatever their spelling and order.
   const bool recorded = !job.folder.empty() && !first.folder.empty();
   // What the inputs hold, where both records say.
   const bool content = recorded && allInputsHoldContent(job) && allInputsHoldContent(first);
-  const std::vector<std::string> a = recorded ? jobIdentityWords(first, content) : first.key;
-  const std::vector<std::string> b = recorded ? jobIdentityWords(job, content) : job.key;
-  if (a == b) return std::string();
+  const std::vector<JobValue> a = jobValues(first, recorded, content), b = jobValues(job, recorded, content);
   size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  const PartJob::KeyInput* ka = recorded ? keyInputAt(first, i) : nullptr;
-  const PartJob::KeyInput* kb = recorded ? keyInputAt(job, i) : nullptr;
-  if (ka && kb) {
-    auto named = [](const PartJob::KeyInput& k) {
-      return "'" + (k.option.empty() ? "" : k.option + " ") + printableText(k.value) + "'";
-    };
-    const JobInput* ia = recordedInput(first, *ka);
-    const JobInput* ib = recordedInput(job, *kb);
+  while (i < a.size() && i < b.size() && a[i].word == b[i].word) ++i;
+  if (i == a.size() && i == b.size()) return std::string();
+  const JobValue* va = i < a.size() ? &a[i] : nullptr;
+  const JobValue* vb = i < b.size() ? &b[i] : nullptr;
+  if (va && vb && va->order == vb->order) {
+    const JobSetting& sa = *va->setting;
+    const JobSetting& sb = *vb->setting;
+    const JobInput* ia = recorded ? findJobInput(first, sa.option, sa.value) : nullptr;
+    const JobInput* ib = recorded ? findJobInput(job, sb.option, sb.value) : nullptr;
     if (ia && ib) {
       const std::string differs = identityDifference(ia->file, ib->file, "in the run of " + firstPath, "in its run");
-      return "its run read another file as " + named(*kb) + " (" + printableText(ib->file.path) +
+      return "its run read another file as " + settingText(sb) + " (" + printableText(ib->file.path) +
              ") than the run of " + firstPath +
              (ia->file.path == ib->file.path ? "" : " (" + printableText(ia->file.path) + ")") + ": " + differs;
     }
-    if (ia)
-      return "its header records no file as " + named(*ka) + ", which the run of " + firstPath + " read (" +
+    if (ia && !sa.output && !sb.output)
+      return "its header records no file as " + settingText(sb) + ", which the run of " + firstPath + " read (" +
              printableText(ia->file.path) + ")";
-    if (ib)
-      return "its run read " + named(*kb) + " (" + printableText(ib->file.path) + "), which the header of " +
+    if (ib && !sa.output && !sb.output)
+      return "its run read " + settingText(sb) + " (" + printableText(ib->file.path) + "), which the header of " +
              firstPath + " records no file as";
+    return "its command line has " + settingText(sb) + " where that of " + firstPath + " has " + settingText(sa);
   }
-  return "its command line has " + (i < job.key.size() ? "'" + job.key[i] + "'" : "nothing") + " where that of " +
-         firstPath + " has " + (i < first.key.size() ? "'" + first.key[i] + "'" : "nothing");
+  // A setting one of them lacks: the one that comes first.
+  if (vb && (!va || vb->order < va->order))
+    return "its command line has " + settingText(*vb->setting) + ", which that of " + firstPath + " lacks";
+  return "its command line lacks " + settingText(*va->setting) + ", which that of " + firstPath + " has";
 }
 
 bool isPartRecordsLine(const std::string& line) {
@@ -704,6 +757,35 @@ PartHeader readPartHeader(const std::string& name, const std::string& path, cons
   }
 }
 
+namespace {
+
+// Where a merge reads the job's --interval value: the file its record names
+// where that is still the file the job read, else the value here where that
+// is; empty where a part that records no inputs names a file not here.
+// Refuses a part whose job's file is neither.
+std::string jobIntervalPath(const std::string& name, const PartHeader& part, const PartJob& job,
+                            const std::string& value) {
+  const JobInput* in = job.folder.empty() ? nullptr : findJobInput(job, "--interval", value);
+  if (!in) {
+    // Regions as text, or a file here.
+    if (access(value.c_str(), R_OK) == 0 || !namesIntervalFile(value.c_str())) return value;
+    return std::string();
+  }
+  const FileIdentity there = fileIdentity(in->file.path);
+  const std::string differs = identityDifference(in->file, there, "when the job ran", "now");
+  if (differs.empty()) return in->file.path;
+  const FileIdentity here = fileIdentity(value);
+  if (here.size >= 0 && identityDifference(in->file, here, "", "").empty()) return value;
+  invalidPart(name, part,
+              "the job's --interval " + printableText(value) + " was " + printableText(in->file.path) +
+                  " where it ran, and " + differs +
+                  " (nor is it here under that name): which regions the job's parts must cover cannot be read; "
+                  "put the file the job read back at " + printableText(in->file.path) +
+                  ", or merge in a folder where " + printableText(value) + " is that file");
+}
+
+}  // namespace
+
 std::string firstMissingRegion(const std::string& name, const std::vector<PartHeader>& parts,
                                const std::vector<PartJob>& jobs, PartOrder order) {
   if (parts.empty()) return std::string();
@@ -781,10 +863,16 @@ std::string firstMissingRegion(const std::string& name, const std::vector<PartHe
   const PartJob& job = jobs[0];
   IntervalList regions;
   if (!job.intervals.empty()) {
-    // A file the job read may not be where this run looks for it (another
-    // folder, another machine): then nothing says which shards it had.
+    // A file the job read is read where its record says it lay, or here
+    // by the name it was given, as long as it is the file the job read;
+    // one of a part that records no inputs (written before parts recorded
+    // them) may not be where this run looks for it: then nothing says
+    // which shards it had.
     bool read = true;
-    for (const std::string& value : job.intervals) read = read && regions.loadOrParse(value.c_str());
+    for (const std::string& value : job.intervals) {
+      const std::string path = jobIntervalPath(name, parts[0], job, value);
+      read = read && !path.empty() && regions.loadOrParse(path.c_str());
+    }
     if (read) {
       regions.pad(job.padding);
       regions.sortAndMerge();
@@ -883,74 +971,328 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   }
   const std::string missing = firstMissingRegion(name, parts, jobs, order);
   if (!missing.empty())
-    throw std::runtime_error(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial "
-                                         "file%s given)\n",
-                                         name.c_str(), missing.c_str(), parts.size(), parts.size() == 1 ? "" : "s"));
+    throw InputError(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial file%s "
+                                 "given): run the job's %s run with --shard %s and merge its part with these\n",
+                                 name.c_str(), missing.c_str(), parts.size(), parts.size() == 1 ? "" : "s", by.c_str(),
+                                 missing.c_str()));
   std::string joined;
   for (const PartJob& job : jobs)
     for (const std::string& shard : job.shards) joined += (joined.empty() ? "" : " ") + shard;
   return joined;
 }
 
-PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine) {
+namespace {
+
+// The SHA-256 of words, each ended by a zero byte.
+std::string wordsDigest(const std::string& writer, const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text.append(w).push_back('\0');
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != kPartJobBytes)
+    throw std::runtime_error(writer + ": the digest of the run's job cannot be made (SHA-256 of the crypto library)");
+  return std::string(reinterpret_cast<const char*>(digest), kPartJobBytes);
+}
+
+// A place on a job's genome as a record writes it: "CONTIG:POS:INDEX:LENGTH"
+// (1-based; the contig's index among the reference's and its length).
+struct GenomePlace {
+  std::string contig;
+  uint64_t pos = 0;
+  uint64_t index = 0, length = 0;
+};
+
+// A text of a record's field: recordText, with ',' and '/' as %XX too.
+std::string fieldText(const std::string& text) {
+  std::string out;
+  for (const char c : recordText(text)) {
+    if (c == ',' || c == '/')
+      out += c == ',' ? "%2C" : "%2F";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string placeText(const GenomePlace& p) {
+  return fieldText(p.contig) + ":" + std::to_string(p.pos) + ":" + std::to_string(p.index) + ":" +
+         std::to_string(p.length);
+}
+
+bool parseNumber(const std::string& text, uint64_t* n) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *n = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+// A place's text back (empty: none); false when it does not parse.
+bool parsePlace(const std::string& text, GenomePlace* p) {
+  if (text.empty()) return true;
+  std::string rest = text;
+  uint64_t* fields[] = {&p->length, &p->index, &p->pos};
+  for (uint64_t* field : fields) {
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || !parseNumber(rest.substr(colon + 1), field)) return false;
+    rest.resize(colon);
+  }
+  return fromRecordText(rest, &p->contig) && !p->contig.empty();
+}
+
+// The regions a job's parts cover, laid end to end: the contigs, or the
+// intervals on them, in the reference's order.
+struct GenomeRegion {
+  std::string contig;
+  uint64_t index, length;
+  uint32_t begin, end;
+  int64_t offset;  // of its first base among the genome's
+};
+
+GenomePlace placeOf(const std::vector<GenomeRegion>& regions, int64_t base) {
+  auto r = std::upper_bound(regions.begin(), regions.end(), base,
+                            [](int64_t b, const GenomeRegion& g) { return b < g.offset; });
+  --r;
+  return {r->contig, uint64_t(r->begin) + uint64_t(base - r->offset) + 1, r->index, r->length};
+}
+
+// Where the shards of job lie on the genome of a run with ctx's reference
+// and intervals.
+void placeOnGenome(const PartJob& job, const AlgoContext& ctx, PartRun* run) {
+  // The reference's contigs, else (a run of reads alone) those of the reads.
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> positions;
+  if (ctx.reference)
+    ctx.reference->getContigs(&contigs, &positions);
+  else
+    contigs = ctx.reads->header().contigs;
+  RangeMap wanted;
+  if (ctx.intervals) {
+    ctx.intervals->getRangesByContig(&wanted);
+    mergeRangesByContig(&wanted);
+  }
+  RangeMap shards;
+  for (const std::string& value : job.shards) {
+    std::string text = value;
+    if (!parseRangesByContig(&text[0], &shards)) return;  // the driver has refused it
+  }
+  mergeRangesByContig(&shards);
+  std::vector<GenomeRegion> regions;
+  int64_t bases = 0;
+  uint32_t crc = crc32_fast(0, nullptr, 0);
+  for (size_t i = 0; i < contigs.size(); ++i) {
+    const Contig& c = contigs[i];
+    auto add = [&](uint32_t begin, uint32_t end) {
+      end = std::min(end, c.length);
+      if (begin >= end) return;
+      regions.push_back({c.name, i, c.length, begin, end, bases});
+      bases += end - begin;
+      const std::string line = std::string(c.name) + "\t" + std::to_string(begin) + "\t" + std::to_string(end) + "\n";
+      crc = crc32_fast(crc, line.data(), int32_t(line.size()));
+    };
+    if (!ctx.intervals) {
+      add(0, c.length);
+      continue;
+    }
+    const auto w = wanted.find(c.name);
+    if (w != wanted.end())
+      for (const Interval& iv : w->second) add(iv.begin, iv.end);
+  }
+  run->genome.bases = bases;
+  run->genome.crc = crc;
+  if (bases > 0) {
+    run->genome.first = placeText(placeOf(regions, 0));
+    run->genome.last = placeText(placeOf(regions, bases - 1));
+  }
+  // The shards' stretches of each region, joined where they touch.
+  for (const GenomeRegion& g : regions) {
+    const auto s = shards.find(g.contig);
+    if (s == shards.end()) continue;
+    for (const Interval& iv : s->second) {
+      const uint32_t begin = std::max(iv.begin, g.begin), end = std::min(iv.end, g.end);
+      if (begin >= end) continue;
+      const int64_t from = g.offset + (begin - g.begin), to = g.offset + (end - g.begin);
+      if (!run->held.empty() && run->held.back().end == from)
+        run->held.back().end = to;
+      else
+        run->held.push_back({from, to, std::string(), std::string()});
+    }
+  }
+  for (PartStretch& h : run->held) {
+    if (h.begin > 0) h.before = placeText(placeOf(regions, h.begin - 1));
+    if (h.end < bases) h.after = placeText(placeOf(regions, h.end));
+  }
+}
+
+}  // namespace
+
+PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine,
+                  const AlgoContext* ctx) {
   PartJob job = commandLineJob(writer, options, commandLine, writer);
   job.folder = workingFolder();
   job.inputs = jobInputsNow(job, options);
   PartRun run;
   run.shards = job.shards;
-  std::string words;
-  for (const std::string& w : jobIdentityWords(job, true)) words.append(w).push_back('\0');
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(words.data(), words.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != kPartJobBytes)
-    throw std::runtime_error(writer + ": the digest of the run's job cannot be made (SHA-256 of the crypto library)");
-  run.job.assign(reinterpret_cast<const char*>(digest), kPartJobBytes);
+  run.job = wordsDigest(writer, jobIdentityWords(job));
+  std::vector<std::string> values = jobValueWords(job);
+  values.insert(values.begin(), writer);
+  run.values = wordsDigest(writer, values);
+  for (const JobInput& in : job.inputs)
+    if (driverOptionName(in.option) == "--input") run.reads.push_back(in.file);
+  if (ctx && (ctx->reference || ctx->reads)) placeOnGenome(job, *ctx, &run);
   return run;
 }
 
-std::string partRunText(const PartRun& run) {
+namespace {
+
+std::string hexText(const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";
-  std::string text = "job=";
-  for (const char c : run.job) {
+  std::string text;
+  for (const char c : bytes) {
     text += kHex[static_cast<unsigned char>(c) >> 4];
     text += kHex[static_cast<unsigned char>(c) & 15];
   }
-  text += ";shards=";
+  return text;
+}
+
+bool fromHexText(const std::string& hex, std::string* bytes) {
+  if (hex.size() != 2 * kPartJobBytes || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  bytes->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) *bytes += char(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+  return true;
+}
+
+std::vector<std::string> splitAt(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    const size_t end = text.find(at, from);
+    parts.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) return parts;
+    from = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string partRunText(const PartRun& run) {
+  std::string text = "job=" + hexText(run.job) + ";shards=";
   for (size_t i = 0; i < run.shards.size(); ++i) text += (i ? " " : "") + recordText(run.shards[i]);
+  if (!run.values.empty()) {
+    text += ";values=" + hexText(run.values) + ";reads=";
+    for (size_t i = 0; i < run.reads.size(); ++i) {
+      char id[48];
+      snprintf(id, sizeof id, "%s%lld/%08x", i ? " " : "", static_cast<long long>(run.reads[i].size), run.reads[i].crc);
+      text += id;
+    }
+  }
+  if (run.genome.bases >= 0) {
+    char crc[16];
+    snprintf(crc, sizeof crc, "%08x", run.genome.crc);
+    text += ";genome=" + std::to_string(run.genome.bases) + "/" + crc + "/" + run.genome.first + "/" + run.genome.last +
+            ";held=";
+    for (size_t i = 0; i < run.held.size(); ++i) {
+      const PartStretch& h = run.held[i];
+      text += (i ? " " : "") + std::to_string(h.begin) + "/" + std::to_string(h.end) + "/" + h.before + "/" + h.after;
+    }
+  }
+  if (run.lines >= 0) text += ";lines=" + std::to_string(run.lines);
   return text;
 }
 
 bool parsePartRunText(const std::string& text, PartRun* run) {
   constexpr size_t kHexEnd = 4 + 2 * kPartJobBytes;
   if (!startsWith(text, "job=") || text.size() < kHexEnd || text.compare(kHexEnd, 8, ";shards=") != 0) return false;
-  const std::string hex = text.substr(4, 2 * kPartJobBytes);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
-  run->job.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) run->job += char(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
-  run->shards.clear();
-  for (const std::string& word : splitWords(text.substr(kHexEnd + 8))) {
+  PartRun r;
+  if (!fromHexText(text.substr(4, 2 * kPartJobBytes), &r.job)) return false;
+  const std::vector<std::string> fields = splitAt(text.substr(kHexEnd + 1), ';');
+  for (const std::string& word : splitWords(fields[0].substr(7))) {
     std::string shard;
     if (!fromRecordText(word, &shard)) return false;
-    run->shards.push_back(std::move(shard));
+    r.shards.push_back(std::move(shard));
   }
-  return !run->shards.empty();
+  if (r.shards.empty()) return false;
+  std::set<std::string> seen;
+  for (size_t f = 1; f < fields.size(); ++f) {
+    const size_t eq = fields[f].find('=');
+    if (eq == std::string::npos || !seen.insert(fields[f].substr(0, eq)).second) return false;
+    const std::string key = fields[f].substr(0, eq), value = fields[f].substr(eq + 1);
+    if (key == "values") {
+      if (!fromHexText(value, &r.values)) return false;
+    } else if (key == "reads") {
+      for (const std::string& id : splitWords(value)) {
+        const size_t slash = id.find('/');
+        uint64_t size = 0;
+        const std::string crc = slash == std::string::npos ? std::string() : id.substr(slash + 1);
+        if (!parseNumber(id.substr(0, slash), &size) || crc.size() != 8 ||
+            crc.find_first_not_of("0123456789abcdef") != std::string::npos)
+          return false;
+        FileIdentity file;
+        file.size = int64_t(size);
+        file.crc = uint32_t(std::strtoul(crc.c_str(), nullptr, 16));
+        r.reads.push_back(file);
+      }
+    } else if (key == "genome") {
+      const std::vector<std::string> g = splitAt(value, '/');
+      uint64_t bases = 0;
+      GenomePlace place;
+      if (g.size() != 4 || !parseNumber(g[0], &bases) || g[1].size() != 8 ||
+          g[1].find_first_not_of("0123456789abcdef") != std::string::npos || !parsePlace(g[2], &place) ||
+          !parsePlace(g[3], &place) || g[2].empty() != (bases == 0) || g[3].empty() != (bases == 0))
+        return false;
+      r.genome = {int64_t(bases), uint32_t(std::strtoul(g[1].c_str(), nullptr, 16)), g[2], g[3]};
+    } else if (key == "held") {
+      for (const std::string& item : splitWords(value)) {
+        const std::vector<std::string> h = splitAt(item, '/');
+        uint64_t begin = 0, end = 0;
+        GenomePlace place;
+        if (h.size() != 4 || !parseNumber(h[0], &begin) || !parseNumber(h[1], &end) || begin >= end ||
+            !parsePlace(h[2], &place) || !parsePlace(h[3], &place) ||
+            (!r.held.empty() && int64_t(begin) <= r.held.back().end))
+          return false;
+        r.held.push_back({int64_t(begin), int64_t(end), h[2], h[3]});
+      }
+    } else if (key == "lines") {
+      uint64_t lines = 0;
+      if (!parseNumber(value, &lines)) return false;
+      r.lines = int64_t(lines);
+    } else {
+      return false;
+    }
+  }
+  // Stretches lie on a genome, and within it.
+  if (seen.count("held") != seen.count("genome") || seen.count("genome") > seen.count("values") ||
+      (!r.held.empty() && r.held.back().end > r.genome.bases))
+    return false;
+  *run = std::move(r);
+  return true;
 }
 
-void ShardsTaken::add(const std::string& path, const PartRun& run) {
-  const size_t part = paths_.size();
-  RangeMap ranges;
-  for (const std::string& value : run.shards) {
-    std::string text = value;
-    if (!parseRangesByContig(&text[0], &ranges))
-      invalidPartialFile(name_, path, "its record's --shard value " + printableText(value) + " does not parse");
+namespace {
+
+// The --shard value of the genome's stretch from place a to place b, over
+// the contigs a and b name (those between them are named by their count).
+std::string shardBetween(const GenomePlace& a, const GenomePlace& b) {
+  auto stretch = [](const GenomePlace& p, uint64_t from, uint64_t to) {
+    if (from == 1 && to == p.length) return p.contig;
+    return p.contig + ":" + std::to_string(from) + "-" + std::to_string(to);
+  };
+  if (a.index == b.index) return stretch(a, a.pos, b.pos);
+  std::string text = stretch(a, a.pos, a.length) + ",";
+  if (b.index > a.index + 1) {
+    const uint64_t between = b.index - a.index - 1;
+    text += "<the " + std::to_string(between) + (between == 1 ? " contig" : " contigs") + " between>,";
   }
-  mergeRangesByContig(&ranges);
+  return text + stretch(b, 1, b.pos);
+}
+
+}  // namespace
+
+void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const std::string& key,
+                              const RangeMap& ranges, bool sameReads) {
   auto name = [](const std::string& contig, uint32_t begin, uint32_t end) {
     if (end == kContigEnd) return begin == 0 ? contig : contig + ":" + std::to_string(uint64_t(begin) + 1) + "-";
     return regionText(contig, begin, end);
   };
   for (const auto& [contig, list] : ranges) {
-    const auto taken = held_.find({run.job, contig});
+    const auto taken = held_.find({key, contig});
     if (taken == held_.end()) continue;
     const std::map<uint32_t, Held>& held = taken->second;
     for (const Interval& iv : list) {
@@ -962,6 +1304,14 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
       if (!clash && next != held.end() && next->first < iv.end) clash = &*next;
       if (!clash) continue;
       const size_t earlier = clash->second.part;
+      const std::string region =
+          name(contig, std::max(iv.begin, clash->first), std::min(iv.end, clash->second.end));
+      if (sameReads)
+        invalidPartialFile(name_, path,
+                           "it holds " + what_ + " of " + region + " of the reads that " + paths_[earlier] +
+                               ", given before it, holds " + what_ + " of too (its run read the same file as -i, "
+                               "in a job of other options): the reads of an input over a stretch are counted once; "
+                               "give the parts of one job of each input's reads, each shard once");
       if (shards_[earlier] == run.shards) {
         std::string shards;
         for (const std::string& shard : run.shards) shards += " --shard " + printableText(shard);
@@ -970,18 +1320,101 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
                                             "); give each part once");
       }
       invalidPartialFile(name_, path,
-                         "it holds " + what_ + " of " +
-                             name(contig, std::max(iv.begin, clash->first), std::min(iv.end, clash->second.end)) +
-                             ", which " + paths_[earlier] + ", given before it, holds too: a shard of its job is "
-                             "given twice; give each shard's part once");
+                         "it holds " + what_ + " of " + region + ", which " + paths_[earlier] +
+                             ", given before it, holds too: a shard of its job is given twice; give each shard's "
+                             "part once");
     }
   }
-  for (const auto& [contig, list] : ranges) {
-    std::map<uint32_t, Held>& held = held_[{run.job, contig}];
-    for (const Interval& iv : list) held.emplace(iv.begin, Held{iv.end, part});
+}
+
+void ShardsTaken::add(const std::string& path, const PartRun& run) {
+  const size_t part = paths_.size();
+  RangeMap ranges;
+  for (const std::string& value : run.shards) {
+    std::string text = value;
+    if (!parseRangesByContig(&text[0], &ranges))
+      invalidPartialFile(name_, path, "its record's --shard value " + printableText(value) + " does not parse");
   }
+  mergeRangesByContig(&ranges);
+  // What counted its reads: its job as parts recorded it before, its job
+  // by its values, and each file of reads.
+  std::vector<std::pair<std::string, bool>> keys = {{"job " + run.job, false}};
+  if (!run.values.empty()) keys.push_back({"values " + run.values, false});
+  for (const FileIdentity& reads : run.reads) {
+    char id[48];
+    snprintf(id, sizeof id, "reads %lld/%08x", static_cast<long long>(reads.size), reads.crc);
+    keys.push_back({id, true});
+  }
+  for (const auto& [key, sameReads] : keys) refuseTaken(path, run, key, ranges, sameReads);
+  for (const auto& key : keys)
+    for (const auto& [contig, list] : ranges) {
+      std::map<uint32_t, Held>& held = held_[{key.first, contig}];
+      for (const Interval& iv : list) held.emplace(iv.begin, Held{iv.end, part});
+    }
   paths_.push_back(path);
   shards_.push_back(run.shards);
+  genomes_.push_back(run.genome);
+  stretches_.push_back(run.held);
+  if (run.values.empty() || run.genome.bases < 0) {
+    unrecorded_ = true;
+  } else {
+    std::vector<size_t>& parts = jobs_[run.values];
+    if (parts.empty()) jobOrder_.push_back(run.values);
+    parts.push_back(part);
+  }
+}
+
+void ShardsTaken::finish() {
+  // A part that records less may hold what the others leave out.
+  if (unrecorded_) return;
+  for (const std::string& values : jobOrder_) {
+    const std::vector<size_t>& parts = jobs_[values];
+    const size_t first = parts[0];
+    const PartGenome& genome = genomes_[first];
+    // Each stretch, by where it begins; none overlap (add refused them).
+    std::vector<std::pair<const PartStretch*, size_t>> stretches;
+    for (const size_t p : parts) {
+      if (genomes_[p].bases != genome.bases || genomes_[p].crc != genome.crc)
+        invalidPartialFile(name_, paths_[p], "it lies on another genome than " + paths_[first] +
+                                                 ", a part of its job (its reference or intervals changed between "
+                                                 "the runs): run the job's shards again on one reference");
+      for (const PartStretch& h : stretches_[p]) stretches.emplace_back(&h, p);
+    }
+    std::sort(stretches.begin(), stretches.end(),
+              [](const auto& x, const auto& y) { return x.first->begin < y.first->begin; });
+    int64_t at = 0;
+    const PartStretch* last = nullptr;
+    std::string from, to;
+    int64_t missing = 0;
+    for (const auto& [h, p] : stretches) {
+      if (h->begin > at && from.empty()) {
+        from = last ? last->after : genome.first;
+        to = h->before;
+      }
+      if (h->begin > at) missing += h->begin - at;
+      at = h->end;
+      last = h;
+    }
+    if (at < genome.bases) {
+      if (from.empty()) {
+        from = last ? last->after : genome.first;
+        to = genome.last;
+      }
+      missing += genome.bases - at;
+    }
+    if (from.empty()) continue;
+    GenomePlace a, b;
+    parsePlace(from, &a);
+    parsePlace(to, &b);
+    const std::string shard = shardBetween(a, b);
+    throw InputError(formatError(
+        "%s: No partial file holds %s of the job of %s: a part of the job is missing (%lld of its %lld bases "
+        "are in no part given; %zu partial file%s of the job given): run the job's %s run with --shard %s and "
+        "merge its part with these\n",
+        name_.c_str(), shard.c_str(), paths_[first].c_str(), static_cast<long long>(missing),
+        static_cast<long long>(genome.bases),
+        parts.size(), parts.size() == 1 ? "" : "s", writer_.c_str(), shard.c_str()));
+  }
 }
 
 const char kHeaderVersion[] = "\"kelmaron-genomics-201808.03\"";

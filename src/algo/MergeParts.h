@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "algo/FileIdentity.h"
+#include "readdata/reference/Interval.h"
 
 class OptionTable;
 struct AlgoContext;
@@ -177,6 +178,9 @@ struct PartJob {
   // The driver's options but the free ones (key), then the writer's
   // segment, in command-line order.
   std::vector<JobSetting> settings;
+  // The same, each option's value one word (the rest positional words), as
+  // the values of the job are compared (jobValueWords).
+  std::vector<JobSetting> values;
   // The words of key that name an input (a value of a setting readsFile
   // takes): which word, and the setting's option and value as settings
   // hold them. A word "--opt=VALUE" ends with its value.
@@ -218,37 +222,79 @@ std::vector<JobInput> jobInputsNow(const PartJob& job, const OptionTable& option
 // place of the words that named it. Two runs of one job give the same
 // words from any folder, by relative, absolute or '../' paths, links or
 // copies of the inputs; a file written before jobs recorded their inputs
-// gives its key as written. With content, an input's word holds what the
-// file holds too (FileIdentity) where the record has it: the words of jobs
-// whose records all hold it (allInputsHoldContent).
-std::vector<std::string> jobIdentityWords(const PartJob& job, bool content = false);
+// gives its key as written. The words are those of the command line as
+// written otherwise: what the parts of an additive merge recorded before
+// they recorded their job's values (PartRun::job).
+std::vector<std::string> jobIdentityWords(const PartJob& job);
 
 // Whether every input job records says what its file holds: records of this
 // build do, an older build's do not.
 bool allInputsHoldContent(const PartJob& job);
 
+// What a job is by its settings' values, whatever their spelling: each
+// setting as "OPTION" NUL "VALUE" (the driver's by their long names, "-r x",
+// "--reference x" and "--reference=x" alike; an output's value "<output>";
+// an input the job records, with byIdentity, by its size, CRC-32 and, where
+// every input the job records says so, what it holds), the
+// driver's settings before the segment's, each part sorted by option, the
+// settings of one option in the order given (several -i). A --replace_rg
+// names the -i it applies to. The positional output is left out.
+std::vector<std::string> jobValueWords(const PartJob& job, bool byIdentity = true);
+
+// Where a part of an additive merge lies on the genome of its job: the
+// regions it must cover (the reference's contigs in their order, or the
+// job's --interval regions, padded and merged) laid end to end as bases
+// 0 to bases - 1, and the stretches of them its shards hold, each with the
+// genome's place ("CONTIG:POS", 1-based) of the base before it and of the
+// base after it (empty at the genome's ends), so that a merge names what
+// no part holds without the genome's contigs.
+struct PartGenome {
+  int64_t bases = -1;  // -1: not recorded (a part written before)
+  uint32_t crc = 0;    // of the regions' text, to tell another genome of the same length
+  std::string first, last;  // the places of its first and last bases
+};
+struct PartStretch {
+  int64_t begin = 0, end = 0;  // [begin, end) of the genome's bases
+  std::string before, after;
+};
+
 // A part's record of the run that wrote it, for the merges that add parts
 // up (QualCal's tables, Dedup's metrics, TNsnv's call statistics), which
-// take a shard of a job once and parts of other jobs over one shard (a lane
-// each): its --shard values and kPartJobBytes bytes standing for the job,
-// the SHA-256 of its identity words (jobIdentityWords, each ended by a zero
-// byte). Parts written before held the SHA-256 of the folder and the words
-// as written: such a part is one job with its copies and runs of the same
-// words in its folder, and none with a part of today.
+// count the reads of one input over one stretch once, take parts of other
+// reads (lanes) over one shard, and take the parts of each job whole.
+// Parts written before recorded only their shards and job (the SHA-256 of
+// its identity words, jobIdentityWords, each ended by a zero byte; parts
+// written before that held the SHA-256 of the folder and the words as
+// written): such a part is one with parts of the same job so recorded, and
+// is known by its shards only.
 struct PartRun {
   std::vector<std::string> shards;
-  std::string job;
+  std::string job;  // kPartJobBytes bytes
+  // Recorded since: the SHA-256 of the job's values (jobValueWords, each
+  // ended by a zero byte, after the writer's name); empty before.
+  std::string values;
+  // The identities of the reads it counted (the driver's -i that are files).
+  std::vector<FileIdentity> reads;
+  PartGenome genome;
+  std::vector<PartStretch> held;
+  // A text part's count of its lines (Dedup's metrics, whose record is
+  // their second line); -1 without one.
+  int64_t lines = -1;
 };
 constexpr size_t kPartJobBytes = 32;
 
 // The record of a run of the algorithm writer (whose option rows are
 // options) in the working folder, by its command line (algoCommandLine),
-// with its inputs as they are now. Throws std::runtime_error when the
-// digest cannot be made.
-PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine);
+// with its inputs as they are now, and with ctx (its reference and
+// intervals) where it lies on the job's genome. Throws std::runtime_error
+// when the digest cannot be made.
+PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine,
+                  const AlgoContext* ctx = nullptr);
 
-// The record as a text line's value, "job=HEX;shards=S1 S2" (each shard's
-// '%', ';', blanks and bytes other than printable ASCII as %XX), and back;
+// The record as a text line's value, "job=HEX;shards=S1 S2", then what
+// later parts record: ";values=HEX;reads=SIZE/CRC ...;genome=BASES/CRC/
+// FIRST/LAST;held=BEGIN/END/BEFORE/AFTER ...;lines=N" (each text's '%', ';',
+// blanks, ',', '/' and bytes other than printable ASCII as %XX), and back;
 // false when text is no such value.
 std::string partRunText(const PartRun& run);
 bool parsePartRunText(const std::string& text, PartRun* run);
@@ -259,24 +305,44 @@ bool parsePartRunText(const std::string& text, PartRun* run);
 // what P, given before it, holds (WHAT of the job's run with --shard S);
 // give each part once" where it holds the same shards, else "it holds WHAT
 // of REGION, which P, given before it, holds too: a shard of its job is
-// given twice; give each shard's part once". WHAT says what parts hold
-// ("the counts"). A part without a record (written before parts recorded
-// their run) is known by its file only (refuseRepeatedParts).
+// given twice; give each shard's part once"; and one whose reads are a file
+// that a part taken before it counted over a region it holds too, whatever
+// the job ("... of the same reads ..."). WHAT says what parts hold ("the
+// counts"). A part without a record (written before parts recorded their
+// run) is known by its file only (refuseRepeatedParts). Then finish()
+// refuses a job (by its values) whose parts leave out a region of its
+// genome, where every part records where it lies.
 class ShardsTaken {
  public:
-  ShardsTaken(const std::string& name, const std::string& what) : name_(name), what_(what) {}
+  ShardsTaken(const std::string& name, const std::string& what, const std::string& writer = std::string())
+      : name_(name), what_(what), writer_(writer.empty() ? name : writer) {}
   void add(const std::string& path, const PartRun& run);
+  // A part without a record: whether the parts cover their jobs cannot be
+  // told.
+  void addUnrecorded() { unrecorded_ = true; }
+  void finish();
 
  private:
   struct Held {
     uint32_t end;
     size_t part;
   };
-  std::string name_, what_;
+  // Refuses path where it holds a region of ranges that a part taken before
+  // holds under key.
+  void refuseTaken(const std::string& path, const PartRun& run, const std::string& key,
+                   const RangeMap& ranges, bool sameReads);
+  std::string name_, what_, writer_;
   std::vector<std::string> paths_;
   std::vector<std::vector<std::string>> shards_;
-  // (job, contig) -> begin -> the region taken there, disjoint.
+  // (what counted it: the job, or the reads, contig) -> begin -> the region
+  // taken there, disjoint.
   std::map<std::pair<std::string, std::string>, std::map<uint32_t, Held>> held_;
+  // The parts of each job by its values.
+  std::map<std::string, std::vector<size_t>> jobs_;
+  std::vector<std::string> jobOrder_;  // the jobs by their first part
+  std::vector<PartGenome> genomes_;
+  std::vector<std::vector<PartStretch>> stretches_;
+  bool unrecorded_ = false;
 };
 
 // The job of a file written by the algorithm writer (whose option rows are

@@ -1,5 +1,6 @@
 #include "algo/TextParts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,15 +23,15 @@ int64_t closeTextPart(FILE* stream, const ShardPart& part) {
   return -1;
 }
 
-void appendTextPart(const std::string& owner, FILE* out, const std::string& outPath, ShardPart& part,
-                    int64_t expectedBytes) {
+int64_t appendTextPart(const std::string& owner, FILE* out, const std::string& outPath, ShardPart& part,
+                       int64_t expectedBytes) {
   std::unique_ptr<IOHandle> in = part.reader();
   if (!in) {
     perror(part.name().c_str());
     throw std::runtime_error(owner + ": failed to open temp file");
   }
   char buffer[65536];
-  int64_t copied = 0;
+  int64_t copied = 0, lines = 0;
   for (;;) {
     const int64_t n = in->read(buffer, sizeof buffer);
     if (n < 0)
@@ -44,12 +45,14 @@ void appendTextPart(const std::string& owner, FILE* out, const std::string& outP
           formatError("%s: Failed to write to file %s: %s\n", owner.c_str(), outPath.c_str(), strerror(err)));
     }
     copied += n;
+    lines += std::count(buffer, buffer + n, '\n');
   }
   if (expectedBytes >= 0 && copied != expectedBytes)
     throw std::runtime_error(formatError("%s: Temp file %s holds %lld bytes, %lld were written\n", owner.c_str(),
                                          part.name().c_str(), (long long)copied, (long long)expectedBytes));
   in.reset();
   part.remove();
+  return lines;
 }
 
 void closeTextOutput(const std::string& owner, FILE* out, const std::string& path) {

@@ -201,4 +201,156 @@ TEST(MergeParts, ARegionOfAJobsShardsIsTakenOnce) {
   }
 }
 
+// A job is its settings' values, whatever their spelling and order: "-r x",
+// "--reference x" and "--reference=x" are one setting, the driver's and the
+// segment's options may come in any order, but several -i keep theirs, and
+// a --replace_rg stays with the -i it acts on.
+TEST(MergeParts, AJobIsItsValuesWhateverTheirSpelling) {
+  testutil::TempDir dir;
+  const std::string d = dir.path();
+  testutil::writeFile(dir.file("ref.fa"), ">c1\nACGTACGTAC\n");
+  testutil::writeFile(dir.file("a.bam"), "reads a");
+  testutil::writeFile(dir.file("b.bam"), "reads b");
+  const OptionTable options(kDemoOptions);
+  auto values = [&](const std::string& driverArgs, const std::string& algoArgs) {
+    return partRunOf("Demo", options, "driver " + driverArgs + " --shard c1 --algo Demo " + algoArgs + " out.txt")
+        .values;
+  };
+  const std::string r = d + "/ref.fa", a = d + "/a.bam", b = d + "/b.bam";
+  const std::string job = values("-r " + r + " -i " + a + " -i " + b, "--n 3 --known " + r);
+  ASSERT_EQ(job.size(), kPartJobBytes);
+  struct Case {
+    const char* what;
+    std::string values;
+    bool same;
+  } cases[] = {
+      {"--reference", values("--reference " + r + " -i " + a + " -i " + b, "--n 3 --known " + r), true},
+      {"--reference=", values("--reference=" + r + " --input=" + a + " -i" + b, "--n=3 -k " + r), true},
+      {"another order", values("-i " + a + " -t 4 -i " + b + " -r " + r, "--known " + r + " --n 3"), true},
+      {"the reads in another order", values("-r " + r + " -i " + b + " -i " + a, "--n 3 --known " + r), false},
+      {"another value", values("-r " + r + " -i " + a + " -i " + b, "--n 4 --known " + r), false},
+      {"an option more", values("-r " + r + " -i " + a + " -i " + b + " --interval c1", "--n 3 --known " + r),
+       false},
+      {"--replace_rg before the first -i",
+       values("-r " + r + " --replace_rg x=ID:y -i " + a + " -i " + b, "--n 3 --known " + r), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.values == job, c.same);
+  }
+  EXPECT_NE(values("-r " + r + " --replace_rg x=ID:y -i " + a + " -i " + b, ""),
+            values("-r " + r + " -i " + a + " --replace_rg x=ID:y -i " + b, ""));
+}
+
+// What parts record since they count their reads once and their jobs
+// whole reads back from its text; a text that is not such a record does
+// not.
+TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
+  PartRun run;
+  run.shards = {"c1:1-100", "odd,name/1"};
+  run.job = std::string(kPartJobBytes, 'j');
+  run.values = std::string(kPartJobBytes, 'v');
+  FileIdentity reads;
+  reads.size = 1234;
+  reads.crc = 0xdeadbeef;
+  run.reads = {reads};
+  // Places as records write them: a name's ',' and '/' as %XX.
+  run.genome = {300, 0x01020304, "c1:1:0:100", "odd%2Cname%2F1:200:1:200"};
+  run.held = {{0, 100, "", "odd%2Cname%2F1:1:1:200"}, {150, 300, "odd%2Cname%2F1:50:1:200", ""}};
+  run.lines = 12;
+  const std::string text = partRunText(run);
+  PartRun back;
+  ASSERT_TRUE(parsePartRunText(text, &back)) << text;
+  EXPECT_EQ(back.shards, run.shards);
+  EXPECT_EQ(back.values, run.values);
+  ASSERT_EQ(back.reads.size(), 1u);
+  EXPECT_EQ(back.reads[0].size, 1234);
+  EXPECT_EQ(back.reads[0].crc, 0xdeadbeefu);
+  EXPECT_EQ(back.genome.bases, 300);
+  EXPECT_EQ(back.genome.crc, 0x01020304u);
+  EXPECT_EQ(back.genome.last, run.genome.last);
+  ASSERT_EQ(back.held.size(), 2u);
+  EXPECT_EQ(back.held[1].before, run.held[1].before);
+  EXPECT_EQ(back.lines, 12);
+  auto with = [&](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    return at == std::string::npos ? std::string("no ") + from : text.substr(0, at) + to + text.substr(at + from.size());
+  };
+  for (const std::string& bad : {with(";lines=12", ";lines=x"), with(";lines=12", ";lines=12;lines=12"),
+                                 with(";reads=1234/deadbeef", ";reads=1234"), with("held=0/100", "held=100/0"),
+                                 with("/150/300/", "/50/300/"), with("held=0/100", "held=0/400"),
+                                 with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parsePartRunText(bad, &back));
+  }
+}
+
+// A merge that adds parts up counts the reads of a file over a stretch
+// once, whatever the jobs, and takes each job whole: a job's stretch that
+// no part holds is named with the --shard that writes it; parts that
+// record less leave the check out.
+TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
+  // A genome of three contigs of 100 bases, c1 to c3.
+  auto part = [](char job, int reads, std::vector<std::string> shards, std::vector<PartStretch> held) {
+    PartRun run;
+    run.job = std::string(kPartJobBytes, job);
+    run.values = std::string(kPartJobBytes, job);
+    FileIdentity file;
+    file.size = 1000 + reads;
+    run.reads = {file};
+    run.shards = std::move(shards);
+    run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100"};
+    run.held = std::move(held);
+    return run;
+  };
+  const PartRun c1 = part('a', 1, {"c1"}, {{0, 100, "", "c2:1:1:100"}});
+  const PartRun c2 = part('a', 1, {"c2"}, {{100, 200, "c1:100:0:100", "c3:1:2:100"}});
+  const PartRun c3 = part('a', 1, {"c3"}, {{200, 300, "c2:100:1:100", ""}});
+  const PartRun head = part('a', 1, {"c1:1-50"}, {{0, 50, "", "c1:51:0:100"}});
+  const PartRun tail = part('a', 1, {"c3:51-100"}, {{250, 300, "c3:50:2:100", ""}});
+  const PartRun all = part('b', 1, {"c1,c2,c3"}, {{0, 300, "", ""}});
+  const PartRun lane = part('c', 2, {"c1,c2,c3"}, {{0, 300, "", ""}});
+  PartRun before = c2;  // as parts written before record it
+  before.values.clear();
+  before.reads.clear();
+  before.genome = PartGenome();
+  before.held.clear();
+  const std::string missing = "Error: Demo: No partial file holds ";
+  struct Case {
+    std::vector<PartRun> parts;
+    std::string err;  // empty: taken
+  } cases[] = {
+      {{c1, c2, c3}, ""},
+      {{c3, c1, c2, lane}, ""},
+      {{c1, c3}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in no part "
+                           "given; 2 partial files of the job given): run the job's Demo run with --shard c2 and "
+                           "merge its part with these\n"},
+      {{c2, c3}, missing + "c1 of the job of p0"},
+      {{c1, c2}, missing + "c3 of the job of p0"},
+      {{head, tail}, missing + "c1:51-100,<the 1 contig between>,c3:1-50 of the job of p0: a part of the job is "
+                               "missing (200 of its 300"},
+      {{c1, c2, c3, lane, head}, "Error: Demo: Invalid partial file p4: it holds the counts of c1:1-50, which p0"},
+      {{c1, c2, c3, all}, "Error: Demo: Invalid partial file p3: it holds the counts of c1 of the reads that p0, "
+                          "given before it, holds the counts of too (its run read the same file as -i, in a job of "
+                          "other options)"},
+      {{c1, before, c3}, ""},
+      {{c1, before}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    ShardsTaken taken("Demo", "the counts");
+    std::string err;
+    try {
+      for (size_t i = 0; i < c.parts.size(); ++i) taken.add("p" + std::to_string(i), c.parts[i]);
+      taken.finish();
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    if (c.err.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+  }
+}
+
 }  // namespace

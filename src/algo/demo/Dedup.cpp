@@ -367,7 +367,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   // A sharded run's metrics are a part: they record its shards and job.
   if (ctx->runMode == kModeShardedTraversal)
-    partRun_ = partRunText(partRunOf(name(), table, algoCommandLine(ctx, argc, argv)));
+    partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv), ctx)));
   applyOutputOptions();
   // What the run reads is known before any output is declared, so that no
   // output can overwrite it.
@@ -546,7 +546,7 @@ void Dedup::finish() {
 }
 
 void Dedup::writeMetrics() {
-  const std::string text = formatDedupMetrics(counters_, libraryNames_, ctx_->runMode, commandLine_, partRun_);
+  const std::string text = formatDedupMetrics(counters_, libraryNames_, ctx_->runMode, commandLine_, partRun_.get());
   FILE* f = fopen(OutputFiles::run().writePath(metricsPath_).c_str(), "w");
   if (!f) throwMetricsOpenError(metricsPath_);
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/MergeParts.h"
 #include "algo/ReadWriterAlgo.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ExpectedLines.h"
@@ -91,7 +92,7 @@ class Dedup final : public ReadWriterAlgo {
   int32_t opticalDistance_ = 100;
   DedupParam param_;
   std::string metricsPath_;
-  std::string partRun_;  // the record a sharded run's metrics end with (partRunText)
+  std::unique_ptr<PartRun> partRun_;  // what a sharded run's metrics record of it
   std::vector<std::string> scoreInfoPaths_;
   std::vector<std::unique_ptr<VCFCache>> scoreInfo_;
   ScoreInfoFix scoreInfoFix_;  // what a refusal of the score-info files names

@@ -41,8 +41,16 @@ double bisect(F f, double lo, double hi) {
 // The line that ends a partial file with the record of its run.
 constexpr char kPartRunPrefix[] = "#KelmaronPartRun: ";
 
-[[noreturn]] void unreadable(const std::string& path, size_t line, const std::string& why) {
-  throw std::invalid_argument("Dedup: cannot read file " + path + " line " + std::to_string(line) + ": " + why);
+// The run that writes a part again: its shards where its record names them.
+std::string runAgain(const PartRun* run) {
+  std::string shards;
+  if (run)
+    for (const std::string& shard : run->shards) shards += " --shard " + shard;
+  return "run again the Dedup run" + (shards.empty() ? std::string() : " with" + shards) + " that wrote it";
+}
+
+[[noreturn]] void unreadable(const std::string& path, size_t line, const std::string& why, const PartRun* run) {
+  invalidPartialFile("Dedup", path, "its line " + std::to_string(line) + " is damaged (" + why + "): " + runAgain(run));
 }
 
 }  // namespace
@@ -62,19 +70,28 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t unique, int64_t nonOptical) {
 }
 
 std::string formatDedupMetrics(const std::vector<NamedCounters>& counters, const std::vector<std::string>& names,
-                               int runMode, const std::string& commandLine, const std::string& partRun) {
+                               int runMode, const std::string& commandLine, const PartRun* run) {
   std::vector<NamedCounters> c = counters;
   std::string out = "#KelmaronCommandLine: " + commandLine + "\n";
   char buf[1024];
   if (runMode == 1) {
-    for (size_t i = 0; i < names.size(); ++i) out += "#LIBRARY " + names[i] + "\n";
+    std::string body;
+    int64_t lines = 1;
+    for (size_t i = 0; i < names.size(); ++i, ++lines) body += "#LIBRARY " + names[i] + "\n";
     for (size_t i = 0; i < c.size(); ++i)
       for (const auto& kv : c[i]) {
         std::snprintf(buf, sizeof buf, "%d %s %zd\n", int(i), kv.first.c_str(), ssize_t(kv.second));
-        out += buf;
+        body += buf;
+        ++lines;
       }
-    if (!partRun.empty()) out += std::string(kPartRunPrefix) + partRun + "\n";
-    return out;
+    // The record comes first, so that a file cut short still says that it
+    // counts its lines.
+    if (run) {
+      PartRun counted = *run;
+      counted.lines = lines + 1;
+      out += std::string(kPartRunPrefix) + partRunText(counted) + "\n";
+    }
+    return out + body;
   }
   out +=
       "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\tUNMAPPED_READS\t"
@@ -113,23 +130,33 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
   std::vector<std::string> allNames = *names;
   ShardsTaken taken("Dedup", "the counts");
   for (const std::string& path : paths) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) throw std::invalid_argument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
     std::vector<std::string> fileNames;
     std::string line;
     size_t lineNo = 0;
     PartRun run;
     bool recordsRun = false;
+    bool lastEnded = true;  // whether the last line read ended with its line feed
     while (std::getline(in, line)) {
       ++lineNo;
-      if (line.compare(0, 8, "#LIBRARY") == 0) {
-        fileNames.push_back(line.size() > 9 ? line.substr(9) : "");
+      lastEnded = !in.eof();
+      if (line.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
+        // A record that counts the file's lines is its second line.
+        if (recordsRun || !parsePartRunText(line.substr(sizeof kPartRunPrefix - 1), &run) ||
+            (run.lines >= 0 && lineNo != 2))
+          unreadable(path, lineNo, "its record of the run that wrote it is damaged", recordsRun ? &run : nullptr);
+        recordsRun = true;
         continue;
       }
-      if (line.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
-        if (recordsRun || !parsePartRunText(line.substr(sizeof kPartRunPrefix - 1), &run))
-          unreadable(path, lineNo, "its record of the run that wrote it is damaged");
-        recordsRun = true;
+      const PartRun* known = recordsRun ? &run : nullptr;
+      // Every line a run writes ends with its line feed.
+      if (!lastEnded)
+        invalidPartialFile("Dedup", path, "it is cut short (its line " + std::to_string(lineNo) +
+                                              " ends without a line feed), so counts its run wrote are missing: " +
+                                              runAgain(known));
+      if (line.compare(0, 8, "#LIBRARY") == 0) {
+        fileNames.push_back(line.size() > 9 ? line.substr(9) : "");
         continue;
       }
       if (!line.empty() && line[0] == '#') continue;
@@ -137,30 +164,40 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
       const size_t a = line.find(' ');
       const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
       if (b == std::string::npos || line.find(' ', b + 1) != std::string::npos || b == a + 1)
-        unreadable(path, lineNo, "not \"<library> <counter> <count>\"");
+        unreadable(path, lineNo, "not \"<library> <counter> <count>\"", known);
       const std::string indexText = line.substr(0, a), counter = line.substr(a + 1, b - a - 1),
                         countText = line.substr(b + 1);
       char* end = nullptr;
       errno = 0;
       const long index = std::strtol(indexText.c_str(), &end, 10);
-      if (indexText.empty() || *end || errno) unreadable(path, lineNo, "bad library index " + indexText);
+      if (indexText.empty() || *end || errno) unreadable(path, lineNo, "bad library index " + indexText, known);
       errno = 0;
       const long long count = std::strtoll(countText.c_str(), &end, 10);
-      if (countText.empty() || *end || errno) unreadable(path, lineNo, "bad count " + countText);
+      if (countText.empty() || *end || errno) unreadable(path, lineNo, "bad count " + countText, known);
       if (index < 0 || size_t(index) >= fileNames.size())
-        unreadable(path, lineNo, "library " + indexText + " has no #LIBRARY line");
+        unreadable(path, lineNo, "library " + indexText + " has no #LIBRARY line", known);
       if (sum.size() <= size_t(index)) sum.resize(size_t(index) + 1);
       sum[size_t(index)][counter] += count;
     }
     if (in.bad()) throw std::invalid_argument("Dedup: cannot read file " + path + ", " + std::strerror(errno));
-    if (recordsRun) taken.add(path, run);
+    // A part that counts its lines holds them all, no more.
+    if (recordsRun && run.lines >= 0 && int64_t(lineNo) != run.lines)
+      invalidPartialFile("Dedup", path, "it holds " + std::to_string(lineNo) + " lines where its run wrote " +
+                                            std::to_string(run.lines) + " (its record counts them): lines were " +
+                                            (int64_t(lineNo) < run.lines ? "lost" : "added") + " since; " +
+                                            runAgain(&run));
+    if (recordsRun)
+      taken.add(path, run);
+    else
+      taken.addUnrecorded();
     if (allNames.empty()) {
       allNames = fileNames;
     } else if (!fileNames.empty() && fileNames != allNames) {
-      throw std::invalid_argument("Dedup: cannot read file " + path +
-                                  ": its libraries differ from those of the files before it");
+      invalidPartialFile("Dedup", path, "its libraries differ from those of the files before it, whose counts are "
+                                        "added up by library: merge the parts of reads of other libraries apart");
     }
   }
+  taken.finish();
   if (sum.size() < allNames.size()) sum.resize(allNames.size());
   *counters = std::move(sum);
   *names = std::move(allNames);

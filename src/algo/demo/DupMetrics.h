@@ -12,18 +12,21 @@
 // "#HISTOGRAM", "BIN\tVALUE" and 100 lines: the expected unique pairs at i
 // times the sequencing done, relative to the unique pairs found now.
 //
-// Partial file (a --shard run): the command-line line, "#LIBRARY <name>" per
-// library in index order, "<index> <counter> <count>" per counter, then the
-// record of the run that wrote it, "#KelmaronPartRun: " and its text
-// (partRunText, MergeParts.h; files written before end without it); a merge
-// run adds the counters of several partial files up by index, a shard of a
-// job once.
+// Partial file (a --shard run): the command-line line, the record of the
+// run that wrote it, "#KelmaronPartRun: " and its text (partRunText,
+// MergeParts.h), which counts the file's lines, "#LIBRARY <name>" per
+// library in index order, and "<index> <counter> <count>" per counter
+// (files written before hold the record as their last line, without a
+// count, or none); a merge run adds the counters of several partial files
+// up by index, the reads of an input over a stretch once, each job whole.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "algo/demo/LocusStat.h"
+
+struct PartRun;
 
 // Unique molecules of a library from P pairs examined, U unique pairs and N
 // pairs that are not optical duplicates (bisection on the Lander-Waterman
@@ -33,18 +36,21 @@
 int64_t estimateLibrarySize(int64_t pairs, int64_t unique, int64_t nonOptical);
 
 // The metrics text of libraries (names indexed like counters) for run mode
-// 1 (partial, ending with the record partRun when it is not empty) or any
-// other (table).
+// 1 (partial, with the record run, counting its lines, where one is given)
+// or any other (table).
 std::string formatDedupMetrics(const std::vector<NamedCounters>& counters, const std::vector<std::string>& names,
-                               int runMode, const std::string& commandLine, const std::string& partRun = "");
+                               int runMode, const std::string& commandLine, const PartRun* run = nullptr);
 
 // Reads partial metrics files into counters (adding by library index) and
 // names (taken from the first file; later files must name the same
-// libraries), each shard of a job once (ShardsTaken: a copy of a part, or
-// its shard run again, is refused; parts of other inputs over one shard are
-// added). std::invalid_argument "Dedup: cannot open file PATH, REASON" or
-// "Dedup: cannot read file PATH line N: WHY", std::runtime_error "Dedup:
-// Invalid partial file PATH: WHY" on any fault; nothing is changed then.
+// libraries), each shard of a job once and each job whole (ShardsTaken: a
+// copy of a part, its shard run again, a part of other options over the
+// same reads, or a job short of a shard is refused; parts of other inputs
+// over one shard are added). std::invalid_argument "Dedup: cannot open file
+// PATH, REASON", InputError "Error: Dedup: Invalid partial file PATH: WHY"
+// on any fault (a damaged line, a file that lost or gained lines since its
+// run counted them, or that is cut short), naming the run that writes it
+// again; nothing is changed then.
 void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<NamedCounters>* counters,
                         std::vector<std::string>* names);
 

@@ -27,7 +27,11 @@ namespace {
 
 const char kUsage[] =
     "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-    "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
+    "         --algo %s [algo_options] output.txt\n"
+    "or in merge mode, adding up the partial tables of sharded runs (--shard),\n"
+    "every shard of a job once (parts of other reads, as lanes, add theirs),\n"
+    "  driver --algo %s --merge output.txt part1 part2 ...\n"
+    "or in plot mode,\n"
     "  driver --algo %s --plot [plot_options] plot.txt\n\n";
 
 }  // namespace
@@ -84,7 +88,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
     }
     if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
     if (ctx->runMode == kModeShardedTraversal)
-      partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv))));
+      partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv), ctx)));
     setUpCounting();
   }
   addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));
@@ -142,9 +146,14 @@ void QualCal::setUpMerge(const std::vector<std::string>& parts) {
                                     [this](const std::string& key) { return collector_.partTable(key); }};
     std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_, &totals);
     if (!part) throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
-    if (part->recordsRun) taken.add(path, part->run);
+    if (part->recordsRun)
+      taken.add(path, part->run);
+    else
+      taken.addUnrecorded();
     collector_.addPartNames(*part);
   }
+  // Each job whole: a shard left out would leave its reads' counts out.
+  taken.finish();
 }
 
 void QualCal::setUpCounting() {

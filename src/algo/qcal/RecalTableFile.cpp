@@ -364,6 +364,7 @@ void writeTextTable(const AlignQualBase& c, const std::string& path) {
 
 // The first string of a run's record, after the read-group names.
 const char kPartRunTag[] = "KelmaronPartRun";
+const char kPartRunTextTag[] = "KelmaronPartRunText";
 
 void writePartialTable(const AlignQualBase& c, const std::string& path, const PartRun* run) {
   TableOutput out(path, false);
@@ -417,6 +418,11 @@ void writePartialTable(const AlignQualBase& c, const std::string& path, const Pa
     out.value(uint32_t(run->shards.size()));
     for (const std::string& shard : run->shards) out.sizedString(shard);
     out.write(run->job);
+    // What parts record since: the whole record as its text.
+    if (!run->values.empty()) {
+      out.sizedString(kPartRunTextTag);
+      out.sizedString(partRunText(*run));
+    }
   }
   out.close();
 }
@@ -981,6 +987,17 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
       if (!readSizedString(in, &shard)) return truncated(path);
     run.job.resize(kPartJobBytes);
     if (!in.read(&run.job[0], kPartJobBytes)) return truncated(path);
+    if (in.left() > 0) {
+      // The record as its text, with what parts record since.
+      std::string text;
+      PartRun full;
+      if (!readSizedString(in, &tag) || tag != kPartRunTextTag)
+        return inconsistent(path, "bytes follow the record of the run that wrote it");
+      if (!readSizedString(in, &text)) return truncated(path);
+      if (!parsePartRunText(text, &full) || full.job != run.job || full.shards != run.shards)
+        return inconsistent(path, "the text of the record of the run that wrote it is damaged");
+      run = std::move(full);
+    }
     if (in.left() > 0) return inconsistent(path, "bytes follow the record of the run that wrote it");
     part->recordsRun = true;
   }

@@ -80,9 +80,13 @@ const char kUsage[] =
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
 const char kWiggleTrack[] = "track type=wiggle_0 name=SomaticCoverage\n";
-// The line that ends a sharded run's call statistics with the record of
-// its run (partRunText), which a merge reads and leaves out.
+// The second line of a sharded run's call statistics: the record of its run
+// (partRunText), which a merge reads and leaves out (parts written before
+// ended with it).
 const char kPartRunPrefix[] = "##KelmaronPartRun=";
+// The last line of a sharded run's call statistics: how many lines of calls
+// it holds.
+const char kPartLinesPrefix[] = "##KelmaronPartLines=";
 const char kCallStatsColumns[] =
     "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\tdbsnp_site\tcovered\tpower\t"
     "tumor_power\tnormal_power\tnormal_power_nsp\tnormal_power_wsp\ttotal_reads\tmap_Q0_reads\tinit_t_lod\t"
@@ -237,8 +241,16 @@ TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   addModes(runModeBit(kModeShardedTraversal));
   // A sharded run's call statistics are a part: they record its shards and
   // job.
-  if (ctx->runMode == kModeShardedTraversal && !paths_[kCallStats].empty())
-    partRun_ = partRunText(partRunOf(name_, OptionTable(kOptions), algoCommandLine(ctx, argc, argv)));
+  if (ctx->runMode == kModeShardedTraversal) {
+    // A sharded run's VCF records what the job read, for a merge from
+    // another folder; its call statistics are a part that records its
+    // shards and job.
+    const OptionTable table(kOptions);
+    const std::string commandLine = algoCommandLine(ctx, argc, argv);
+    for (const auto& [key, value] : jobRecordLines(jobInputsNow(commandLineJob(name_, table, commandLine, name_), table)))
+      header_.addMeta(key, value);
+    if (!paths_[kCallStats].empty()) partRun_ = partRunText(partRunOf(name_, table, commandLine, ctx));
+  }
   opt_.null_allele_frac = std::max(double(opt_.min_cell_mutation_frac), double(opt_.contamination_frac));
 
   {
@@ -377,6 +389,7 @@ void TNsnv::init() {
   }
   if (FILE* f = streams_[kCallStats]) {
     fprintf(f, "##kelmaro %s\n", name_.c_str());
+    if (!partRun_.empty()) fprintf(f, "%s%s\n", kPartRunPrefix, partRun_.c_str());
     fputs(kCallStatsColumns, f);
   }
   if (writer_) {
@@ -432,7 +445,8 @@ void TNsnv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
     }
     if (s >= kStdCov && needHeader)
       fprintf(out, "fixedStep chrom=%s start=%u step=1\n", r->wiggle_contig.c_str(), r->wiggle_start + 1);
-    appendTextPart(name_, streams_[size_t(s)], paths_[size_t(s)], *part, r->temp_bytes[size_t(s)]);
+    const int64_t lines = appendTextPart(name_, streams_[size_t(s)], paths_[size_t(s)], *part, r->temp_bytes[size_t(s)]);
+    if (s == kCallStats) callStatsLines_ += lines;
   }
 }
 
@@ -453,7 +467,8 @@ void TNsnv::finish() {
     FILE* f = streams_[size_t(s)];
     if (!f) continue;
     streams_[size_t(s)] = nullptr;
-    if (s == kCallStats && !partRun_.empty()) fprintf(f, "%s%s\n", kPartRunPrefix, partRun_.c_str());
+    if (s == kCallStats && !partRun_.empty())
+      fprintf(f, "%s%lld\n", kPartLinesPrefix, static_cast<long long>(callStatsLines_));
     closeTextOutput(name_, f, paths_[size_t(s)]);
   }
 }
@@ -470,97 +485,128 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
   const OptionTable options(kOptions);
   for (const std::string& p : parts) refuseCutPart(name_, options, p, name_, mergeType_ == 1);
   if (mergeType_ == 1) {
-    // A part given twice would be joined in again: the same file however
-    // its path is spelled, or a shard of a job that a part before it holds
-    // (a copy, the shard run again from any folder). Parts written before
-    // they recorded their run are told apart by their files only.
-    refuseRepeatedParts(name_, parts);
-    ShardsTaken taken(name_, "the call statistics");
-    const std::string writePath = OutputFiles::run().writePath(output);
-    FILE* out = fopen(writePath.c_str(), "w");
-    if (!out) throwFileFailure(output, errno, name_ + ": Failed to open file " + output + ", " + strerror(errno));
-    char* line = nullptr;
-    size_t cap = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      FILE* in = fopen(parts[i].c_str(), "r");
-      if (!in) {
-        const int err = errno;
-        free(line);
-        fclose(out);
-        throw std::runtime_error(name_ + ": Failed to open file " + parts[i] + ", " + strerror(err));
-      }
-      ssize_t len;
-      int lineNo = 0;
-      RepeatedRecordCheck repeats;
-      PartRun run;
-      bool recordsRun = false;
-      while (readLine(in, &line, &cap, &len)) {
-        ++lineNo;
-        if (lineNo > 2 && strncmp(line, kPartRunPrefix, sizeof kPartRunPrefix - 1) == 0) {
-          const std::string text(line + sizeof kPartRunPrefix - 1,
-                                 size_t(len) - (sizeof kPartRunPrefix - 1) - (line[len - 1] == '\n' ? 1 : 0));
-          if (recordsRun || !parsePartRunText(text, &run)) {
-            free(line);
-            fclose(in);
-            fclose(out);
-            invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) +
-                                                    ", the record of the run that wrote it, is damaged");
-          }
-          recordsRun = true;
-          continue;
-        }
-        if (lineNo > 2) {
-          // A site's line given twice: lines at one place come together.
-          const std::string_view text(line, size_t(len) - (len > 0 && line[len - 1] == '\n' ? 1 : 0));
-          const std::string_view contig = text.substr(0, text.find('\t'));
-          const uint64_t pos = contig.size() < text.size() ? std::strtoull(line + contig.size() + 1, nullptr, 10) : 0;
-          if (const long earlier = repeats.repeatOf(contig, pos > 0 ? pos - 1 : 0, text, lineNo)) {
-            const std::string why = RepeatedRecordCheck::repeatText(lineNo, contig, pos > 0 ? pos - 1 : 0, earlier);
-            free(line);
-            fclose(in);
-            fclose(out);
-            invalidPartialFile(name_, parts[i], why + " (write the part again by its shard run)");
-          }
-        }
-        if (i > 0 && lineNo <= 2) continue;  // the header of every file but the first
-        if (fwrite(line, 1, size_t(len), out) != size_t(len)) {
-          const int err = errno;
-          free(line);
-          fclose(in);
-          fclose(out);
-          throwFileFailure(
-              output, err,
-              formatError("%s: Failed to write to file %s: %s\n", name_.c_str(), output.c_str(), strerror(err)));
-        }
-      }
-      const bool readError = ferror(in) != 0;
-      fclose(in);
-      if (readError) {
-        free(line);
-        fclose(out);
-        throw std::runtime_error(name_ + ": Failed to read file " + parts[i] + ", " + strerror(EIO));
-      }
-      if (recordsRun) {
-        try {
-          taken.add(parts[i], run);
-        } catch (...) {
-          free(line);
-          fclose(out);
-          throw;
-        }
-      }
-    }
-    free(line);
-    const bool writeError = ferror(out) != 0;
-    if (fclose(out) != 0 || writeError)
-      throwFileFailure(output, writeError ? EIO : errno,
-                       name_ + ": Failed to close file " + output + ", " + strerror(writeError ? EIO : errno));
+    mergeCallStats(parts);
     return;
   }
+  // The parts of one job, each once, in genome order: another job's part
+  // (other samples, other options, another caller's, a whole run's) would
+  // be joined in under this job's header.
+  std::vector<PartHeader> headers;
+  for (const std::string& p : parts) headers.push_back(readPartHeader(name_, p));
+  checkMergeParts(name_, options, headers, std::string(), PartOrder::kGenome);
   std::unique_ptr<VCFWriter> writer(new VCFWriter(name_, variantWriterOptions(false, false)));
   writer->open(output.c_str());
   for (const std::string& p : parts) writer->mergePart(p.c_str());
   writer->close();
+}
+
+void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
+  const std::string& output = paths_[kVcf];
+  // A part given twice would be joined in again: the same file however
+  // its path is spelled, or a shard of a job that a part before it holds
+  // (a copy, the shard run again from any folder, a run of other options
+  // over the same reads). Parts written before they recorded their run are
+  // told apart by their files only.
+  refuseRepeatedParts(name_, parts);
+  ShardsTaken taken(name_, "the call statistics");
+  const std::string writePath = OutputFiles::run().writePath(output);
+  std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(writePath.c_str(), "w"), fclose);
+  if (!out) throwFileFailure(output, errno, name_ + ": Failed to open file " + output + ", " + strerror(errno));
+  struct LineBuffer {
+    char* text = nullptr;
+    size_t cap = 0;
+    ~LineBuffer() { free(text); }
+  } buffer;
+  char*& line = buffer.text;
+  size_t& cap = buffer.cap;
+  // A part that records its run beside one that records none (a whole
+  // run's call statistics, or a part written before parts recorded their
+  // run): which lines of it the others hold cannot be told.
+  std::string recorded, unrecorded;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(parts[i].c_str(), "r"), fclose);
+    if (!in) throw std::runtime_error(name_ + ": Failed to open file " + parts[i] + ", " + strerror(errno));
+    ssize_t len;
+    int64_t lineNo = 0, calls = 0;
+    RepeatedRecordCheck repeats;
+    PartRun run;
+    // Parts record their run as their second line and count their lines
+    // of calls in their last; parts written before recorded it last.
+    bool recordsRun = false, counts = false, ended = false;
+    auto again = [&]() {
+      std::string shards;
+      for (const std::string& shard : run.shards) shards += " --shard " + shard;
+      return "run again the " + name_ + " run" + (shards.empty() ? "" : " with" + shards) + " that wrote it";
+    };
+    while (readLine(in.get(), &line, &cap, &len)) {
+      ++lineNo;
+      const std::string_view text(line, size_t(len) - (len > 0 && line[len - 1] == '\n' ? 1 : 0));
+      if (ended)
+        invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) + " follows the count of its "
+                                            "lines, which ends a part: lines were added since its run; " + again());
+      if (lineNo >= 2 && text.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
+        if (recordsRun || !parsePartRunText(std::string(text.substr(sizeof kPartRunPrefix - 1)), &run))
+          invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) +
+                                                  ", the record of the run that wrote it, is damaged");
+        recordsRun = true;
+        counts = lineNo == 2;
+        continue;
+      }
+      if (counts && text.compare(0, sizeof kPartLinesPrefix - 1, kPartLinesPrefix) == 0) {
+        const std::string count(text.substr(sizeof kPartLinesPrefix - 1));
+        if (count.empty() || count.size() > 18 || count.find_first_not_of("0123456789") != std::string::npos)
+          invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) +
+                                                  ", the count of its lines, is damaged: " + again());
+        const int64_t written = std::strtoll(count.c_str(), nullptr, 10);
+        if (written != calls)
+          invalidPartialFile(name_, parts[i], "it holds " + std::to_string(calls) + " lines of calls where its run "
+                                              "wrote " + count + " (its last line counts them): lines were " +
+                                              (calls < written ? "lost" : "added") + " since; " + again());
+        ended = true;
+        continue;
+      }
+      const bool header = lineNo <= (counts ? 3 : 2);
+      if (!header) {
+        ++calls;
+        // A site's line given twice: lines at one place come together.
+        const std::string_view contig = text.substr(0, text.find('\t'));
+        const uint64_t pos = contig.size() < text.size() ? std::strtoull(line + contig.size() + 1, nullptr, 10) : 0;
+        if (const long earlier = repeats.repeatOf(contig, pos > 0 ? pos - 1 : 0, text, long(lineNo)))
+          invalidPartialFile(name_, parts[i],
+                             RepeatedRecordCheck::repeatText(long(lineNo), contig, pos > 0 ? pos - 1 : 0, earlier) +
+                                 " (write the part again by its shard run)");
+      }
+      if (i > 0 && header) continue;  // the header of every file but the first
+      if (fwrite(line, 1, size_t(len), out.get()) != size_t(len)) {
+        const int err = errno;
+        throwFileFailure(output, err, formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
+                                                  output.c_str(), strerror(err)));
+      }
+    }
+    if (ferror(in.get())) throw std::runtime_error(name_ + ": Failed to read file " + parts[i] + ", " + strerror(EIO));
+    if (counts && !ended)
+      invalidPartialFile(name_, parts[i], "it is cut short: its last line, the count of its lines of calls, is "
+                                          "missing after " + std::to_string(calls) + " lines of calls, so lines its "
+                                          "run wrote are missing: " + again());
+    if (recordsRun) {
+      taken.add(parts[i], run);
+      if (recorded.empty()) recorded = parts[i];
+    } else {
+      taken.addUnrecorded();
+      if (unrecorded.empty()) unrecorded = parts[i];
+    }
+    if (!recorded.empty() && !unrecorded.empty())
+      invalidPartialFile(name_, unrecorded, "it records no run of a shard, as " + recorded +
+                                                " does: it is a whole run's call statistics, or a part written "
+                                                "before parts recorded their run, whose lines cannot be told from "
+                                                "those of the other parts; give the call statistics of the job's "
+                                                "sharded runs, each once");
+  }
+  taken.finish();
+  const bool writeError = ferror(out.get()) != 0;
+  if (fclose(out.release()) != 0 || writeError)
+    throwFileFailure(output, writeError ? EIO : errno,
+                     name_ + ": Failed to close file " + output + ", " + strerror(writeError ? EIO : errno));
 }
 
 TemplateAlgoBuilder<TNsnv> registerTNsnv("TNsnv");

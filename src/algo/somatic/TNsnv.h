@@ -183,6 +183,10 @@ class TNsnv final : public Algo {
   void resolveSamples();
   void addCommandLineHeader(int argc, char** argv);
   void mergePartialFiles(const std::vector<std::string>& paths);
+  // The merge of call statistics (--merge_txt): the parts, their lines in
+  // the order given, each job whole and the reads of an input over a
+  // stretch once.
+  void mergeCallStats(const std::vector<std::string>& parts);
 
   Options opt_;
   std::unique_ptr<BaseTables> tables_;
@@ -198,7 +202,8 @@ class TNsnv final : public Algo {
   std::unique_ptr<VCFWriter> writer_;
   int mergeType_ = 0;
   bool mergeRun_ = false;
-  std::string partRun_;  // the record a sharded run's call statistics end with (partRunText)
+  std::string partRun_;  // the record a sharded run's call statistics hold (partRunText)
+  int64_t callStatsLines_ = 0;  // lines of calls written
   // Option values before set-up reads them.
   bool merge_ = false;
   float minNormalLod_ = 2.2f;

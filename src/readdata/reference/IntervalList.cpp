@@ -187,11 +187,6 @@ bool IntervalList::parseRegions(const char* text) {
   return parsed;
 }
 
-namespace {
-
-// Whether a value names an interval file by its ending, so that a file that
-// cannot be read is reported as such rather than as a region of a contig of
-// that name.
 bool namesIntervalFile(const char* value) {
   const size_t n = strlen(value);
   for (const char* ext : {".bed", ".bed.gz", ".interval_list", ".intervals", ".list"}) {
@@ -200,8 +195,6 @@ bool namesIntervalFile(const char* value) {
   }
   return false;
 }
-
-}  // namespace
 
 bool IntervalList::loadOrParse(const char* value) {
   if (access(value, R_OK) == 0) return load(value);

@@ -35,6 +35,12 @@
 #include "readdata/reference/Contig.h"
 #include "readdata/reference/Interval.h"
 
+// Whether a value of the driver's interval option names an interval file by
+// its ending (.bed, .bed.gz, .interval_list, .intervals, .list), so that a
+// file that cannot be read is reported as such rather than as a region of
+// a contig of that name.
+bool namesIntervalFile(const char* value);
+
 class IntervalList {
  public:
   enum Kind : int32_t { kRegionStrings = 0, kPicardList = 1, kBed = 2 };

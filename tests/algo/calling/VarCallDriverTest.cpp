@@ -427,7 +427,8 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
     std::string message;
   } cases[] = {
       {{parts[0], parts[2]},
-       "No partial file holds NC_016833.1:100503-215774: a part of the job is missing (2 partial files given)"},
+       "No partial file holds NC_016833.1:100503-215774: a part of the job is missing (2 partial files given): run "
+       "the job's _VarCall run with --shard NC_016833.1:100503-215774 and merge its part with these"},
       {{parts[0], parts[1], twice, parts[2]},
        "Invalid partial file " + twice + ": it holds NC_016833.1:100000-100502, which " + parts[0] +
            " holds too: a shard is given twice"},
@@ -437,8 +438,8 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
       {{parts[0], whole}, "Invalid partial file " + whole + ": it is the output of a whole run, not a part of a "
                                                             "sharded one (its command line has no --shard)"},
       {{parts[0], other, parts[2]}, "Invalid partial file " + other + ": it is not a part of the job of " + parts[0] +
-                                        ": its command line has '--emit_conf' where that of " + parts[0] +
-                                        " has '<output>'"},
+                                        ": its command line has '--emit_conf 20', which that of " + parts[0] +
+                                        " lacks"},
       {{parts[0], empty, parts[2]}, "Invalid partial file " + empty + ": it is empty (0 bytes)"},
       {{parts[0], text, parts[2]}, "Invalid partial file " + text + ": it holds no VCF header"},
       // Parts are joined one after the other: in genome order only.
@@ -507,15 +508,15 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016833.1:4001-6000"), std::string::npos) << r.err;
   // Regions from a file that is gone by the merge: nothing says which shards
-  // the job had, and the merge says so.
+  // the job had, and the merge refuses, saying where the file was.
   const std::string bed = dir_.file("area.bed");
   testutil::writeFile(bed, "NC_016834.1\t0\t8953\n");
   const std::string b0 = part("b0.vcf.gz", {"--interval", bed, "--shard", "NC_016834.1"});
   std::remove(bed.c_str());
   r = merged({b0});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("_VarCall: Warning: the job's --interval " + bed + " cannot be read here: whether a part is "
-                       "missing is not checked\n"),
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file " + b0 + ": the job's --interval " + bed + " was " +
+                       bed + " where it ran, and it cannot be read now (No such file or directory)"),
             std::string::npos)
       << r.err;
 }
@@ -556,7 +557,7 @@ TEST_F(VarCallDriverTest, PartsNamedWithBlanksAndQuotesMerge) {
   r = call({}, args);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Invalid partial file " + other + ": it is not a part of the job of " + parts[0] +
-                       ": its command line has '--emit_conf' where that of " + parts[0] + " has '<output>'"),
+                       ": its command line has '--emit_conf 20', which that of " + parts[0] + " lacks"),
             std::string::npos)
       << r.err;
 
@@ -645,7 +646,7 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
            parts[0] + ", not its content"},
       {{parts[0], old, parts[2]},
        "Invalid partial file " + old + ": it is not a part of the job of " + parts[0] +
-           ": its command line has '../ref.fa' where that of " + parts[0] + " has '" + ref_ + "'"},
+           ": its command line has '-i ../sample.bam' where that of " + parts[0] + " has '-i " + bam_ + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -653,6 +654,42 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: _VarCall: " + c.message + "\n"), std::string::npos) << r.err;
   }
+
+  // Parts of a job over an interval file named by a relative path, merged
+  // in a folder of the merge's own (a workflow engine's task folder): the
+  // merge reads the file where the parts record it, and refuses where it is
+  // no longer the file the job read.
+  testutil::writeFile(dir_.file("sub/area.bed"), "NC_016833.1\t1000\t5000\nNC_016834.1\t0\t8953\n");
+  for (const auto& [shard, out] : {std::make_pair("NC_016833.1", "../i0.vcf.gz"),
+                                   std::make_pair("NC_016823.1,NC_016834.1", "../i1.vcf.gz")}) {
+    r = testutil::runShell(sh + "cd sub && " + testutil::testDriverExe() +
+                           " -r ../ref.fa -i ../sample.bam --interval area.bed --shard " + shard + " --algo _VarCall " +
+                           out);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto mergedInTask = [&](const std::string& parts) {
+    return testutil::runShell(sh + "cd task && " + testutil::testDriverExe() + " --algo _VarCall --merge m.vcf.gz " +
+                              parts + " && rm m.vcf.gz*");
+  };
+  r = mergedInTask("../i0.vcf.gz ../i1.vcf.gz");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  r = mergedInTask("../i0.vcf.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016834.1:1-8953: a part of the job is missing (1 "
+                       "partial file given): run the job's _VarCall run with --shard NC_016834.1:1-8953"),
+            std::string::npos)
+      << r.err;
+  testutil::writeFile(dir_.file("sub/area.bed"), "NC_016833.1\t1000\t5000\n");
+  r = mergedInTask("../i0.vcf.gz ../i1.vcf.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file ../i0.vcf.gz: the job's --interval area.bed was " +
+                       dir_.path() + "/sub/area.bed where it ran, and its size was 41 bytes when the job ran, is 22 "
+                       "now (nor is it here under that name): which regions the job's parts must cover cannot be "
+                       "read; put the file the job read back at " + dir_.path() + "/sub/area.bed, or merge in a "
+                       "folder where area.bed is that file\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // A part that is not what its name says, or that was cut short, is refused

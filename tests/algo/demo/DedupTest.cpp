@@ -346,7 +346,8 @@ TEST(Dedup, ShardedMetricsMerge) {
     driverArgs.push_back("-t");
     driverArgs.push_back("4");
     runOk("Dedup", driverArgs, {"--score_info", score, "--metrics", part, dir.file("p" + std::to_string(i) + ".bam")});
-    EXPECT_EQ(sh("sed -n 2p " + part), "#LIBRARY small1-lib1\n");
+    EXPECT_EQ(sh("sed -n 2p " + part).rfind("#KelmaronPartRun: job=", 0), 0u);
+    EXPECT_EQ(sh("sed -n 3p " + part), "#LIBRARY small1-lib1\n");
     merge.push_back(part);
   }
   const std::string err = runOk("Dedup", {}, merge, "");
@@ -355,18 +356,28 @@ TEST(Dedup, ShardedMetricsMerge) {
 
   // A part is known by its record of its run's shards and job, whatever its
   // file: a copy, and the shard run again in a folder below by relative
-  // paths, add the shard's counts again. A part of another job over the
-  // shard (another input, as a lane's) adds its own.
+  // paths, add the shard's counts again; so does a run of other options on
+  // the same reads. A part of another input over the shard (a lane's) adds
+  // its own, where the lane's job is whole. A part that lost or gained lines
+  // since its run, or a job short of a shard, is refused with the run that
+  // writes it.
   const std::string copy = dir.file("p0 copy.txt"), below = dir.file("below.txt");
   sh("cp " + merge[2] + " '" + copy + "' && mkdir " + dir.file("sub") + " && ln -s " + kIn + " " + dir.file("in.bam") +
      " && ln -s " + kIn + ".bai " + dir.file("in.bam.bai") + " && cd " + dir.file("sub") + " && " +
      testutil::driverExe() + " -i ../in.bam --shard NC_016833.1:1-100000 --algo Dedup --score_info ../score.txt.gz "
      "--metrics ../below.txt ../below.bam 2>/dev/null");
-  const std::string lane = dir.file("lane.txt");
+  const std::string options = dir.file("options.txt"), lane = dir.file("lane.txt");
   runOk("Dedup", {"--shard", "NC_016833.1:1-100000"},
-        {"--score_info", score, "--optical_dup_pix_dist", "2500", "--metrics", lane, dir.file("lane.bam")});
+        {"--score_info", score, "--optical_dup_pix_dist", "2500", "--metrics", options, dir.file("options.bam")});
+  sh("samtools view -b -o " + dir.file("lane.bam") + " " + kIn + " && samtools index " + dir.file("lane.bam"));
+  runOk("Dedup", {"--shard", "NC_016833.1,NC_016823.1,NC_016834.1"},
+        {"--score_info", score, "--metrics", lane, dir.file("lane out.bam")}, dir.file("lane.bam"));
   const std::string once = "; give each part once";
   runOk("Dedup", {}, {"--merge", dir.file("lanes.txt"), merge[2], lane, merge[3], merge[4]}, "");
+  const std::string cut = dir.file("cut.txt"), fewer = dir.file("fewer.txt"), inside = dir.file("inside.txt");
+  sh("head -n 5 " + merge[2] + " > " + cut + " && grep -v ' unpaired ' " + merge[2] + " > " + fewer +
+     " && head -c -3 " + merge[2] + " > " + inside);
+  const std::string again = "run again the Dedup run with --shard NC_016833.1:1-100000 that wrote it";
 
   struct Case {
     std::vector<std::string> driverArgs, algoArgs;
@@ -379,7 +390,27 @@ TEST(Dedup, ShardedMetricsMerge) {
        "Dedup: cannot open file " + dir.file("none.txt") + ", No such file or directory\n"},
       // A compressed file read as text: what its first line holds depends on
       // the compressed bytes.
-      {{}, {"--merge", dir.file("m.txt"), score}, "", "Dedup: cannot read file " + score + " line 1: "},
+      {{}, {"--merge", dir.file("m.txt"), score}, "", "Error: Dedup: Invalid partial file " + score + ": its line 1 is "
+                                                      "damaged ("},
+      {{},
+       {"--merge", dir.file("m.txt"), merge[2], options, merge[3], merge[4]},
+       "",
+       "Error: Dedup: Invalid partial file " + options + ": it holds the counts of NC_016833.1:1-100000 of the reads "
+           "that " + merge[2] + ", given before it, holds the counts of too"},
+      {{},
+       {"--merge", dir.file("m.txt"), merge[2], merge[3]},
+       "",
+       "Error: Dedup: No partial file holds NC_016834.1 of the job of " + merge[2] + ": a part of the job is missing "
+           "(8953 of its 229880 bases are in no part given; 2 partial files of the job given): run the job's Dedup "
+           "run with --shard NC_016834.1 and merge its part with these\n"},
+      {{}, {"--merge", dir.file("m.txt"), cut, merge[3], merge[4]}, "",
+       "Error: Dedup: Invalid partial file " + cut + ": it holds 5 lines where its run wrote 11 (its record counts "
+           "them): lines were lost since; " + again + "\n"},
+      {{}, {"--merge", dir.file("m.txt"), fewer, merge[3], merge[4]}, "",
+       "Error: Dedup: Invalid partial file " + fewer + ": it holds 10 lines where its run wrote 11"},
+      {{}, {"--merge", dir.file("m.txt"), inside, merge[3], merge[4]}, "",
+       "Error: Dedup: Invalid partial file " + inside + ": it is cut short (its line 11 ends without a line feed), "
+           "so counts its run wrote are missing: " + again + "\n"},
       // A part given twice would count its reads twice, however its path
       // is spelled.
       {{},

@@ -169,13 +169,17 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
     std::string text;
     std::string message;
   } cases[] = {
-      {"#LIBRARY a\n0 paired 1\n\n", "line 3: not"},
-      {"#LIBRARY a\n1 paired 1\n", "line 2: library 1 has no #LIBRARY line"},
-      {"#LIBRARY a\n-1 paired 1\n", "line 2: library -1 has no #LIBRARY line"},
-      {"#LIBRARY a\n0 paired x\n", "line 2: bad count x"},
-      {"#LIBRARY a\n0 paired 1 2\n", "line 2: not"},
-      {"#LIBRARY a\nzero paired 1\n", "line 2: bad library index zero"},
-      {"#LIBRARY b\n0 paired 1\n", "its libraries differ"},
+      {"#LIBRARY a\n0 paired 1\n\n", ": its line 3 is damaged (not"},
+      {"#LIBRARY a\n1 paired 1\n", ": its line 2 is damaged (library 1 has no #LIBRARY line): run again the Dedup run "
+                                  "that wrote it"},
+      {"#LIBRARY a\n-1 paired 1\n", ": its line 2 is damaged (library -1 has no #LIBRARY line)"},
+      {"#LIBRARY a\n0 paired x\n", ": its line 2 is damaged (bad count x)"},
+      {"#LIBRARY a\n0 paired 1 2\n", ": its line 2 is damaged (not"},
+      {"#LIBRARY a\nzero paired 1\n", ": its line 2 is damaged (bad library index zero)"},
+      // Every line a run writes ends with its line feed.
+      {"#LIBRARY a\n0 paired 12", ": it is cut short (its line 2 ends without a line feed), so counts its run wrote "
+                                 "are missing: run again the Dedup run that wrote it"},
+      {"#LIBRARY b\n0 paired 1\n", ": its libraries differ"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -185,15 +189,20 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
     std::vector<std::string> n;
     try {
       loadPartialMetrics({dir.file("good"), bad}, &k, &n);
-    } catch (const std::invalid_argument&) {
+    } catch (const std::exception&) {
     }
     testutil::writeFile(dir.file("good"), "#LIBRARY a\n0 paired 1\n");
     try {
       loadPartialMetrics({dir.file("good"), bad}, &k, &n);
       FAIL() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Dedup: cannot read file " + bad, 0), 0u) << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      // A damaged part is refused as such; one of other libraries as what
+      // cannot be read with the others.
+      const std::string what = e.what();
+      EXPECT_TRUE(what.rfind("Error: Dedup: Invalid partial file " + bad + ":", 0) == 0 ||
+                  what.rfind("Dedup: cannot read file " + bad + ":", 0) == 0)
+          << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
     }
     EXPECT_TRUE(k.empty());
   }

@@ -375,7 +375,7 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
       {"unjoined", "data", "mate", "Invalid --pre_output file unjoined.vcf.gz: its header holds no record of its "
                                    "shards"},
       {"wpre", "data", "mate", "Invalid --sv_data_tmp_output file data.vcf.gz: it is not of the job of the "
-                               "--pre_output file wpre.vcf.gz: its command line has"},
+                               "--pre_output file wpre.vcf.gz: its command line lacks '--pre_output', which that of wpre.vcf.gz has"},
       {"lpre", "ld", "lm", "Invalid --pre_output file lpre.vcf.gz: it is the output of another job than this run's: "
                            "its job ran with '--min_tumor_lod 10', which this run's command line lacks (give this run "
                            "the inputs and options of the job, or the files of its own job)"},

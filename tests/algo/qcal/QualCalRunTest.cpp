@@ -85,7 +85,8 @@ TEST(QualCalRun, SameTableForThreadsStepsAndShards) {
   const std::string whole = testutil::readFile(run({"-t", "2", "--interval", "NC_016833.1:1-40000"}, "w.table"));
   std::vector<std::string> parts;
   const char* shards[] = {"NC_016833.1:1-12000", "NC_016833.1:12001-30555", "NC_016833.1:30556-40000"};
-  for (int i = 0; i < 3; ++i) parts.push_back(run({"-t", "2", "--shard", shards[i]}, "p" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i)
+    parts.push_back(run({"-t", "2", "--interval", "NC_016833.1:1-40000", "--shard", shards[i]}, "p" + std::to_string(i)));
   EXPECT_NE(testutil::readFile(parts[0]).substr(0, 2), "#:");  // binary
   std::vector<std::string> merge{"--algo", "QualCal", "--merge", dir.file("merged.table")};
   merge.insert(merge.end(), parts.begin(), parts.end());
@@ -158,6 +159,21 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   const std::string both = run("a.bam", {"--shard", "NC_016823.1", "--shard", "NC_016834.1"}, "both.part");
   const std::string task = run("task/a.bam", {"--shard", "NC_016833.1"}, "task.part");
   const std::string inside = run("a.bam", {"--shard", "NC_016833.1:1001-1050"}, "inside.part");
+  // The shard of p0 spelt otherwise, in another order, with other options
+  // or known sites: the same reads.
+  auto own = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.end(), {"--algo", "QualCal", dir.file(out)});
+    ok(args);
+    return dir.file(out);
+  };
+  const std::string spelt = own({"--reference=" + kRef, "-i", dir.file("a.bam"), "--shard", "NC_016833.1"}, "spelt.part");
+  const std::string order = own({"--shard", "NC_016833.1", "-i", dir.file("a.bam"), "-r", kRef}, "order.part");
+  const std::string known = dir.file("known.part");
+  ok({"-r", kRef, "-i", dir.file("a.bam"), "--shard", "NC_016833.1", "--algo", "QualCal", "-k", kSites, known});
+  const std::string interval = run("a.bam", {"--interval", "NC_016833.1:900-1200", "--shard", "NC_016833.1"},
+                                   "interval.part");
+  // b.bam's other shards: a lane whole.
+  const std::string rest = run("b.bam", {"--shard", "NC_016833.1,NC_016834.1"}, "rest.part");
   // The shard of p0 run again in a folder below, by relative paths.
   const std::string below = dir.file("below.part");
   sh("cd " + dir.file("sub") + " && ln -s " + kRef + " ref.fa && ln -s " + kRef + ".fai ref.fa.fai && " +
@@ -167,33 +183,56 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   ASSERT_EQ(link(p0.c_str(), hard.c_str()), 0);
   ASSERT_EQ(symlink(p0.c_str(), soft.c_str()), 0);
   // The empty shards' parts as files were written before they recorded
-  // their run: the same bytes.
-  std::string older[2];
-  for (int i = 0; i < 2; ++i) {
-    const std::string bytes = testutil::readFile(i ? e2 : e1);
-    older[i] = dir.file("old" + std::to_string(i) + ".part");
-    testutil::writeFile(older[i], bytes.substr(0, bytes.size() - (4 + 15 + 4 + 4 + 11 + kPartJobBytes)));
-  }
+  // their run: the same bytes. p0 as the tree before wrote it: its record
+  // without its text.
+  auto cut = [&](const std::string& part, const std::string& tag, const std::string& out) {
+    const std::string bytes = testutil::readFile(part);
+    testutil::writeFile(dir.file(out), bytes.substr(0, bytes.find(tag) - 4));
+    return dir.file(out);
+  };
+  const std::string older[2] = {cut(e1, "KelmaronPartRun", "old0.part"), cut(e2, "KelmaronPartRun", "old1.part")};
   ASSERT_EQ(testutil::readFile(older[0]), testutil::readFile(older[1]));
+  const std::string before = cut(p0, "KelmaronPartRunText", "before.part");
   const std::string twice = ": it is given twice: ";
   const std::string once = "; give each part once";
+  const std::string invalid = "Invalid partial file ";
   auto sameFile = [&](const std::string& part, const std::string& before) {
-    return part + twice + "it is the file " + before + ", given before it" + once;
+    return invalid + part + twice + "it is the file " + before + ", given before it" + once;
   };
   auto sameShard = [&](const std::string& part, const std::string& before, const std::string& shard) {
-    return part + twice + "it holds what " + before + ", given before it, holds (the counts of the job's run with "
-           "--shard " + shard + ")" + once;
+    return invalid + part + twice + "it holds what " + before + ", given before it, holds (the counts of the job's "
+           "run with --shard " + shard + ")" + once;
   };
   auto region = [&](const std::string& part, const std::string& held, const std::string& before) {
-    return part + ": it holds the counts of " + held + ", which " + before + ", given before it, holds too: a shard "
-           "of its job is given twice; give each shard's part once";
+    return invalid + part + ": it holds the counts of " + held + ", which " + before + ", given before it, holds "
+           "too: a shard of its job is given twice; give each shard's part once";
+  };
+  auto sameReads = [&](const std::string& part, const std::string& held, const std::string& before) {
+    return invalid + part + ": it holds the counts of " + held + " of the reads that " + before + ", given before "
+           "it, holds the counts of too (its run read the same file as -i, in a job of other options): the reads of "
+           "an input over a stretch are counted once; give the parts of one job of each input's reads, each shard "
+           "once";
+  };
+  auto missing = [&](const std::string& held, const std::string& first, const std::string& bases, int parts) {
+    return "No partial file holds " + held + " of the job of " + first + ": a part of the job is missing (" + bases +
+           " bases are in no part given; " + std::to_string(parts) + " partial file" + (parts == 1 ? "" : "s") +
+           " of the job given): run the job's QualCal run with --shard " + held + " and merge its part with these";
   };
   struct Case {
     std::vector<std::string> parts;
     std::string refused;  // empty: merged into the whole run's table
   } cases[] = {
       {{p0, e1, e2}, ""},
-      {{p0, e1, e2, other}, ""},
+      {{p0, e1, e2, rest, other}, "lanes"},
+      {{p0, e1, e2, other}, missing("NC_016833.1", other, "224727 of its 229880", 1)},
+      {{p0, e1}, missing("NC_016834.1", p0, "8953 of its 229880", 2)},
+      {{e2, p0}, missing("NC_016823.1", e2, "5153 of its 229880", 2)},
+      {{p0, e1, e2, spelt}, sameShard(spelt, p0, "NC_016833.1")},
+      {{order, e1, e2, p0}, sameShard(p0, order, "NC_016833.1")},
+      {{p0, e1, e2, known}, sameReads(known, "NC_016833.1", p0)},
+      {{p0, e1, e2, interval}, sameReads(interval, "NC_016833.1", p0)},
+      {{before, e1, e2}, ""},
+      {{before, e1, e2, p0}, sameShard(p0, before, "NC_016833.1")},
       {{p0, older[0], older[1]}, ""},
       {{p0, p0, e1, e2}, sameFile(p0, p0)},
       {{p0, e1, dir.path() + "/./p0.part", e2}, sameFile(dir.path() + "/./p0.part", p0)},
@@ -218,9 +257,21 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
     if (c.refused.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(testutil::readFile(out), whole);
+    } else if (c.refused == "lanes") {
+      // b.bam holds a.bam's reads again: each count twice.
+      EXPECT_EQ(r.status, 0) << r.err;
+      auto observations = [](const std::string& table) {
+        const size_t row = table.find("\tM\t", table.find(":RecalTable0:"));
+        std::istringstream fields(table.substr(row + 3));
+        double empirical, reported;
+        int64_t n = 0;
+        fields >> empirical >> reported >> n;
+        return n;
+      };
+      EXPECT_EQ(observations(testutil::readFile(out)), 2 * observations(whole));
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find("Error: QualCal: Invalid partial file " + c.refused + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Error: QualCal: " + c.refused + "\n"), std::string::npos) << r.err;
       EXPECT_EQ(testutil::readFile(out), "earlier");
     }
   }
@@ -532,7 +583,10 @@ TEST(QualCalRun, ModesAndMessages) {
   }
   CommandResult help = driver({"-h", "algo", "QualCal"});
   EXPECT_NE(help.err.find("Usage for QualCal (calibration mode):\n  driver -i input.bam -r reference.fasta "
-                          "[driver_options] \\\n         --algo QualCal [algo_options] output.txt\nor in plot mode,\n"
+                          "[driver_options] \\\n         --algo QualCal [algo_options] output.txt\n"
+                          "or in merge mode, adding up the partial tables of sharded runs (--shard),\n"
+                          "every shard of a job once (parts of other reads, as lanes, add theirs),\n"
+                          "  driver --algo QualCal --merge output.txt part1 part2 ...\nor in plot mode,\n"
                           "  driver --algo QualCal --plot [plot_options] plot.txt\n\nOptions for QualCal:\n"),
             std::string::npos)
       << help.err;

@@ -217,7 +217,7 @@ TEST(TNhaplotyperRun, MergeModeJoinsTheRunsOfOneShardedJob) {
       {{s[0], s[2]}, "No partial file holds NC_016833.1:40001-80000: a part of the job is missing (2 partial files given)"},
       {{s[0], s[1], s[1], s[2]}, "Invalid partial file " + s[1] + ": it is given twice"},
       {{s[0], other, s[2]}, "Invalid partial file " + other + ": it is not a part of the job of " + s[0] +
-                                ": its command line has '--min_tumor_lod' where that of " + s[0] + " has '<output>'"},
+                                ": its command line has '--min_tumor_lod 5', which that of " + s[0] + " lacks"},
       {{s[0], bad, s[2]}, "Invalid partial file " + bad + ": the record at NC_016833.1:" +
                               damagedPos.substr(0, damagedPos.size() - 1) + " has a QUAL that is not a number"},
       {{s[1], s[0], s[2]}, "Invalid partial file " + s[0] + ": parts must be given in genome order: " + s[0] +

@@ -154,16 +154,16 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
   EXPECT_EQ(base, body(t.file("m.vcf.gz")));
   EXPECT_EQ(testutil::readFile(t.file("t1.call_stats_out")), testutil::readFile(t.file("m.txt")));
   // A part holding a site's line twice is refused, naming both lines.
-  ASSERT_EQ(0, runShell("awk 'NR == 3 {print} {print}' " + sh(t.file("s1.txt")) + " > " + sh(t.file("twice.txt")) +
-                        " && test $(wc -l < " + sh(t.file("twice.txt")) + ") -gt 3")
+  ASSERT_EQ(0, runShell("awk 'NR == 4 {print} {print}' " + sh(t.file("s1.txt")) + " > " + sh(t.file("twice.txt")) +
+                        " && test $(wc -l < " + sh(t.file("twice.txt")) + ") -gt 4")
                    .status);
   m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " + t.file("t.txt") + " " +
                t.file("s0.txt") + " " + t.file("twice.txt") + " " + t.file("s2.txt"));
   EXPECT_EQ(m.status, 1);
-  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file("twice.txt") + ": its line 4 ("),
+  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file("twice.txt") + ": its line 5 ("),
             std::string::npos)
       << m.err;
-  EXPECT_NE(m.err.find(") repeats its line 3: a record is given twice (write the part again by its shard run)"),
+  EXPECT_NE(m.err.find(") repeats its line 4: a record is given twice (write the part again by its shard run)"),
             std::string::npos)
       << m.err;
   EXPECT_NE(0, access(t.file("t.txt").c_str(), F_OK));
@@ -194,7 +194,7 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
 
   // A part whose shards lie on both sides of another's: in either order the
   // records would leave genome order, so the merge is refused, naming both.
-  for (const auto& [part, shard] : {std::make_pair("x", "NC_016833.1:1-20000,NC_016833.1:40001-80000"),
+  for (const auto& [part, shard] : {std::make_pair("x", "NC_016833.1:1-20000,NC_016833.1:40001-80000,NC_016823.1"),
                                      std::make_pair("y", "NC_016833.1:20001-40000")}) {
     testutil::CommandResult r = tnsnv(d, algo + " " + t.file(std::string(part) + ".vcf.gz"),
                                       std::string("-t 2 --shard ") + shard);
@@ -210,6 +210,99 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
         << m.err;
     EXPECT_NE(m.err.find("the shards of the two parts interleave"), std::string::npos) << m.err;
     EXPECT_NE(0, access(t.file("i.vcf.gz").c_str(), F_OK));
+  }
+}
+
+// TNsnv's merges take the parts of one job, all of it, each once: VCF parts
+// of a run with the samples swapped, of other options, of another caller,
+// a whole run's output or a set short of a shard are refused naming the
+// part, and a part given twice as given twice, whatever its place. Call
+// statistics short of lines (its count kept), cut at a line's end, beside a
+// whole run's, of other options over the same reads or short of a shard
+// are refused with the run that writes the part again.
+TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
+  const std::string d = simulation(false);
+  testutil::TempDir t;
+  const std::string pair = "-i tumor.bam -i normal.bam --algo TNsnv ";
+  const std::string samples = "--tumor_sample TUMOR --normal_sample NORMAL ";
+  const char* shards[] = {"NC_016833.1:1-40000", "NC_016833.1:40001-80000", "NC_016823.1"};
+  auto run = [&](const std::string& tag, const std::string& args, const std::string& shard) {
+    const testutil::CommandResult r =
+        tnsnv(d, args + "--call_stats_out " + t.file(tag + ".txt") + " " + t.file(tag + ".vcf.gz"),
+              shard.empty() ? "" : "--shard " + shard);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  for (int i = 0; i < 3; ++i) run("s" + std::to_string(i), pair + samples, shards[i]);
+  run("whole", pair + samples, "");
+  run("swapped", pair + "--tumor_sample NORMAL --normal_sample TUMOR ", shards[1]);
+  run("lod", pair + samples + "--min_tumor_lod 2 ", shards[1]);
+  const testutil::CommandResult hap =
+      tnsnv(d, "-i tumor.bam -i normal.bam --algo TNhaplotyper " + samples + t.file("hap.vcf.gz"),
+            std::string("--shard ") + shards[1]);
+  ASSERT_EQ(hap.status, 0) << hap.err;
+  const std::string s0 = t.file("s0"), s1 = t.file("s1"), s2 = t.file("s2");
+  // Call statistics: five lines of calls deleted (the count kept), and cut
+  // at a line's end.
+  ASSERT_EQ(0, runShell("sed '4,8d' " + sh(s1 + ".txt") + " > " + sh(t.file("short.txt")) + " && head -n 20 " +
+                        sh(s1 + ".txt") + " > " + sh(t.file("cut.txt")))
+                   .status);
+  const std::string again = "run again the TNsnv run with --shard NC_016833.1:40001-80000 that wrote it\n";
+  struct Case {
+    const char* merge;  // "--merge" or "--merge --merge_txt"
+    std::vector<std::string> parts;
+    std::string message;  // empty: merged into the whole run's
+  } cases[] = {
+      {"--merge", {s0 + ".vcf.gz", s1 + ".vcf.gz", s2 + ".vcf.gz"}, ""},
+      {"--merge", {s0 + ".vcf.gz", t.file("swapped.vcf.gz"), s2 + ".vcf.gz"},
+       "Invalid partial file " + t.file("swapped.vcf.gz") + ": it is not a part of the job of " + s0 +
+           ".vcf.gz: its command line has '--normal_sample TUMOR' where that of " + s0 +
+           ".vcf.gz has '--normal_sample NORMAL'"},
+      {"--merge", {s0 + ".vcf.gz", t.file("lod.vcf.gz"), s2 + ".vcf.gz"},
+       "Invalid partial file " + t.file("lod.vcf.gz") + ": it is not a part of the job of " + s0 +
+           ".vcf.gz: its command line has '--min_tumor_lod 2', which that of " + s0 + ".vcf.gz lacks"},
+      {"--merge", {s0 + ".vcf.gz", t.file("hap.vcf.gz"), s2 + ".vcf.gz"},
+       "Invalid partial file " + t.file("hap.vcf.gz") + ": it was not written by TNsnv"},
+      {"--merge", {s0 + ".vcf.gz", t.file("whole.vcf.gz")},
+       "Invalid partial file " + t.file("whole.vcf.gz") + ": it is the output of a whole run"},
+      {"--merge", {s0 + ".vcf.gz", s1 + ".vcf.gz"}, "No partial file holds NC_016823.1:1-5153: a part of the job is "
+                                                    "missing (2 partial files given)"},
+      {"--merge", {s0 + ".vcf.gz", s1 + ".vcf.gz", s2 + ".vcf.gz", s1 + ".vcf.gz"},
+       "Invalid partial file " + s1 + ".vcf.gz: it is given twice"},
+      {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt"}, ""},
+      {"--merge --merge_txt", {s0 + ".txt", t.file("short.txt"), s2 + ".txt"},
+       "Invalid partial file " + t.file("short.txt") + ": it holds 54 lines of calls where its run wrote 59 (its last "
+           "line counts them): lines were lost since; " + again},
+      {"--merge --merge_txt", {s0 + ".txt", t.file("cut.txt"), s2 + ".txt"},
+       "Invalid partial file " + t.file("cut.txt") + ": it is cut short: its last line, the count of its lines of "
+           "calls, is missing after 17 lines of calls, so lines its run wrote are missing: " + again},
+      {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt", t.file("whole.txt")},
+       "Invalid partial file " + t.file("whole.txt") + ": it records no run of a shard, as " + s0 + ".txt does"},
+      {"--merge --merge_txt", {s0 + ".txt", t.file("lod.txt"), s1 + ".txt", s2 + ".txt"},
+       "Invalid partial file " + s1 + ".txt: it holds the call statistics of NC_016833.1:40001-80000 of the reads "
+           "that " + t.file("lod.txt") + ", given before it, holds the call statistics of too"},
+      {"--merge --merge_txt", {s0 + ".txt", s2 + ".txt"},
+       "No partial file holds NC_016833.1:40001-80000 of the job of " + s0 + ".txt: a part of the job is missing"},
+  };
+  const std::string out = t.file("m.out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string args;
+    for (const std::string& p : c.parts) args += " " + sh(p);
+    const testutil::CommandResult m =
+        runShell(sh(testutil::driverExe()) + " --algo TNsnv " + c.merge + " " + sh(out) + args);
+    if (c.message.empty()) {
+      EXPECT_EQ(m.status, 0) << m.err;
+      if (std::string(c.merge) == "--merge")
+        EXPECT_EQ(runShell("bcftools view -H " + sh(out)).out,
+                  runShell("bcftools view -H " + sh(t.file("whole.vcf.gz"))).out);
+      else
+        EXPECT_EQ(testutil::readFile(out), testutil::readFile(t.file("whole.txt")));
+      std::remove(out.c_str());
+      continue;
+    }
+    EXPECT_EQ(m.status, 1);
+    EXPECT_NE(m.err.find("Error: TNsnv: " + c.message), std::string::npos) << m.err;
+    EXPECT_NE(0, access(out.c_str(), F_OK));
   }
 }
 
