@@ -33,6 +33,9 @@
 
 namespace {
 
+static_assert(CramSliceCache::kSlicesPerReader == 1 + CRAMImpl::kReadAheadSlices,
+              "the shared slices kept follow the slices a reader holds");
+
 // Option names of the codec, as users and the writers give them.
 struct NamedOption {
   const char* name;

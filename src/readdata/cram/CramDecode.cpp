@@ -1192,7 +1192,13 @@ void decodeAhead(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
       break;
     case CramSliceCache::Found::Claimed:
       e->claim = key;
-      startDecoding(fd, a, e);
+      try {
+        startDecoding(fd, a, e);
+      } catch (...) {
+        // Readers waiting for the slice decode it themselves.
+        fd->slice_cache->abandon(key);
+        throw;
+      }
       break;
     case CramSliceCache::Found::Busy:
       break;

@@ -255,6 +255,7 @@ TEST(CramReaderTest, SlicesOfSeveralContigsAreDecodedOnce) {
   const Layout layouts[] = {
       {"one slice", "one.cram", "seqs_per_slice=1000"},
       {"slices of 70 in containers of 2", "seventy.cram", "seqs_per_slice=70,slices_per_container=2"},
+      {"slices of 50 in one container", "fifty.cram", "seqs_per_slice=50,slices_per_container=5"},
   };
   FAHandle fasta(ref.c_str());
   thread_coop pool;
@@ -308,11 +309,15 @@ TEST(CramReaderTest, SlicesOfSeveralContigsAreDecodedOnce) {
           EXPECT_EQ(firstColumns(fetch(*h, *state, w.tid, w.beg, w.end, -1)), peer(region)) << region;
         }
       }
-      EXPECT_EQ(decoded(*h), static_cast<int64_t>(slices.size()));
+      // Windows need not reach every slice.
+      if (windows)
+        EXPECT_LE(decoded(*h), static_cast<int64_t>(slices.size()));
+      else
+        EXPECT_EQ(decoded(*h), static_cast<int64_t>(slices.size()));
     }
 
-    // Clones on threads, each its own order of contigs, half of them reading
-    // ahead on a pool.
+    // Clones on threads, each its own order of contigs after the unplaced
+    // reads (which end the file), half of them reading ahead on a pool.
     std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, true);
     h->readHeader();
     const int kThreads = 4;
@@ -328,6 +333,7 @@ TEST(CramReaderTest, SlicesOfSeveralContigsAreDecodedOnce) {
         c->setHeader(h->header());
         if (t % 2) c->setThreadCoop(&pool, nullptr, nullptr);
         auto s = c->newFetchState();
+        got[static_cast<size_t>(t)] = fetch(*c, *s, -1, 0, 0, -1);
         for (int i = 0; i < kContigs; ++i)
           got[static_cast<size_t>(t)] += fetch(*c, *s, (i * (t + 1) + t) % kContigs, 0, kLength, -1);
         s.reset();
@@ -337,7 +343,7 @@ TEST(CramReaderTest, SlicesOfSeveralContigsAreDecodedOnce) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
-      std::string expected;
+      std::string expected = peer("'*'");
       for (int i = 0; i < kContigs; ++i) expected += contigs[static_cast<size_t>((i * (t + 1) + t) % kContigs)];
       EXPECT_EQ(firstColumns(got[static_cast<size_t>(t)]), expected) << "thread " << t;
     }
