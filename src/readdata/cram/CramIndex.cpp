@@ -399,9 +399,10 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrN
   // the contigs of a multi-reference slice are read one after another.
   const bool again = c && c->comp_hdr && containerOffset >= 0 && c->file_offset == containerOffset;
   if (again) {
-    // As a container read anew: no end met, no error.
+    // As a container read anew: no end met, no error, not the end-of-file
+    // container.
     cram_read_ahead_clear(fd);
-    fd->ooc = fd->eof = fd->err = 0;
+    fd->ooc = fd->eof = fd->err = fd->empty_container = 0;
   } else {
     dropOpenContainer(fd);
     if (containerOffset < 0 || cram_seek(fd, containerOffset, SEEK_SET) < 0) {
