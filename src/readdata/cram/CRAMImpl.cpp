@@ -26,11 +26,15 @@
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramRefProvision.h"
+#include "readdata/cram/CramSliceCache.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/SamHeaderDict.h"
 #include "readdata/reference/FAHandle.h"
 
 namespace {
+
+static_assert(CramSliceCache::kSlicesPerReader == 1 + CRAMImpl::kReadAheadSlices,
+              "the shared slices kept follow the slices a reader holds");
 
 // Option names of the codec, as users and the writers give them.
 struct NamedOption {
@@ -280,6 +284,7 @@ std::unique_ptr<BAMHandle> CRAMImpl::clone() {
   n->ignore_crc32 = fd_->ignore_crc32;
   n->index = fd_->index;
   n->index_sz = fd_->index_sz;
+  cram_share_slices(n, fd_->slice_cache);
   n->parent_counters = fd_->counters;
   c->writing_ = writing_;
   c->isClone_ = true;
@@ -425,6 +430,9 @@ void CRAMImpl::setIndex(std::unique_ptr<BamIndexBase> index) {
   if (fd_) {
     fd_->index = ci && !ci->isBaiForm() ? ci->entries().data() : nullptr;
     fd_->index_sz = ci && !ci->isBaiForm() ? static_cast<int>(ci->entries().size()) : 0;
+    // Region queries reach a slice of several contigs once per contig: its
+    // clones and it decode such a slice once and share it.
+    if (ci && !writing_ && !fd_->slice_cache) cram_share_slices(fd_, std::make_shared<CramSliceCache>());
   }
 }
 
@@ -495,8 +503,9 @@ int CRAMImpl::seek(int32_t tid, int32_t begin, int32_t end) {
   ProfileTimer timer(counter);
   auto* index = dynamic_cast<CramIndex*>(index_);
   if (!index) throw std::runtime_error(formatError("Index not loaded for CRAM file %s\n", path_.c_str()));
-  const cram_range range{tid < 0 ? -2 : tid, begin + 1, INT_MAX};
-  cram_set_option(fd_, CRAM_OPT_RANGE, &range);
+  // The seek below positions the file: the index is asked once, and a
+  // slice it names that is being read is not dropped first.
+  cram_set_range(fd_, cram_range{tid < 0 ? -2 : tid, begin + 1, INT_MAX});
   fd_->err = 0;
   CramIndex::IndexQueryResult result;
   index->query(tid, static_cast<uint32_t>(begin < 0 ? 0 : begin), static_cast<uint32_t>(end < 0 ? INT_MAX : end),

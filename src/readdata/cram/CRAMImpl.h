@@ -16,6 +16,11 @@
 //
 // Given a pool (setThreadCoop), a reading handle keeps kReadAheadSlices
 // slices read ahead of the one it delivers, decoded on the pool.
+//
+// A handle given an index and its clones share the slices of several
+// contigs they decode (CramSliceCache.h): region queries reach such a slice
+// once for each of its contigs, from one shard or from shards on other
+// threads, and it is decoded once.
 
 #include <cstdint>
 #include <map>

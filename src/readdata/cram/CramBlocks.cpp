@@ -1,6 +1,7 @@
 #include "readdata/cram/CramBlocks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -419,11 +420,16 @@ void cram_free_slice_data(cram_slice* s) {
 }
 
 void cram_free_slice(cram_slice* s) {
-  if (!s) return;
+  if (!s || s->owners.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
   cram_free_slice_data(s);
   cram_free_block(s->hdr_block);
   delete s->hdr;
   delete s;
+}
+
+cram_slice* cram_share_slice(cram_slice* s) {
+  s->owners.fetch_add(1, std::memory_order_relaxed);
+  return s;
 }
 
 // ---------------------------------------------------------------------------

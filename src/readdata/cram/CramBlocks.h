@@ -66,7 +66,10 @@ cram_container* cram_new_container(int recordsPerSlice, int slices);
 void cram_free_container(cram_container* c);
 
 cram_slice* cram_new_slice(int contentType, int records);
+// Lets one owner of s go; the last one frees it.
 void cram_free_slice(cram_slice* s);
+// One owner more of s (a decoded slice that readers share); s.
+cram_slice* cram_share_slice(cram_slice* s);
 // Releases the data blocks and working storage, keeping the header and its
 // block (between the halves of split container writing).
 void cram_free_slice_data(cram_slice* s);

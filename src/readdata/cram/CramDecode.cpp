@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramMdNm.h"
+#include "readdata/cram/CramSliceCache.h"
 #include "readdata/cram/SamHeaderDict.h"
 
 namespace {
@@ -271,6 +273,8 @@ class SliceDecoder {
 
   bool fetchSliceRef();
   bool checkMd5();
+  // Notes where each run of one reference begins (a multi-reference slice).
+  void indexRuns();
   // The records read their blocks to the end, and the links between mates
   // inside the slice hold together; false after a message otherwise.
   bool checkBlocksRead();
@@ -451,6 +455,7 @@ bool SliceDecoder::checkMd5() {
 }
 
 int SliceDecoder::run() {
+  s_->records_decoded = false;
   for (cram_block* b : s_->block)
     if (cram_uncompress_block(b) < 0) return -1;
   if (s_->block.empty() || s_->block[0]->content_type != CORE) return -1;
@@ -479,6 +484,7 @@ int SliceDecoder::run() {
     if (!decodeRecord(i)) return -1;
   releaseRef();
   if (!checkBlocksRead() || !checkMateLinks()) return -1;
+  if (s_->hdr->ref_seq_id == kCramRefMulti) indexRuns();
 
   // Mates inside the slice.
   for (int32_t i = 0; i < nrec; ++i) {
@@ -520,7 +526,20 @@ int SliceDecoder::run() {
   }
   // The records hold copies of what they need: the blocks' bytes go.
   for (cram_block* b : s_->block) cram_block_release_data(b);
+  s_->records_decoded = true;
   return 0;
+}
+
+void SliceDecoder::indexRuns() {
+  std::vector<cram_run_start>& runs = s_->run_starts;
+  runs.clear();
+  int32_t largest = -1;
+  for (size_t i = 0; i < s_->crecs.size(); ++i) {
+    const int32_t ref = s_->crecs[i].ref_id;
+    if (i > 0 && ref == s_->crecs[i - 1].ref_id) continue;
+    largest = std::max(largest, ref < 0 ? INT32_MAX : ref);
+    runs.push_back({largest, static_cast<int32_t>(i)});
+  }
 }
 
 // Largest read length accepted from a file.
@@ -992,6 +1011,8 @@ struct cram_read_ahead {
     cram_slice* s;
     bool decoding = false;  // handed to a piece of work
     bool done = false;      // its piece has ended
+    bool shared = false;    // s came decoded from the file's other readers
+    int64_t claim = -1;     // the shared slices' key its piece publishes s under
     int result = 0;
     int64_t records = 0;
   };
@@ -1009,7 +1030,15 @@ struct cram_read_ahead {
 
 namespace {
 
-void freeEntry(cram_read_ahead::Entry* e) {
+// Counts a slice decoded by a piece of work, when it was.
+void countDecoded(cram_fd* fd, const cram_read_ahead::Entry* e) {
+  if (!e->decoding || e->shared || e->result < 0) return;
+  fd->counters[0] += e->records;
+  fd->counters[4] += 1;
+}
+
+void freeEntry(cram_fd* fd, cram_read_ahead::Entry* e) {
+  countDecoded(fd, e);
   cram_free_slice(e->s);
   delete e;
 }
@@ -1049,6 +1078,12 @@ void startDecoding(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
     } catch (...) {
       r = -1;  // the consumer decodes it again on its own thread, where it raises
     }
+    if (e->claim >= 0) {
+      if (r == 0)
+        fd->slice_cache->publish(e->claim, e->s);
+      else
+        fd->slice_cache->abandon(e->claim);
+    }
     std::lock_guard<std::mutex> lock(a->mutex);
     e->result = r;
     e->records = records;
@@ -1056,6 +1091,56 @@ void startDecoding(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
     --a->running;
     a->cond.notify_all();
   });
+}
+
+// The key under which fd shares slice s with the file's other readers, or
+// -1: only multi-reference slices are read more than once (once for each
+// of their contigs), and only where the file has readers sharing them.
+int64_t sharedKey(const cram_fd* fd, const cram_slice* s) {
+  if (!fd->slice_cache || s->hdr->ref_seq_id != kCramRefMulti || s->file_offset < 0) return -1;
+  return CramSliceCache::key(fd, s->file_offset);
+}
+
+// Starts the records of c's decoded slice at the first the range may take.
+void startRecords(cram_fd* fd, cram_container* c) {
+  c->curr_rec = cram_first_record_in_range(c->slice, fd->range);
+  c->max_rec = c->slice->hdr->num_records;
+  fd->counters[1] += c->curr_rec;
+}
+
+// Decodes c's slice, just read, on this thread, or takes it decoded from
+// the file's other readers (the slice read is then let go): false when
+// decoding failed (error bits set).
+bool decodeSlice(cram_fd* fd, cram_container* c) {
+  const int64_t key = sharedKey(fd, c->slice);
+  if (key < 0) return cram_decode_slice_records(fd, c, c->slice, fd->header) == 0;
+  CramSliceCache* cache = fd->slice_cache.get();
+  for (;;) {
+    cram_slice* shared = nullptr;
+    const CramSliceCache::Found found = cache->find(key, &shared);
+    if (found == CramSliceCache::Found::Ready) {
+      cram_free_slice(c->slice);
+      c->slice = shared;
+      return true;
+    }
+    if (found == CramSliceCache::Found::Claimed) break;
+    cache->wait(key, fd->ahead ? fd->ahead->help : std::function<bool()>());
+  }
+  // Whatever ends the decoding, the claim ends with it.
+  struct Claim {
+    CramSliceCache* cache;
+    int64_t key;
+    cram_slice* decoded = nullptr;
+    ~Claim() {
+      if (decoded)
+        cache->publish(key, decoded);
+      else
+        cache->abandon(key);
+    }
+  } claim{cache, key};
+  if (cram_decode_slice_records(fd, c, c->slice, fd->header) < 0) return false;
+  claim.decoded = c->slice;
+  return true;
 }
 
 // Where a container, slice or record stands against the file's range.
@@ -1087,6 +1172,37 @@ bool readCompressionHeader(cram_fd* fd, cram_container* c) {
   cram_free_compression_header(c->comp_hdr);
   c->comp_hdr = cram_decode_compression_header(fd, b);
   return c->comp_hdr != nullptr;
+}
+
+// Has e's slice decoded by a piece of work, or takes it decoded from the
+// file's other readers. One that another reader decodes now is left to the
+// consumer, which waits for it.
+void decodeAhead(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
+  const int64_t key = sharedKey(fd, e->s);
+  if (key < 0) {
+    startDecoding(fd, a, e);
+    return;
+  }
+  cram_slice* shared = nullptr;
+  switch (fd->slice_cache->find(key, &shared)) {
+    case CramSliceCache::Found::Ready:
+      cram_free_slice(e->s);
+      e->s = shared;
+      e->shared = e->decoding = e->done = true;
+      break;
+    case CramSliceCache::Found::Claimed:
+      e->claim = key;
+      try {
+        startDecoding(fd, a, e);
+      } catch (...) {
+        // Readers waiting for the slice decode it themselves.
+        fd->slice_cache->abandon(key);
+        throw;
+      }
+      break;
+    case CramSliceCache::Found::Busy:
+      break;
+  }
 }
 
 // Reads ahead until depth slices wait or the reading must stop.
@@ -1156,7 +1272,7 @@ void fillAhead(cram_fd* fd, cram_read_ahead* a) {
     auto* e = new cram_read_ahead::Entry{rc, s};
     a->queue.push_back(e);
     const RangeFit fit = fitSlice(fd->range, s);
-    if (fit == RangeFit::Inside) startDecoding(fd, a, e);
+    if (fit == RangeFit::Inside) decodeAhead(fd, a, e);
     if (fit == RangeFit::Beyond) a->stopped = true;
   }
 }
@@ -1183,9 +1299,8 @@ bool nextSliceAhead(cram_fd* fd, cram_read_ahead* a) {
   if (e->decoding) waitDecoded(a, e);
   c->slice = e->s;
   c->curr_rec = c->max_rec = 0;
-  const bool decoded = e->decoding;
-  const int result = e->result;
-  const int64_t records = e->records;
+  const bool decoded = e->decoding && e->result == 0;
+  countDecoded(fd, e);
   delete e;
   const RangeFit fit = fitSlice(fd->range, c->slice);
   if (fit != RangeFit::Inside) {
@@ -1194,20 +1309,15 @@ bool nextSliceAhead(cram_fd* fd, cram_read_ahead* a) {
     if (fit == RangeFit::Beyond) fd->range_ended = 1;
     return fit != RangeFit::Beyond;
   }
-  if (!decoded || result < 0) {
-    // Decoded here: a slice that lay outside the range when it was read,
-    // or one whose decoding failed (again, for the message).
-    if (cram_decode_slice_records(fd, c, c->slice, fd->header) < 0) {
-      fprintf(stderr, "Failure to decode slice\n");
-      fd->ooc = 1;
-      return false;
-    }
-  } else {
-    fd->counters[0] += records;
-    fd->counters[4] += 1;
+  // Decoded here: a slice that lay outside the range when it was read, one
+  // whose decoding failed (again, for the message), or one another reader
+  // was decoding.
+  if (!decoded && !decodeSlice(fd, c)) {
+    fprintf(stderr, "Failure to decode slice\n");
+    fd->ooc = 1;
+    return false;
   }
-  c->curr_rec = 0;
-  c->max_rec = c->slice->hdr->num_records;
+  startRecords(fd, c);
   return true;
 }
 
@@ -1227,7 +1337,7 @@ void cram_read_ahead_clear(cram_fd* fd) {
   cram_read_ahead* a = fd->ahead;
   if (!a) return;
   quiesce(a);
-  for (cram_read_ahead::Entry* e : a->queue) freeEntry(e);
+  for (cram_read_ahead::Entry* e : a->queue) freeEntry(fd, e);
   a->queue.clear();
   for (cram_container* c : a->containers) cram_free_container(c);
   a->containers.clear();
@@ -1311,24 +1421,32 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
     if (!s) return nullptr;
     ++c->curr_slice;
     c->slice = s;
+    c->curr_rec = c->max_rec = 0;
     const RangeFit fit = fitSlice(range, s);
     if (fit != RangeFit::Inside) {
       // Its records are passed over undecoded.
       fd->counters[1] += s->hdr->num_records;
-      c->curr_rec = c->max_rec = 0;
       if (fit == RangeFit::Beyond) {
         fd->range_ended = 1;
         return nullptr;
       }
       continue;
     }
-    if (cram_decode_slice_records(fd, c, s, fd->header) < 0) {
+    if (!decodeSlice(fd, c)) {
       fprintf(stderr, "Failure to decode slice\n");
       return nullptr;
     }
-    c->curr_rec = 0;
-    c->max_rec = s->hdr->num_records;
+    startRecords(fd, c);
   }
+}
+
+int32_t cram_first_record_in_range(const cram_slice* s, const cram_range& range) {
+  // Every run before the first whose largest reference id reaches the
+  // range's holds records of references before it only.
+  if (range.refid < 0 || s->run_starts.empty()) return 0;
+  const auto at = std::lower_bound(s->run_starts.begin(), s->run_starts.end(), range.refid,
+                                   [](const cram_run_start& run, int32_t ref) { return run.max_ref < ref; });
+  return at == s->run_starts.end() ? static_cast<int32_t>(s->crecs.size()) : at->record;
 }
 
 int cram_record_to_bam(cram_fd* fd, cram_slice* s, cram_record* r, bam1_t* b) {

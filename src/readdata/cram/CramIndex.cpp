@@ -21,6 +21,7 @@
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramDecode.h"
 #include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramSliceCache.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/SamHeaderDict.h"
 #include "readdata/io/GzipHandle.h"
@@ -392,42 +393,85 @@ int cram_index_seek_range(cram_fd* fd, const cram_range* range) {
 }
 
 int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrNumber, bool byLandmark) {
-  dropOpenContainer(fd);
   fd->range_ended = 0;
-  if (containerOffset < 0 || cram_seek(fd, containerOffset, SEEK_SET) < 0) {
+  cram_container* c = fd->ctr;
+  // The container being read serves again, its compression header parsed:
+  // the contigs of a multi-reference slice are read one after another.
+  const bool again = c && c->comp_hdr && containerOffset >= 0 && c->file_offset == containerOffset;
+  if (again) {
+    // As a container read anew: no end met, no error, not the end-of-file
+    // container.
+    cram_read_ahead_clear(fd);
+    fd->ooc = fd->eof = fd->err = fd->empty_container = 0;
+  } else {
+    dropOpenContainer(fd);
+    if (containerOffset < 0 || cram_seek(fd, containerOffset, SEEK_SET) < 0) {
+      fd->err |= kCramErrIo;
+      return -1;
+    }
+    c = cram_read_container(fd);
+    if (!c) {
+      fd->err |= kCramErrIo;
+      return -1;
+    }
+  }
+  auto fail = [&] {
+    if (fd->ctr == c) fd->ctr = nullptr;
+    cram_free_container(c);
     fd->err |= kCramErrIo;
     return -1;
-  }
-  cram_container* c = cram_read_container(fd);
-  if (!c) {
-    fd->err |= kCramErrIo;
-    return -1;
-  }
+  };
   int slice = -1;
   for (int i = 0; i < c->num_landmarks; ++i)
     if (byLandmark ? c->landmark[static_cast<size_t>(i)] == landmarkOrNumber : i == landmarkOrNumber) slice = i;
-  cram_block* b = slice >= 0 ? cram_read_block(fd) : nullptr;
-  if (!b || b->content_type != COMPRESSION_HEADER) {
-    if (b) cram_free_block(b);
-    cram_free_container(c);
-    fd->err |= kCramErrIo;
-    return -1;
+  if (slice < 0) return fail();
+  if (!again) {
+    cram_block* b = cram_read_block(fd);
+    if (!b || b->content_type != COMPRESSION_HEADER) {
+      if (b) cram_free_block(b);
+      return fail();
+    }
+    c->comp_hdr_block = b;
+    // The empty header the container was made with goes first.
+    cram_free_compression_header(c->comp_hdr);
+    c->comp_hdr = cram_decode_compression_header(fd, b);
   }
-  c->comp_hdr_block = b;
-  // The empty header the container was made with goes first.
-  cram_free_compression_header(c->comp_hdr);
-  c->comp_hdr = cram_decode_compression_header(fd, b);
   const int32_t landmark = c->landmark[static_cast<size_t>(slice)];
   const int64_t body = c->file_offset + c->offset;
-  if (!c->comp_hdr || landmark < 0 || landmark > c->length ||
-      cram_stream_seek(fd->fp, body + landmark, SEEK_SET) != 0) {
-    cram_free_container(c);
-    fd->err |= kCramErrIo;
-    return -1;
+  if (!c->comp_hdr || landmark < 0 || landmark > c->length) return fail();
+  // The slice decoded already, by this reader (the one it reads) or by
+  // another reader of the file, is read again without decoding.
+  cram_slice* decoded = nullptr;
+  if (again && c->slice && c->slice->records_decoded && c->slice->file_offset == body + landmark)
+    decoded = cram_share_slice(c->slice);
+  else if (fd->slice_cache)
+    decoded = fd->slice_cache->ready(CramSliceCache::key(fd, body + landmark));
+  if (again && c->slice) {
+    fd->counters[2] += c->max_rec - c->curr_rec;
+    cram_free_slice(c->slice);
+    c->slice = nullptr;
   }
+  c->curr_rec = c->max_rec = 0;
+  fd->ctr = c;
+  if (decoded) {
+    // The stream goes on after the slice.
+    const int32_t next = slice + 1 < c->num_landmarks ? c->landmark[static_cast<size_t>(slice + 1)] : c->length;
+    if (next < landmark || next > c->length || cram_stream_seek(fd->fp, body + next, SEEK_SET) != 0) {
+      cram_free_slice(decoded);
+      return fail();
+    }
+    fd->ctr_left = c->length - next;
+    c->curr_slice = slice + 1;
+    c->slice = decoded;
+    c->max_rec = decoded->hdr->num_records;
+    c->curr_rec = cram_first_record_in_range(decoded, fd->range);
+    fd->counters[1] += c->curr_rec;
+    fd->counters[5] += 1;
+    return 0;
+  }
+  if (cram_stream_seek(fd->fp, body + landmark, SEEK_SET) != 0) return fail();
   fd->ctr_left = c->length - landmark;
   c->curr_slice = slice;
-  fd->ctr = c;
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramRefProvision.h"
+#include "readdata/cram/CramSliceCache.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/SamHeaderDict.h"
 #include "readdata/io/Crc32.h"
@@ -360,6 +361,7 @@ int cram_close(cram_fd* fd) {
     }
   }
   cram_read_ahead_free(fd);
+  cram_share_slices(fd, nullptr);
   cram_shared_lock_put(fd->shared_lock);
   if (cram_stream_close(fd->fp) != 0) result = -1;
   if (fd->header) sam_header_dict_release(fd->header);
@@ -406,9 +408,7 @@ int cram_set_voption(cram_fd* fd, int opt, va_list args) {
     case CRAM_OPT_RANGE: {
       const cram_range* r = va_arg(args, const cram_range*);
       if (!r) return -1;
-      fd->range = *r;
-      fd->range_ended = 0;
-      cram_read_ahead_range_changed(fd);
+      cram_set_range(fd, *r);
       return cram_seek_range_hook ? cram_seek_range_hook(fd, r) : 0;
     }
     case CRAM_OPT_VERSION: {
@@ -483,6 +483,12 @@ int cram_set_header(cram_fd* fd, sam_header_dict* header, cram_ref_list refs) {
 }
 
 int cram_eof(cram_fd* fd) { return fd->eof; }
+
+void cram_set_range(cram_fd* fd, const cram_range& range) {
+  fd->range = range;
+  fd->range_ended = 0;
+  cram_read_ahead_range_changed(fd);
+}
 
 void cram_stat_add(cram_fd* fd, int counter, int64_t amount) {
   if (counter >= 0 && counter < 6) fd->counters[counter] += amount;
@@ -962,6 +968,7 @@ cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s) {
 }
 
 cram_slice* cram_read_slice(cram_fd* fd) {
+  const int64_t offset = cram_stream_tell(fd->fp);
   cram_block* b = cram_read_block(fd);
   if (!b) return nullptr;
   if (b->content_type != MAPPED_SLICE && b->content_type != UNMAPPED_SLICE) {
@@ -981,6 +988,7 @@ cram_slice* cram_read_slice(cram_fd* fd) {
     fd->err |= kCramErrMemory;
     return nullptr;
   }
+  s->file_offset = offset;
   delete s->hdr;
   s->hdr = cram_parse_slice_header(fd, b);
   s->hdr_block = b;

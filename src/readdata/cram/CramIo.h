@@ -106,6 +106,9 @@ int cram_flush_container(cram_fd* fd, cram_container* c);
 // A writer's open container, its open slice counted as filled; 0 for a
 // reader or a writer without one.
 int cram_flush(cram_fd* fd);
+// Sets a reader's range (CRAM_OPT_RANGE) without positioning it: the caller
+// moves to the range's slice itself.
+void cram_set_range(cram_fd* fd, const cram_range& range);
 // Positions a reader at a range through its index; installed by the index
 // layer, so that CRAM_OPT_RANGE can seek.
 extern int (*cram_seek_range_hook)(cram_fd* fd, const cram_range* range);

@@ -10,7 +10,9 @@
 // Ownership: a cram_fd owns its stream, its header (one reference), its open
 // container and its reference list; a container owns its compression
 // header, its slices and its statistics; a slice owns its blocks, records
-// and working buffers. Reference bases held by a slice or container belong
+// and working buffers. A decoded slice may be shared, read only, by the
+// readers of one file (CramSliceCache.h): it counts its owners, and
+// cram_free_slice frees it when the last one lets it go. Reference bases held by a slice or container belong
 // to the reference provider and are given back exactly once.
 
 #include <atomic>
@@ -65,6 +67,7 @@ struct cram_metrics {
 };
 
 struct cram_slice;
+class CramSliceCache;
 struct cram_codec;
 struct cram_enc_slice;
 struct cram_read_ahead;
@@ -160,6 +163,14 @@ struct cram_index_run {
   int32_t end;
 };
 
+// Decoder: where a run of records of one reference begins in a
+// multi-reference slice, and the largest reference id of the slice's runs
+// up to it (records without a reference count as past every id).
+struct cram_run_start {
+  int32_t max_ref;
+  int32_t record;
+};
+
 // One record of a slice (decoded, or being encoded).
 struct cram_record {
   int32_t ref_id;
@@ -201,6 +212,8 @@ struct cram_feature {
 
 // The decoded or encoded content of one slice.
 struct cram_slice {
+  std::atomic<int> owners{1};  // cram_share_slice adds one, cram_free_slice takes one
+  int64_t file_offset;         // reader: stream position of its header block
   cram_slice_header* hdr;
   cram_block* hdr_block;
   std::vector<cram_block*> block;      // core first, then external blocks
@@ -238,6 +251,10 @@ struct cram_slice {
   // the index.
   std::vector<cram_index_run> ref_runs;
   std::vector<cram_block*> encode_blocks;  // encoder: slots by content id 0..46
+  // Decoder: the runs of a multi-reference slice, in record order, and
+  // whether every record was decoded.
+  std::vector<cram_run_start> run_starts;
+  bool records_decoded;
 };
 
 struct cram_container {
@@ -399,6 +416,9 @@ struct cram_fd {
   cram_read_ahead* ahead;  // reader: slices read and decoded ahead (CramDecode.h), owned
   const cram_index* index;  // root array (not owned)
   int index_sz;
+  // Reader: decoded slices shared with the other readers of the file (its
+  // clones), set by cram_share_slices.
+  std::shared_ptr<CramSliceCache> slice_cache;
 
   std::mutex* shared_lock;
   // Writer: bytes the last prepared slice put in each of its working

@@ -4,8 +4,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -203,6 +206,185 @@ TEST(CramReaderTest, ClonesDecodeOnThreads) {
   pool.join();
   const std::string expected = testutil::runShell("samtools view -c -T " + ref + " " + cram + " NC_016833.1:1-108000").out;
   for (int64_t n : counts) EXPECT_EQ(std::to_string(n) + "\n", expected);
+}
+
+// A reference of six small contigs and reads on all but the fourth, some
+// pairs across contigs and a few unplaced reads, written by samtools with
+// slices that hold several contigs each: the records of every contig, and
+// of windows over them in any order, read as samtools reads them, from
+// every slice decoded once whatever reads it (the handle, its clones on
+// threads, read ahead or not, the driver at -t 1 and 3, over intervals or
+// not).
+TEST(CramReaderTest, SlicesOfSeveralContigsAreDecodedOnce) {
+  testutil::TempDir dir;
+  const std::string ref = dir.file("six.fa"), sam = dir.file("six.sam");
+  const int kContigs = 6, kLength = 1200, kRead = 50;
+  std::mt19937 rng(17);
+  std::vector<std::string> bases(kContigs);
+  {
+    std::ofstream fa(ref), out(sam);
+    out << "@HD\tVN:1.6\tSO:coordinate\n";
+    for (int c = 0; c < kContigs; ++c) {
+      for (int i = 0; i < kLength; ++i) bases[static_cast<size_t>(c)] += "ACGT"[rng() % 4];
+      fa << ">m" << c + 1 << "\n";
+      for (int i = 0; i < kLength; i += 60) fa << bases[static_cast<size_t>(c)].substr(static_cast<size_t>(i), 60) << "\n";
+      out << "@SQ\tSN:m" << c + 1 << "\tLN:" << kLength << "\n";
+    }
+    out << "@RG\tID:g\tSM:s\n";
+    for (int c = 0; c < kContigs; ++c) {
+      if (c == 3) continue;
+      std::vector<int> starts;
+      for (int i = 0; i < 40; ++i) starts.push_back(static_cast<int>(rng() % (kLength - kRead)));
+      std::sort(starts.begin(), starts.end());
+      for (size_t i = 0; i < starts.size(); ++i) {
+        // Every fifth read of the first contigs has its mate on the last.
+        const bool paired = c < 3 && i % 5 == 0;
+        out << "r" << c << "_" << i << "\t" << (paired ? 97 : 0) << "\tm" << c + 1 << "\t" << starts[i] + 1
+            << "\t60\t" << kRead << "M\t" << (paired ? "m6" : "*") << "\t" << (paired ? 600 : 0) << "\t0\t"
+            << bases[static_cast<size_t>(c)].substr(static_cast<size_t>(starts[i]), kRead) << "\t*\tRG:Z:g\n";
+      }
+    }
+    for (int i = 0; i < 5; ++i) out << "u" << i << "\t4\t*\t0\t0\t*\t*\t0\t0\t" << std::string(kRead, 'A') << "\t*\tRG:Z:g\n";
+  }
+  testutil::shellOutput("samtools faidx " + ref);
+  struct Layout {
+    const char* name;
+    const char* file;
+    const char* options;
+  };
+  const Layout layouts[] = {
+      {"one slice", "one.cram", "seqs_per_slice=1000"},
+      {"slices of 70 in containers of 2", "seventy.cram", "seqs_per_slice=70,slices_per_container=2"},
+      {"slices of 50 in one container", "fifty.cram", "seqs_per_slice=50,slices_per_container=5"},
+  };
+  FAHandle fasta(ref.c_str());
+  thread_coop pool;
+  pool.start(2);
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string cram = dir.file(layout.file);
+    std::string opts = " --output-fmt-option multi_seq_per_slice=1";
+    std::istringstream in(layout.options);
+    for (std::string one; std::getline(in, one, ',');) opts += " --output-fmt-option " + one;
+    testutil::shellOutput("samtools view -C -T " + ref + opts + " -o " + cram + " " + sam + " && samtools index " + cram);
+    // Slices are named by their container and landmark in the index, once
+    // for each contig they hold.
+    const std::vector<std::string> entries = cramReaderLines(testutil::runShell("zcat " + cram + ".crai").out);
+    std::set<std::string> slices;
+    for (const std::string& e : entries) {
+      std::istringstream f(e);
+      std::string refid, start, span, offset, landmark;
+      f >> refid >> start >> span >> offset >> landmark;
+      slices.insert(offset + " " + landmark);
+    }
+    ASSERT_LT(slices.size(), entries.size() - 1);
+    auto peer = [&](const std::string& region) {
+      return firstColumns(testutil::runShell("samtools view -T " + ref + " " + cram + " " + region).out);
+    };
+    std::vector<std::string> contigs;
+    for (int c = 0; c < kContigs; ++c) contigs.push_back(peer("m" + std::to_string(c + 1)));
+
+    // The slices a handle (with the clones made of it) has decoded.
+    auto decoded = [](BAMHandle& h) { return static_cast<CRAMImpl&>(h).codec()->counters[4]; };
+    // Contigs in order, then windows over them in order, going back within
+    // a contig and within a slice, as the shards of a run read them.
+    for (bool windows : {false, true}) {
+      SCOPED_TRACE(windows ? "windows" : "contigs");
+      std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, true);
+      h->readHeader();
+      auto state = h->newFetchState();
+      if (!windows) {
+        for (int c = 0; c < kContigs; ++c)
+          EXPECT_EQ(firstColumns(fetch(*h, *state, c, 0, kLength, -1)), contigs[static_cast<size_t>(c)]) << "m" << c + 1;
+        EXPECT_EQ(firstColumns(fetch(*h, *state, -1, 0, 0, -1)), peer("'*'"));
+      } else {
+        struct Window {
+          int32_t tid, beg, end;
+        };
+        const Window table[] = {{0, 0, 300}, {0, 900, 1000}, {0, 200, 600}, {1, 0, 1200},  {2, 700, 1100},
+                                {2, 100, 400}, {3, 0, 1200}, {4, 1000, 1200}, {4, 0, 100}, {5, 500, 900}};
+        for (const Window& w : table) {
+          const std::string region =
+              "m" + std::to_string(w.tid + 1) + ":" + std::to_string(w.beg + 1) + "-" + std::to_string(w.end);
+          EXPECT_EQ(firstColumns(fetch(*h, *state, w.tid, w.beg, w.end, -1)), peer(region)) << region;
+        }
+      }
+      // Windows need not reach every slice.
+      if (windows)
+        EXPECT_LE(decoded(*h), static_cast<int64_t>(slices.size()));
+      else
+        EXPECT_EQ(decoded(*h), static_cast<int64_t>(slices.size()));
+    }
+
+    // Clones on threads, each its own order of contigs after the unplaced
+    // reads (which end the file), half of them reading ahead on a pool.
+    std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, true);
+    h->readHeader();
+    const int kThreads = 4;
+    std::vector<std::unique_ptr<BAMHandle>> clones;
+    for (int t = 0; t < kThreads; ++t) clones.push_back(h->clone());
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        FAHandle own(ref.c_str());
+        std::unique_ptr<BAMHandle>& c = clones[static_cast<size_t>(t)];
+        c->setReference(&own);
+        c->setHeader(h->header());
+        if (t % 2) c->setThreadCoop(&pool, nullptr, nullptr);
+        auto s = c->newFetchState();
+        got[static_cast<size_t>(t)] = fetch(*c, *s, -1, 0, 0, -1);
+        for (int i = 0; i < kContigs; ++i)
+          got[static_cast<size_t>(t)] += fetch(*c, *s, (i * (t + 1) + t) % kContigs, 0, kLength, -1);
+        s.reset();
+        c.reset();
+        BAMHandle::releaseReference(&own);
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      std::string expected = peer("'*'");
+      for (int i = 0; i < kContigs; ++i) expected += contigs[static_cast<size_t>((i * (t + 1) + t) % kContigs)];
+      EXPECT_EQ(firstColumns(got[static_cast<size_t>(t)]), expected) << "thread " << t;
+    }
+    EXPECT_EQ(decoded(*h), static_cast<int64_t>(slices.size()));
+    h.reset();
+
+    // The driver, its shards on one thread or three, over the whole file
+    // or over intervals on five of the contigs.
+    const std::string bed = dir.file("five.bed"), out = dir.file("out.bam");
+    {
+      std::ofstream b(bed);
+      b << "m1\t100\t700\nm2\t0\t1200\nm3\t900\t1100\nm5\t10\t20\nm5\t600\t800\nm6\t0\t50\n";
+    }
+    for (const char* threadCount : {"1", "3"}) {
+      for (bool intervals : {false, true}) {
+        SCOPED_TRACE(std::string("-t ") + threadCount + (intervals ? " --interval" : ""));
+        const auto run = testutil::runShell("cram_dumpstat=1 " + testutil::driverExe() + " -t " + threadCount +
+                                            " -r " + ref + " -i " + cram + (intervals ? " --interval " + bed : "") +
+                                            " --algo ReadWriter " + out);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string expected =
+            intervals ? testutil::runShell("samtools view -T " + ref + " -M -L " + bed + " " + cram).out
+                      : testutil::runShell("samtools view -T " + ref + " " + cram).out;
+        EXPECT_EQ(firstColumns(testutil::runShell("samtools view " + out).out), firstColumns(expected));
+        // The input's reader states the totals of its clones, the walkers'.
+        int64_t decoded = 0;
+        for (const std::string& line : cramReaderLines(run.err)) {
+          long containers = 0, slicesDecoded = 0;
+          if (sscanf(line.c_str(), "cram stat: total %ld/%ld/", &containers, &slicesDecoded) == 2)
+            decoded = std::max<int64_t>(decoded, slicesDecoded);
+        }
+        EXPECT_GE(decoded, 1) << run.err;
+        if (intervals)
+          EXPECT_LE(decoded, static_cast<int64_t>(slices.size())) << run.err;
+        else
+          EXPECT_EQ(decoded, static_cast<int64_t>(slices.size())) << run.err;
+      }
+    }
+  }
+  pool.leave();
+  pool.join();
 }
 
 // Option keys: strict values, unknown keys listed in key order after the
