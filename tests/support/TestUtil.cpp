@@ -74,6 +74,22 @@ void drain(int fd, std::string* out) {
 
 }  // namespace
 
+int statusInChild(const std::function<void()>& fn) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    try {
+      fn();
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 CommandResult run(const std::vector<std::string>& argv, const std::string* stdinText) {
   int outp[2], errp[2], inp[2];
   // Close-on-exec: a command started meanwhile by another thread must not

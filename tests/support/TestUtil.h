@@ -60,6 +60,11 @@ CommandResult run(const std::vector<std::string>& argv, const std::string* stdin
 // async-signal-safe calls.
 void keepOnlyStandardStreams();
 
+// Runs fn in a forked child, which then exits: 0 when fn returned, 3 when
+// it threw; -1 when no child was made. For code that must run as a process
+// of its own, such as a run whose outputs the process's registry holds.
+int statusInChild(const std::function<void()>& fn);
+
 // Runs a command line through /bin/sh -c; for pipelines of peer tools.
 CommandResult runShell(const std::string& command);
 // runShell that must succeed (a test failure names the command and its

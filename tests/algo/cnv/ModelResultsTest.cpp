@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,25 +177,16 @@ TEST(ModelResultsTest, ResultFilesGoInPlaceOnlyWhenTheRunSucceeds) {
         testutil::writeFile(out + suffix, "earlier");
         earlier += "out" + suffix + "\n";
       }
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        try {
-          OutputFiles& files = OutputFiles::run();
-          for (const std::string& suffix : c.suffixes) files.declare("CNV", out + suffix);
-          c.write(out);
-          if (succeeds)
-            files.commit();
-          else
-            files.discard();
-        } catch (...) {
-          _exit(3);
-        }
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      const int status = testutil::statusInChild([&] {
+        OutputFiles& files = OutputFiles::run();
+        for (const std::string& suffix : c.suffixes) files.declare("CNV", out + suffix);
+        c.write(out);
+        if (succeeds)
+          files.commit();
+        else
+          files.discard();
+      });
+      EXPECT_EQ(status, 0);
       EXPECT_EQ(testutil::folderListing(dir.path()), earlier);
       for (const std::string& suffix : c.suffixes) {
         const std::string text = testutil::readFile(out + suffix);
