@@ -379,7 +379,9 @@ void TNsv::init() {
 void TNsv::mergeFile(ShardPart* part, VcfSorter* sorter) {
   if (!part || !sorter) return;
   FILE* in = part->readStream();
-  if (!in) throwInvalid(name() + ": cannot open file " + part->name() + ", " + std::strerror(errno));
+  if (!in)
+    throwFileFailure<std::invalid_argument>(part->name(), errno,
+                                            name() + ": cannot open file " + part->name() + ", " + std::strerror(errno));
   try {
     sorter->add(in);
   } catch (...) {
