@@ -74,6 +74,25 @@ void drain(int fd, std::string* out) {
 
 }  // namespace
 
+SmallFileSystem::SmallFileSystem() {
+  for (std::vector<std::string> way : {std::vector<std::string>{"unshare", "--mount"},
+                                       std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount"}}) {
+    way_ = way;
+    TempDir probe;
+    if (run(probe.path(), "64k", "true").status == 0) return;
+  }
+  way_.clear();
+}
+
+CommandResult SmallFileSystem::run(const std::string& folder, const std::string& size,
+                                   const std::string& command) const {
+  std::vector<std::string> argv = way_;
+  argv.insert(argv.end(), {"sh", "-c",
+                           "mount -t tmpfs -o size=" + size + " tmpfs " + folder + " || exit 99; " + command +
+                               "; s=$?; ls -A " + folder + "; exit $s"});
+  return testutil::run(argv);
+}
+
 int statusInChild(const std::function<void()>& fn) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
