@@ -24,8 +24,9 @@
 # whose run had ended before the signal, are counted apart and must end
 # with 0.
 #
-# Jobs: ReadWriter, a sharded Haplotyper, GVCFtyper, QualCal, Ondrisk whole,
-# a shard of it with its evidence files, its three merges and its solver,
+# Jobs: ReadWriter, a sharded Haplotyper, Haplotyper and Pelidrax with their
+# haplotype BAMs, GVCFtyper, QualCal, TNsv with its evidence files, Ondrisk
+# whole, a shard of it with its evidence files, its three merges and its solver,
 # on the example data and a tumour-normal pair of scripts/simulate-tn.sh
 # (needs samtools and bwa).
 #
@@ -85,8 +86,8 @@ if [ ! -e "$in/.made" ]; then
 fi
 
 # --- jobs: the arguments of each, run in the folder run/ beside in/, writing run/out/
-all_jobs=(readwriter haplotyper-shard gvcftyper qualcal ondrisk ondrisk-shard ondrisk-merge ondrisk-merge-data
-          ondrisk-merge-mate ondrisk-solver)
+all_jobs=(readwriter haplotyper-shard haplotyper-bam pelidrax-bam gvcftyper qualcal tnsv ondrisk ondrisk-shard
+          ondrisk-merge ondrisk-merge-data ondrisk-merge-mate ondrisk-solver)
 job_args() {
   local pair=(-t 4 -r $in/ref.fa -i $in/sv/tumor.bam -i $in/sv/normal.bam)
   local samples=(--tumor_sample TUMOR --normal_sample NORMAL)
@@ -94,6 +95,13 @@ job_args() {
     readwriter) args=(-t 4 -r $in/ref.fa -i $in/sample.bam --algo ReadWriter out/reads.bam) ;;
     haplotyper-shard)
       args=(-t 4 -r $in/ref.fa -i $in/sample.bam --shard NC_016833.1:1-110000 --algo Haplotyper out/part1.vcf.gz) ;;
+    haplotyper-bam)
+      args=(-t 4 -r $in/ref.fa -i $in/sample.bam --algo Haplotyper --bam_output out/hap.bam out/calls.vcf.gz) ;;
+    pelidrax-bam)
+      args=(-t 4 -r $in/ref.fa -i $in/sample.bam --algo Pelidrax --bam_output out/hap.bam out/calls.vcf.gz) ;;
+    tnsv)
+      args=("${pair[@]}" --algo TNsv "${samples[@]}" --data_tmp_output out/data.vcf.gz
+            --mate_tmp_output out/mate.vcf.gz out/sv) ;;
     gvcftyper) args=(-t 4 -r $in/ref.fa --algo GVCFtyper out/joint.vcf.gz $in/sample.g.vcf.gz) ;;
     qualcal) args=(-t 4 -r $in/ref.fa -i $in/sample.bam --algo QualCal -k $in/truth.vcf.gz out/recal.table) ;;
     ondrisk)

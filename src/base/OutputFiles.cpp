@@ -504,14 +504,25 @@ std::string scratchBase() {
   throwFileFailure<std::invalid_argument>(path, err, owner + ": cannot open file " + path + ", " + strerror(err));
 }
 
-// Regular files directly in dir, then dir itself.
-void wipeDirectory(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
+// Regular files directly in dir, then dir itself. Reading a folder takes a
+// descriptor, which a run failed by the limit on open files (ulimit -n) may
+// have none of: the folder's lock (held in lock, -1 for none) is then let go
+// to read it, and were it still unread its lock file, the one file of the
+// run there that is not a registered temporary, goes by name.
+void wipeDirectory(const std::string& dir, int& lock) {
+  DIR* d = opendir(dir.c_str());
+  if (!d && isFileLimit(errno) && lock >= 0) {
+    closeLock(lock);
+    d = opendir(dir.c_str());
+  }
+  if (d) {
     while (struct dirent* e = readdir(d)) {
       if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
       unlink((dir + "/" + e->d_name).c_str());
     }
     closedir(d);
+  } else {
+    unlink((dir + "/" + kScratchLock).c_str());
   }
   rmdir(dir.c_str());
 }
@@ -1186,7 +1197,8 @@ void OutputFiles::discard() {
   // lock file, so that a later run removes it once this one has ended.
   for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
     if (!committed_) {
-      wipeDirectory(*it);
+      int none = -1;
+      wipeDirectory(*it, *it == runDirectory_ ? runDirectoryLock_ : *it == scratch_ ? scratchLock_ : none);
     } else if (*it == runDirectory_) {
       // What the run leaves in the folder after success the user asked to
       // keep: without the lock file no later run takes it for a leftover.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -108,6 +110,35 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
   EXPECT_EQ(testutil::readFile(out), "earlier");
   EXPECT_EQ(testutil::readFile(index), "earlier index");
   EXPECT_EQ(listing(dir), "out.bam\nout.bam.bai\n");
+}
+
+// A run that fails because it has no descriptor left (the limit on open
+// files met, with its files still open) removes its folders all the same:
+// the temporary directory's and the scratch folder, each with its lock
+// file and what else the run left there, where reading a folder takes a
+// descriptor. Each run is a child, whose limit is its own.
+TEST(OutputFiles, AFailedRunWithNoDescriptorLeftRemovesItsFolders) {
+  TempDir dir, scratchBase;
+  const std::string jobDir = dir.file("job1");
+  const int status = testutil::statusInChild([&] {
+    setenv("TMPDIR", scratchBase.path().c_str(), 1);
+    OutputFiles files;
+    if (files.makeRunDirectory(jobDir) != 0) throw std::runtime_error("no folder");
+    const std::string scratch = files.scratchDirectory();
+    testutil::writeFile(jobDir + "/left", "a file the run did not register");
+    testutil::writeFile(scratch + "/left", "a file the run did not register");
+    rlimit limit{256, 256};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    if (errno != EMFILE) throw std::runtime_error("the limit was not met");
+    files.discard();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(listing(dir), "");
+  EXPECT_EQ(listing(scratchBase), "");
 }
 
 // A temporary file the run keeps outlives a successful run; the others go.

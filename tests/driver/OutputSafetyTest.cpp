@@ -802,4 +802,140 @@ TEST(OutputSafety, ASuccessfulRunReplacesTheEarlierFiles) {
   EXPECT_NE(stat("/dev/null.bai", &st), 0);
 }
 
+// The files an algorithm writes beside its output (the haplotype BAM of
+// Haplotyper and Pelidrax, TNsv's evidence files named by their options or
+// after the output), with their indexes, are put in place only when whole:
+// a run stopped by TERM or failed (an error in a shard, a full disk, the
+// limit on open files at each step up to one that takes the run) leaves the
+// earlier files byte for byte, and nothing of its own beside them, in its
+// temporary directory or in $TMPDIR.
+TEST(OutputSafety, SideOutputsAndTheirIndexesStayAsTheyWereAfterAStopOrAFailure) {
+  testutil::SmallFileSystem small;
+  const std::string sample = testutil::dataPath("sample.bam");
+  struct Row {
+    const char* name;
+    std::vector<std::string> algo;   // "~" for the side folder, "@" for the main one
+    std::vector<std::string> files;  // the side outputs and their indexes, as ls lists them
+    bool tempDir;                    // run with --temp_dir
+  } rows[] = {
+      {"Haplotyper --bam_output",
+       {"Haplotyper", "--bam_output", "~/b.bam", "@/calls.vcf.gz"},
+       {"b.bam", "b.bam.bai"},
+       true},
+      {"Pelidrax --bam_output", {"Pelidrax", "--bam_output", "~/b.bam", "@/calls.vcf.gz"}, {"b.bam", "b.bam.bai"}, true},
+      {"TNsv --data_tmp_output --mate_tmp_output",
+       {"TNsv", "--tumor_sample", "small1", "--data_tmp_output", "~/d.vcf.gz", "--mate_tmp_output", "~/m.vcf.gz",
+        "@/sv"},
+       {"d.vcf.gz", "d.vcf.gz.tbi", "m.vcf.gz", "m.vcf.gz.tbi"},
+       true},
+      {"TNsv, its files named after the output",
+       {"TNsv", "--tumor_sample", "small1", "~/sv"},
+       {"sv.data.vcf.gz", "sv.data.vcf.gz.tbi", "sv.mat.vcf.gz", "sv.mat.vcf.gz.tbi"},
+       false},
+  };
+  enum Way { kStop, kError, kFullDisk, kFileLimit };
+  const char* const wayNames[] = {"stopped by TERM", "an error in a shard", "a full disk", "ulimit -n"};
+  for (const Row& row : rows) {
+    for (Way way : {kStop, kError, kFullDisk, kFileLimit}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + wayNames[way]);
+      if (way == kFullDisk && !small.ready()) continue;  // no mount namespace for this user
+      TempDir dir, logs;
+      const std::string side = dir.file("side"), main = dir.file("main"), temp = dir.file("tmp"),
+                        scratch = dir.file("scratch"), earlier = logs.file("earlier");
+      for (const std::string& d : {side, main, temp, scratch, earlier}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+      std::string names, fileWords;
+      for (const std::string& f : row.files) {
+        testutil::writeFile(earlier + "/" + f, "earlier " + f + "\n");
+        names += f + "\n";
+        fileWords += " " + f;
+      }
+      const std::string sums = sh("cd " + earlier + " && md5sum" + fileWords);
+      sh("cp -a " + earlier + "/. " + side);
+      std::vector<std::string> argv{testutil::testDriverExe(), "-t", "2", "--traverse_param", "20000/1000", "-r",
+                                    testutil::dataPath("ref.fa"), "-i", sample};
+      if (row.tempDir) argv.insert(argv.end(), {"--temp_dir", temp});
+      argv.push_back("--algo");
+      for (const std::string& w : row.algo)
+        argv.push_back(w[0] == '~' ? side + w.substr(1) : w[0] == '@' ? main + w.substr(1) : w);
+      if (way == kStop) argv.insert(argv.end(), {"--algo", "_Fault", "--wait_for", logs.file("never")});
+      if (way == kError) argv.insert(argv.end(), {"--algo", "_Fault", "--throw"});
+      std::string command = "TMPDIR=" + scratch + " " + kSpillEveryPart;
+      for (const std::string& a : argv) command += " '" + a + "'";
+      // What is wrong with the folders after the run (empty: nothing): the
+      // earlier files byte for byte in the side folder, and nothing of the
+      // run's anywhere.
+      auto leftBehind = [&](bool sideToo) {
+        std::string wrong;
+        if (sideToo && listing(side) != names) wrong += "side folder: " + listing(side);
+        if (sideToo && sh("cd " + side + " && md5sum" + fileWords) != sums) wrong += "earlier files changed\n";
+        for (const std::string& d : {main, temp, scratch})
+          if (listing(d) != "") wrong += d + ": " + listing(d);
+        return wrong;
+      };
+
+      std::string err;
+      if (way == kStop) {
+        const pid_t pid = start(argv, {kSpillEveryPart, "TMPDIR=" + scratch}, {-1, logs.file("err")});
+        ASSERT_GT(pid, 0);
+        // Under way: the shards before the one that waits have their parts.
+        const std::string parts = row.tempDir ? "ls " + temp + "/job*/ | grep -vc '^run.lock$'"
+                                              : "ls " + side + " " + main + " | grep -c '_[0-9]*\\.driver-[0-9]*_'";
+        const bool underWay = appeared(parts);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(statusOf(pid), 128 + SIGTERM);
+        ASSERT_TRUE(underWay) << testutil::readFile(logs.file("err"));
+        err = testutil::readFile(logs.file("err"));
+        EXPECT_NE(err.find("driver: stopped by SIGTERM"), std::string::npos) << err;
+      } else if (way == kError) {
+        CommandResult r = testutil::runShell(command);
+        EXPECT_EQ(r.status, 255) << r.err;
+        err = r.err;
+      } else if (way == kFullDisk) {
+        // The side folder holds the earlier files and nothing more: every
+        // file the run writes there meets the full disk.
+        CommandResult r = small.run(side, "64k",
+                                    "cp -a " + earlier + "/. " + side + " && head -c 1048576 /dev/zero > " + side +
+                                        "/fill 2>/dev/null; " + command + "; s=$?; (cd " + side + " && md5sum" +
+                                        fileWords + "); (exit $s)");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error: No space left on device: the run could not write " + side), std::string::npos)
+            << r.err;
+        // What the folder held: the earlier files, as they were, and the fill.
+        std::vector<std::string> lines;
+        std::istringstream out(r.out);
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        std::vector<std::string> expected;
+        std::istringstream want(sums + names + "fill\n");
+        for (std::string line; std::getline(want, line);) expected.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected);
+        err = r.err;
+      } else {
+        // Each limit from one the program starts under up to one that takes
+        // the run: every refused run leaves the earlier files.
+        int completedAt = 0;
+        for (int n = 6; n <= 64 && !completedAt; ++n) {
+          SCOPED_TRACE("ulimit -n " + std::to_string(n));
+          CommandResult r = testutil::runShell("ulimit -n " + std::to_string(n) + " && " + command);
+          if (r.status == 0) {
+            completedAt = n;
+            break;
+          }
+          EXPECT_EQ(r.status, 1) << r.err;
+          EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+          const std::string wrong = leftBehind(true);
+          EXPECT_EQ(wrong, "");
+          if (r.status != 1 || !wrong.empty()) break;
+        }
+        EXPECT_GT(completedAt, 0);
+        continue;
+      }
+      EXPECT_EQ(err.find("Registers:"), std::string::npos) << err;
+      // The full disk's folder was checked where it was mounted.
+      EXPECT_EQ(leftBehind(way != kFullDisk), "");
+    }
+  }
+}
+
 }  // namespace

@@ -374,33 +374,6 @@ TEST(ResourceLimits, UnderADataLimitARunThatCompletesCompletesUnderMore) {
   EXPECT_GT(completedAt, 0);
 }
 
-// Commands run where folder is a file system of size bytes of its own (a
-// tmpfs in a mount namespace: as root, or as root of a user namespace).
-class SmallFileSystem {
- public:
-  SmallFileSystem() {
-    for (std::vector<std::string> way : {std::vector<std::string>{"unshare", "--mount"},
-                                         std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount"}}) {
-      way_ = way;
-      TempDir probe;
-      if (run(probe.path(), "64k", "true").status == 0) return;
-    }
-    way_.clear();
-  }
-  bool ready() const { return !way_.empty(); }
-
-  // Runs the shell command with folder mounted, and then lists it on
-  // standard output: what the command left there.
-  CommandResult run(const std::string& folder, const std::string& size, const std::string& command) const {
-    return testutil::run(concat(way_, {"sh", "-c",
-                                       "mount -t tmpfs -o size=" + size + " tmpfs " + folder + " || exit 99; " +
-                                           command + "; s=$?; ls -A " + folder + "; exit $s"}));
-  }
-
- private:
-  std::vector<std::string> way_;
-};
-
 // The Dedup score file of the example reads.
 std::string exampleScoreFile(const TempDir& dir) {
   const std::string score = dir.file("score.txt.gz");
@@ -418,7 +391,7 @@ std::string exampleScoreFile(const TempDir& dir) {
 // and leaves nothing there nor beside its outputs; with room it completes.
 // A file past the largest the process may write (ulimit -f) likewise.
 TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
-  SmallFileSystem small;
+  testutil::SmallFileSystem small;
   if (!small.ready()) GTEST_SKIP() << "no mount namespace for this user (unshare --mount, or with --user)";
   TempDir dir;
   const std::string full = dir.file("full"), out = dir.file("out");

@@ -74,6 +74,41 @@ void drain(int fd, std::string* out) {
 
 }  // namespace
 
+SmallFileSystem::SmallFileSystem() {
+  for (std::vector<std::string> way : {std::vector<std::string>{"unshare", "--mount"},
+                                       std::vector<std::string>{"unshare", "--user", "--map-root-user", "--mount"}}) {
+    way_ = way;
+    TempDir probe;
+    if (run(probe.path(), "64k", "true").status == 0) return;
+  }
+  way_.clear();
+}
+
+CommandResult SmallFileSystem::run(const std::string& folder, const std::string& size,
+                                   const std::string& command) const {
+  std::vector<std::string> argv = way_;
+  argv.insert(argv.end(), {"sh", "-c",
+                           "mount -t tmpfs -o size=" + size + " tmpfs " + folder + " || exit 99; " + command +
+                               "; s=$?; ls -A " + folder + "; exit $s"});
+  return testutil::run(argv);
+}
+
+int statusInChild(const std::function<void()>& fn) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    try {
+      fn();
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 CommandResult run(const std::vector<std::string>& argv, const std::string* stdinText) {
   int outp[2], errp[2], inp[2];
   // Close-on-exec: a command started meanwhile by another thread must not

@@ -60,6 +60,29 @@ CommandResult run(const std::vector<std::string>& argv, const std::string* stdin
 // async-signal-safe calls.
 void keepOnlyStandardStreams();
 
+// Commands run where a folder is a file system of a given size of its own
+// (a tmpfs in a mount namespace: as root, or as root of a user namespace),
+// for runs that meet a full disk.
+class SmallFileSystem {
+ public:
+  SmallFileSystem();
+  // Whether this machine lets this user mount one; tests skip otherwise.
+  bool ready() const { return !way_.empty(); }
+
+  // Runs the shell command with folder mounted (size as mount takes it:
+  // "16k"), and then lists it on standard output: what the command left
+  // there.
+  CommandResult run(const std::string& folder, const std::string& size, const std::string& command) const;
+
+ private:
+  std::vector<std::string> way_;
+};
+
+// Runs fn in a forked child, which then exits: 0 when fn returned, 3 when
+// it threw; -1 when no child was made. For code that must run as a process
+// of its own, such as a run whose outputs the process's registry holds.
+int statusInChild(const std::function<void()>& fn);
+
 // Runs a command line through /bin/sh -c; for pipelines of peer tools.
 CommandResult runShell(const std::string& command);
 // runShell that must succeed (a test failure names the command and its

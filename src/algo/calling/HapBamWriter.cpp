@@ -14,6 +14,7 @@
 #include "algo/calling/RealignedRead.h"
 #include "algo/genotype/Invariant.h"
 #include "base/ErrorFormat.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BAMImpl.h"
@@ -135,6 +136,13 @@ HapBamWriter::~HapBamWriter() {
     bam_header_destroy(header_);
     std::free(header_);
   }
+}
+
+void HapBamWriter::declareOutput(const std::string& owner, const std::string& path) {
+  if (path == "-") throw std::invalid_argument(owner + ": Don't support using \"-\" as bam_output");
+  OutputFiles& files = OutputFiles::run();
+  files.declare(owner, path);
+  files.declareIndex(owner, path + ".bai", path);
 }
 
 void HapBamWriter::open(const std::string& path, thread_coop* pool) {

@@ -113,6 +113,12 @@ class HapBamWriter {
   HapBamWriter(const HapBamWriter&) = delete;
   HapBamWriter& operator=(const HapBamWriter&) = delete;
 
+  // Declares path and its .bai as outputs of owner's run (OutputFiles), so
+  // that they are written under temporary names and put in place only when
+  // the run succeeds. At set-up, before open. Refuses "-" (the index is
+  // built beside the file) with std::invalid_argument.
+  static void declareOutput(const std::string& owner, const std::string& path);
+
   // Creates path with the header; the main writer also builds path.bai.
   // With a pool of more than one thread (borrowed; it must outlive the
   // file) the blocks are compressed on it: the main writer's merge of the

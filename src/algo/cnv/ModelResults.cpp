@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/cnv/PendingFile.h"
+#include "base/OutputFiles.h"
 
 namespace {
 
@@ -70,8 +71,10 @@ void writeModelResults(const std::string& outputName, const std::string& sample,
   }
   const std::string paths[3] = {outputName + ".seg", outputName + ".af.param", outputName + ".cr.param"};
   std::unique_ptr<PendingFile> files[3];
+  // Each goes to its declared output's temporary name, which the run puts in
+  // place when it succeeds.
   for (int i = 0; i < 3; ++i) {
-    files[i].reset(new PendingFile(paths[i], ""));
+    files[i].reset(new PendingFile(OutputFiles::run().writePath(paths[i]), ""));
     if (!files[i]->opened()) throw std::runtime_error("Failed to open file " + paths[i]);
   }
 

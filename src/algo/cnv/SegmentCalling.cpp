@@ -13,6 +13,7 @@
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
+#include "base/OutputFiles.h"
 
 namespace {
 
@@ -168,7 +169,9 @@ JointSegment mergeJointSegments(const JointSegment& left, const JointSegment& ri
 
 void writeSegmentFile(const Segments& segments, const std::string& path, const std::string& sample,
                       const std::vector<std::string>& contigOrder) {
-  FILE* out = std::fopen(path.c_str(), "w");
+  // A declared output is written under its temporary name, put in place when
+  // the run succeeds.
+  FILE* out = std::fopen(OutputFiles::run().writePath(path).c_str(), "w");
   if (!out)
     throw std::runtime_error(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
   std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", out);

@@ -24,6 +24,7 @@
 #include "readdata/reads/AlignmentBlock.h"
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfSorter.h"
 
 namespace {
@@ -308,6 +309,16 @@ void TNsv::takeOutputs(const std::vector<std::string>& outputs) {
   refuseDashNamingFiles(output_, named, "sv");
   addModes(runModeBit(kModeShardedTraversal));
   validate();
+  // Without a temporary directory the files not named by their options are
+  // kept beside the output under those names. Every file kept is put in
+  // place with its index when the run succeeds, and an earlier one stays as
+  // it was when the run fails or is stopped.
+  if (ctx_->tempDir.empty()) {
+    if (dataPath_.empty()) dataPath_ = output_ + ".data.vcf.gz";
+    if (matePath_.empty()) matePath_ = output_ + ".mat.vcf.gz";
+  }
+  for (const std::string* path : {&dataPath_, &matePath_})
+    if (!path->empty()) declareVcfOutput(name(), *path);
 }
 
 void TNsv::validate() {
@@ -368,7 +379,9 @@ void TNsv::init() {
 void TNsv::mergeFile(ShardPart* part, VcfSorter* sorter) {
   if (!part || !sorter) return;
   FILE* in = part->readStream();
-  if (!in) throwInvalid(name() + ": cannot open file " + part->name() + ", " + std::strerror(errno));
+  if (!in)
+    throwFileFailure<std::invalid_argument>(part->name(), errno,
+                                            name() + ": cannot open file " + part->name() + ", " + std::strerror(errno));
   try {
     sorter->add(in);
   } catch (...) {

@@ -40,11 +40,7 @@ void TNAssemblyCaller::resolveSamples(bool ponMode) {
 void TNAssemblyCaller::declareSideOutputs() {
   OutputFiles& files = OutputFiles::run();
   if (!areaInfoPath_.empty()) files.declare(name_, areaInfoPath_);
-  if (!bamOutput_.empty()) {
-    if (bamOutput_ == "-") throw std::invalid_argument(name_ + ": Don't support using \"-\" as bam_output");
-    files.declare(name_, bamOutput_);
-    files.declareIndex(name_, bamOutput_ + ".bai", bamOutput_);
-  }
+  if (!bamOutput_.empty()) HapBamWriter::declareOutput(name_, bamOutput_);
 }
 
 void TNAssemblyCaller::createAreaInfo() {

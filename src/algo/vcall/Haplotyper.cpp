@@ -251,8 +251,9 @@ Haplotyper::Haplotyper(AlgoContext* ctx, int argc, char** argv, const Rules& rul
       filterChimeric_ >= 0 ? filterChimeric_ != 0 : (variantTypes_ & kVariantBreakend) == 0;
   param_.calc_read_mask = filterChimeric ? 0x10000 : 0;
   if (!bamOutput_.empty()) {
-    // The index is built beside the file while it is written.
-    if (bamOutput_ == "-") throw std::invalid_argument(name_ + ": Don't support using \"-\" as bam_output");
+    // The index is built beside the file while it is written; both are put
+    // in place with the calls, when the run succeeds.
+    HapBamWriter::declareOutput(name_, bamOutput_);
     BamHeaderSource source = headerSourceOf(ctx->reads->header());
     BamHeaderBuilder builder(source);
     builder.addProgram("kelmaron-" + name_, bamCommandLine_, "");

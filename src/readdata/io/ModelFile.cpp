@@ -326,10 +326,13 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
 
   // A regular file is written under a temporary name beside it and renamed
   // into place, so a failed write leaves nothing half-written under the name;
-  // a device or FIFO is written in place.
+  // a device or FIFO is written in place. An output the run declared is
+  // written at the run's temporary name, which the run puts in place only
+  // when it succeeds.
+  const std::string declared = path == "-" ? path : OutputFiles::run().writePath(path);
   struct stat st;
-  bool inPlace = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  std::string target = inPlace ? path : createTemporary(path);
+  bool inPlace = declared != path || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+  std::string target = declared != path ? declared : inPlace ? path : createTemporary(path);
   std::unique_ptr<IOHandle> out;
   if (!target.empty()) {
     try {

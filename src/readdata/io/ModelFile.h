@@ -27,7 +27,8 @@
 // front) and return false on failure; they throw nothing but a FileRefused,
 // for a write the system's limits on files refused (FileRefusal.h). A
 // failed write leaves no file behind and an earlier file at the path as it
-// was. Any thread may call them.
+// was; an output declared to the run's OutputFiles is put in place with the
+// run's other outputs. Any thread may call them.
 
 #include <cstddef>
 #include <string>

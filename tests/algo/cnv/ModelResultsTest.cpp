@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/cnv/Segments.h"
+#include "base/OutputFiles.h"
 
 namespace {
 
@@ -136,6 +139,64 @@ TEST(ModelResultsTest, ALaterFileThatCannotBeMadeLeavesNone) {
   }
   closedir(d);
   EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.front();
+}
+
+// The result files of the copy-number callers (CNV's segment file, TNcnv's
+// three model files) are outputs of the run: written under their temporary
+// names, put in place when the run succeeds, and the files from before a run
+// that fails after writing them stay as they were. The run's registry is the
+// process's: each run is a child.
+TEST(ModelResultsTest, ResultFilesGoInPlaceOnlyWhenTheRunSucceeds) {
+  IntervalList::Entry target{"chr1", 1000, 1100, 0, "T0"};
+  const double value = 0.5;
+  struct Case {
+    const char* what;
+    std::vector<std::string> suffixes;  // in the order ls lists them
+    std::function<void(const std::string& out)> write;
+  } cases[] = {
+      {"segment file",
+       {""},
+       [&](const std::string& out) {
+         Segments segments({&target}, &value);
+         segments.segments().push_back(segments.makeSegment("chr1", 0, 1));
+         writeSegmentFile(segments, out, "T", {"chr1"});
+       }},
+      {"model results",
+       {".af.param", ".cr.param", ".seg"},
+       [](const std::string& out) {
+         writeModelResults(out, "T", {{"chr1", 999, 5000, 12, 30}}, {ramp(0.5)}, {ramp(0.3)}, ModelParameterSummaries());
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool succeeds : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (succeeds ? ", the run succeeds" : ", the run fails"));
+      testutil::TempDir dir;
+      const std::string out = dir.file("out");
+      std::string earlier;
+      for (const std::string& suffix : c.suffixes) {
+        testutil::writeFile(out + suffix, "earlier");
+        earlier += "out" + suffix + "\n";
+      }
+      const int status = testutil::statusInChild([&] {
+        OutputFiles& files = OutputFiles::run();
+        for (const std::string& suffix : c.suffixes) files.declare("CNV", out + suffix);
+        c.write(out);
+        if (succeeds)
+          files.commit();
+        else
+          files.discard();
+      });
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(testutil::folderListing(dir.path()), earlier);
+      for (const std::string& suffix : c.suffixes) {
+        const std::string text = testutil::readFile(out + suffix);
+        if (succeeds)
+          EXPECT_EQ(text.find("earlier"), std::string::npos) << suffix;
+        else
+          EXPECT_EQ(text, "earlier") << suffix;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "HttpTestServers.h"
 #include "base/FileRefusal.h"
+#include "base/OutputFiles.h"
 #include "base/http/TextHelpers.h"
 #include "TestUtil.h"
 
@@ -448,6 +449,40 @@ TEST(ModelFile, PackingTool) {
   EXPECT_EQ("Error: Failed to open model file " + dir.file("none.model") + ": No such file or directory\n",
             missing.err);
   EXPECT_EQ(1, testutil::run({tool, "pack"}).status);
+}
+
+// A model file that is an output of the run (a trainer's) is written at the
+// run's temporary name: the earlier file stays as it was when the run then
+// fails, and the new one takes its place when the run succeeds. The run's
+// registry is the process's: each run is a child.
+TEST(ModelFile, ADeclaredOutputGoesInPlaceOnlyWhenTheRunSucceeds) {
+  const std::string doc = randomJson(2000, 6);
+  for (bool succeeds : {false, true}) {
+    SCOPED_TRACE(succeeds ? "the run succeeds" : "the run fails");
+    testutil::TempDir dir;
+    const std::string path = dir.file("m.model");
+    testutil::writeFile(path, "earlier");
+    EXPECT_EQ(testutil::statusInChild([&] {
+                OutputFiles& files = OutputFiles::run();
+                files.declare("TNModelTrain", path);
+                // Written, and not yet in place.
+                if (!writeModelFile(path, "#h\n", doc) || testutil::readFile(path) != "earlier")
+                  throw std::runtime_error("m.model");
+                if (succeeds)
+                  files.commit();
+                else
+                  files.discard();
+              }),
+              0);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"m.model"});
+    if (!succeeds) {
+      EXPECT_EQ(testutil::readFile(path), "earlier");
+      continue;
+    }
+    std::string header, document;
+    ASSERT_TRUE(readModelFile(path, header, document));
+    EXPECT_EQ(document, doc);
+  }
 }
 
 }  // namespace
