@@ -248,10 +248,18 @@ std::vector<std::string> jobValueWords(const PartJob& job, bool byIdentity = tru
 // genome's place ("CONTIG:POS", 1-based) of the base before it and of the
 // base after it (empty at the genome's ends), so that a merge names what
 // no part holds without the genome's contigs.
+// A job whose whole run reads the unmapped reads (an algorithm that counts
+// them, without --skip_no_coor, and without --interval or with one that
+// names NO_COOR) has them as the genome's last base: the part of --shard
+// NO_COOR holds it.
 struct PartGenome {
   int64_t bases = -1;  // -1: not recorded (a part written before)
   uint32_t crc = 0;    // of the regions' text, to tell another genome of the same length
   std::string first, last;  // the places of its first and last bases
+  // The reference whose contigs the genome lays out (an absolute path), so
+  // that a merge may name the contigs between two places; empty where the
+  // reads' contigs do.
+  std::string reference;
 };
 struct PartStretch {
   int64_t begin = 0, end = 0;  // [begin, end) of the genome's bases
@@ -286,14 +294,16 @@ constexpr size_t kPartJobBytes = 32;
 // The record of a run of the algorithm writer (whose option rows are
 // options) in the working folder, by its command line (algoCommandLine),
 // with its inputs as they are now, and with ctx (its reference and
-// intervals) where it lies on the job's genome. Throws std::runtime_error
-// when the digest cannot be made.
+// intervals) where it lies on the job's genome, whose last base are the
+// unmapped reads where the writer counts them (unmapped) and the job's
+// whole run reads them. Throws std::runtime_error when the digest cannot be
+// made.
 PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine,
-                  const AlgoContext* ctx = nullptr);
+                  const AlgoContext* ctx = nullptr, bool unmapped = false);
 
 // The record as a text line's value, "job=HEX;shards=S1 S2", then what
 // later parts record: ";values=HEX;reads=SIZE/CRC ...;genome=BASES/CRC/
-// FIRST/LAST;held=BEGIN/END/BEFORE/AFTER ...;lines=N" (each text's '%', ';',
+// FIRST/LAST;ref=PATH;held=BEGIN/END/BEFORE/AFTER ...;lines=N" (each text's '%', ';',
 // blanks, ',', '/' and bytes other than printable ASCII as %XX), and back;
 // false when text is no such value.
 std::string partRunText(const PartRun& run);
