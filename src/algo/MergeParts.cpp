@@ -786,9 +786,9 @@ std::string jobIntervalPath(const std::string& name, const PartHeader& part, con
 
 }  // namespace
 
-std::string firstMissingRegion(const std::string& name, const std::vector<PartHeader>& parts,
-                               const std::vector<PartJob>& jobs, PartOrder order) {
-  if (parts.empty()) return std::string();
+std::vector<std::string> missingShards(const std::string& name, const std::vector<PartHeader>& parts,
+                                       const std::vector<PartJob>& jobs, PartOrder order) {
+  if (parts.empty()) return {};
   // Each shard once.
   const std::vector<std::pair<std::string, uint32_t>> contigs = partContigs(parts[0]);
   std::map<std::string, uint32_t> lengths(contigs.begin(), contigs.end());
@@ -883,33 +883,67 @@ std::string firstMissingRegion(const std::string& name, const std::vector<PartHe
       for (const std::string& value : job.intervals) values += " " + value;
       fprintf(stderr, "%s: Warning: the job's --interval%s cannot be read here: whether a part is missing is not "
               "checked\n", name.c_str(), values.c_str());
-      return std::string();
+      return {};
     }
   } else {
     for (const auto& c : contigs) wanted[c.first].push_back(Interval{nullptr, 0, c.second});
   }
+  // What no part holds, in genome order, in groups that no part's shard
+  // parts: each group is what one more shard run writes.
+  std::vector<std::string> groups;
+  bool heldSince = true;  // a part's stretch lies between the last missing one and here
   for (const auto& c : contigs) {
+    // The contig's shards, by start: held is sorted by contig first; the
+    // wanted regions are sorted and apart, so one sweep finds every gap.
+    auto h = std::lower_bound(held.begin(), held.end(), c.first,
+                              [](const Held& x, const std::string& contig) { return x.contig < contig; });
+    const auto contigEnd = std::find_if(h, held.end(), [&](const Held& x) { return x.contig != c.first; });
     auto w = wanted.find(c.first);
-    if (w == wanted.end() || c.second == 0) continue;
-    // The contig's shards, by start: held is sorted by contig first.
-    const auto from = std::lower_bound(held.begin(), held.end(), c.first,
-                                       [](const Held& h, const std::string& contig) { return h.contig < contig; });
+    if (w == wanted.end() || c.second == 0) {
+      if (h != contigEnd) heldSince = true;
+      continue;
+    }
     for (const Interval& iv : w->second) {
       uint32_t at = iv.begin;
       const uint32_t end = std::min(iv.end, c.second);
-      uint32_t gapEnd = end;
-      for (auto h = from; h != held.end() && h->contig == c.first; ++h) {
-        if (h->end <= at) continue;
-        if (h->begin > at) {
-          gapEnd = std::min(end, h->begin);
-          break;
+      while (at < end) {
+        // Shards that end before at hold nothing of the rest.
+        while (h != contigEnd && h->end <= at) {
+          heldSince = true;
+          ++h;
         }
-        at = h->end;
+        if (h != contigEnd && h->begin <= at) {
+          at = std::max(at, h->end);
+          heldSince = true;
+          continue;
+        }
+        const uint32_t gapEnd = h != contigEnd ? std::min(end, h->begin) : end;
+        const std::string region = at == 0 && gapEnd == c.second ? c.first : regionText(c.first, at, gapEnd);
+        if (heldSince || groups.empty())
+          groups.push_back(region);
+        else
+          groups.back() += "," + region;
+        heldSince = false;
+        at = gapEnd;
       }
-      if (at < end) return regionText(c.first, at, gapEnd);
     }
+    if (h != contigEnd) heldSince = true;
   }
-  return std::string();
+  return groups;
+}
+
+std::string missingPartsText(const std::string& name, const std::string& writer, const std::vector<std::string>& missing,
+                             size_t parts) {
+  std::string held = missing[0], runs = "run the job's " + writer + " run with --shard " + missing[0];
+  for (size_t i = 1; i < missing.size(); ++i) {
+    held += ", nor " + missing[i];
+    runs += (i + 1 == missing.size() ? " and one with --shard " : ", one with --shard ") + missing[i];
+  }
+  return formatError("%s: No partial file holds %s: %s of the job %s missing (%zu partial file%s given): %s and merge "
+                     "%s with these%s\n",
+                     name.c_str(), held.c_str(), missing.size() == 1 ? "a part" : "parts",
+                     missing.size() == 1 ? "is" : "are", parts, parts == 1 ? "" : "s", runs.c_str(),
+                     missing.size() == 1 ? "its part" : "their parts", missing.size() == 1 ? "" : " in genome order");
 }
 
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
@@ -969,12 +1003,8 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
                                       first.path + " has " + (i < lf.size() ? "'" + *lf[i] + "'" : "no more lines"));
     }
   }
-  const std::string missing = firstMissingRegion(name, parts, jobs, order);
-  if (!missing.empty())
-    throw InputError(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial file%s "
-                                 "given): run the job's %s run with --shard %s and merge its part with these\n",
-                                 name.c_str(), missing.c_str(), parts.size(), parts.size() == 1 ? "" : "s", by.c_str(),
-                                 missing.c_str()));
+  const std::vector<std::string> missing = missingShards(name, parts, jobs, order);
+  if (!missing.empty()) throw InputError(missingPartsText(name, by, missing, parts.size()));
   std::string joined;
   for (const PartJob& job : jobs)
     for (const std::string& shard : job.shards) joined += (joined.empty() ? "" : " ") + shard;
