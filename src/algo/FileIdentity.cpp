@@ -284,11 +284,16 @@ std::string workingFolder() {
   return folder;
 }
 
+std::string absolutePath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  const std::string absolute = real ? std::string(real) : !path.empty() && path[0] == '/' ? path : workingFolder() + "/" + path;
+  free(real);
+  return absolute;
+}
+
 FileIdentity fileIdentity(const std::string& path) {
   FileIdentity id;
-  char* real = realpath(path.c_str(), nullptr);
-  id.path = real ? std::string(real) : !path.empty() && path[0] == '/' ? path : workingFolder() + "/" + path;
-  free(real);
+  id.path = absolutePath(path);
   // Every sharded run takes the identity of its inputs: a pipe named as
   // one (a stream the run reads) must not block the open, nor be read.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -43,6 +43,9 @@ struct FileIdentity {
 // The working folder, as an absolute path.
 std::string workingFolder();
 
+// path as an absolute path, links resolved where it exists.
+std::string absolutePath(const std::string& path);
+
 // The identity of the file path (relative to the working folder) now.
 FileIdentity fileIdentity(const std::string& path);
 

@@ -786,9 +786,9 @@ std::string jobIntervalPath(const std::string& name, const PartHeader& part, con
 
 }  // namespace
 
-std::string firstMissingRegion(const std::string& name, const std::vector<PartHeader>& parts,
-                               const std::vector<PartJob>& jobs, PartOrder order) {
-  if (parts.empty()) return std::string();
+std::vector<std::string> missingShards(const std::string& name, const std::vector<PartHeader>& parts,
+                                       const std::vector<PartJob>& jobs, PartOrder order) {
+  if (parts.empty()) return {};
   // Each shard once.
   const std::vector<std::pair<std::string, uint32_t>> contigs = partContigs(parts[0]);
   std::map<std::string, uint32_t> lengths(contigs.begin(), contigs.end());
@@ -883,33 +883,67 @@ std::string firstMissingRegion(const std::string& name, const std::vector<PartHe
       for (const std::string& value : job.intervals) values += " " + value;
       fprintf(stderr, "%s: Warning: the job's --interval%s cannot be read here: whether a part is missing is not "
               "checked\n", name.c_str(), values.c_str());
-      return std::string();
+      return {};
     }
   } else {
     for (const auto& c : contigs) wanted[c.first].push_back(Interval{nullptr, 0, c.second});
   }
+  // What no part holds, in genome order, in groups that no part's shard
+  // parts: each group is what one more shard run writes.
+  std::vector<std::string> groups;
+  bool heldSince = true;  // a part's stretch lies between the last missing one and here
   for (const auto& c : contigs) {
+    // The contig's shards, by start: held is sorted by contig first; the
+    // wanted regions are sorted and apart, so one sweep finds every gap.
+    auto h = std::lower_bound(held.begin(), held.end(), c.first,
+                              [](const Held& x, const std::string& contig) { return x.contig < contig; });
+    const auto contigEnd = std::find_if(h, held.end(), [&](const Held& x) { return x.contig != c.first; });
     auto w = wanted.find(c.first);
-    if (w == wanted.end() || c.second == 0) continue;
-    // The contig's shards, by start: held is sorted by contig first.
-    const auto from = std::lower_bound(held.begin(), held.end(), c.first,
-                                       [](const Held& h, const std::string& contig) { return h.contig < contig; });
+    if (w == wanted.end() || c.second == 0) {
+      if (h != contigEnd) heldSince = true;
+      continue;
+    }
     for (const Interval& iv : w->second) {
       uint32_t at = iv.begin;
       const uint32_t end = std::min(iv.end, c.second);
-      uint32_t gapEnd = end;
-      for (auto h = from; h != held.end() && h->contig == c.first; ++h) {
-        if (h->end <= at) continue;
-        if (h->begin > at) {
-          gapEnd = std::min(end, h->begin);
-          break;
+      while (at < end) {
+        // Shards that end before at hold nothing of the rest.
+        while (h != contigEnd && h->end <= at) {
+          heldSince = true;
+          ++h;
         }
-        at = h->end;
+        if (h != contigEnd && h->begin <= at) {
+          at = std::max(at, h->end);
+          heldSince = true;
+          continue;
+        }
+        const uint32_t gapEnd = h != contigEnd ? std::min(end, h->begin) : end;
+        const std::string region = at == 0 && gapEnd == c.second ? c.first : regionText(c.first, at, gapEnd);
+        if (heldSince || groups.empty())
+          groups.push_back(region);
+        else
+          groups.back() += "," + region;
+        heldSince = false;
+        at = gapEnd;
       }
-      if (at < end) return regionText(c.first, at, gapEnd);
     }
+    if (h != contigEnd) heldSince = true;
   }
-  return std::string();
+  return groups;
+}
+
+std::string missingPartsText(const std::string& name, const std::string& writer, const std::vector<std::string>& missing,
+                             size_t parts) {
+  std::string held = missing[0], runs = "run the job's " + writer + " run with --shard " + missing[0];
+  for (size_t i = 1; i < missing.size(); ++i) {
+    held += ", nor " + missing[i];
+    runs += (i + 1 == missing.size() ? " and one with --shard " : ", one with --shard ") + missing[i];
+  }
+  return formatError("%s: No partial file holds %s: %s of the job %s missing (%zu partial file%s given): %s and merge "
+                     "%s with these%s\n",
+                     name.c_str(), held.c_str(), missing.size() == 1 ? "a part" : "parts",
+                     missing.size() == 1 ? "is" : "are", parts, parts == 1 ? "" : "s", runs.c_str(),
+                     missing.size() == 1 ? "its part" : "their parts", missing.size() == 1 ? "" : " in genome order");
 }
 
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
@@ -969,12 +1003,8 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
                                       first.path + " has " + (i < lf.size() ? "'" + *lf[i] + "'" : "no more lines"));
     }
   }
-  const std::string missing = firstMissingRegion(name, parts, jobs, order);
-  if (!missing.empty())
-    throw InputError(formatError("%s: No partial file holds %s: a part of the job is missing (%zu partial file%s "
-                                 "given): run the job's %s run with --shard %s and merge its part with these\n",
-                                 name.c_str(), missing.c_str(), parts.size(), parts.size() == 1 ? "" : "s", by.c_str(),
-                                 missing.c_str()));
+  const std::vector<std::string> missing = missingShards(name, parts, jobs, order);
+  if (!missing.empty()) throw InputError(missingPartsText(name, by, missing, parts.size()));
   std::string joined;
   for (const PartJob& job : jobs)
     for (const std::string& shard : job.shards) joined += (joined.empty() ? "" : " ") + shard;
@@ -1056,7 +1086,7 @@ GenomePlace placeOf(const std::vector<GenomeRegion>& regions, int64_t base) {
 
 // Where the shards of job lie on the genome of a run with ctx's reference
 // and intervals.
-void placeOnGenome(const PartJob& job, const AlgoContext& ctx, PartRun* run) {
+void placeOnGenome(const PartJob& job, const AlgoContext& ctx, bool unmapped, PartRun* run) {
   // The reference's contigs, else (a run of reads alone) those of the reads.
   std::vector<Contig> contigs;
   std::map<std::string, int32_t> positions;
@@ -1096,7 +1126,18 @@ void placeOnGenome(const PartJob& job, const AlgoContext& ctx, PartRun* run) {
     if (w != wanted.end())
       for (const Interval& iv : w->second) add(iv.begin, iv.end);
   }
+  // The unmapped reads, where the job's whole run reads them.
+  const bool skipped = std::any_of(job.settings.begin(), job.settings.end(), [](const JobSetting& s) {
+    return s.driver && s.option == "--skip_no_coor";
+  });
+  if (unmapped && !skipped && (!ctx.intervals || wanted.count(kNoCoorContig))) {
+    regions.push_back({kNoCoorContig, contigs.size(), 1, 0, 1, bases});
+    bases += 1;
+    const std::string line = std::string(kNoCoorContig) + "\n";
+    crc = crc32_fast(crc, line.data(), int32_t(line.size()));
+  }
   run->genome.bases = bases;
+  if (ctx.reference) run->genome.reference = absolutePath(ctx.reference->path());
   run->genome.crc = crc;
   if (bases > 0) {
     run->genome.first = placeText(placeOf(regions, 0));
@@ -1125,7 +1166,7 @@ void placeOnGenome(const PartJob& job, const AlgoContext& ctx, PartRun* run) {
 }  // namespace
 
 PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine,
-                  const AlgoContext* ctx) {
+                  const AlgoContext* ctx, bool unmapped) {
   PartJob job = commandLineJob(writer, options, commandLine, writer);
   job.folder = workingFolder();
   job.inputs = jobInputsNow(job, options);
@@ -1137,7 +1178,7 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
   run.values = wordsDigest(writer, values);
   for (const JobInput& in : job.inputs)
     if (driverOptionName(in.option) == "--input") run.reads.push_back(in.file);
-  if (ctx && (ctx->reference || ctx->reads)) placeOnGenome(job, *ctx, &run);
+  if (ctx && (ctx->reference || ctx->reads)) placeOnGenome(job, *ctx, unmapped, &run);
   return run;
 }
 
@@ -1186,8 +1227,9 @@ std::string partRunText(const PartRun& run) {
   if (run.genome.bases >= 0) {
     char crc[16];
     snprintf(crc, sizeof crc, "%08x", run.genome.crc);
-    text += ";genome=" + std::to_string(run.genome.bases) + "/" + crc + "/" + run.genome.first + "/" + run.genome.last +
-            ";held=";
+    text += ";genome=" + std::to_string(run.genome.bases) + "/" + crc + "/" + run.genome.first + "/" + run.genome.last;
+    if (!run.genome.reference.empty()) text += ";ref=" + fieldText(run.genome.reference);
+    text += ";held=";
     for (size_t i = 0; i < run.held.size(); ++i) {
       const PartStretch& h = run.held[i];
       text += (i ? " " : "") + std::to_string(h.begin) + "/" + std::to_string(h.end) + "/" + h.before + "/" + h.after;
@@ -1237,7 +1279,12 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
           g[1].find_first_not_of("0123456789abcdef") != std::string::npos || !parsePlace(g[2], &place) ||
           !parsePlace(g[3], &place) || g[2].empty() != (bases == 0) || g[3].empty() != (bases == 0))
         return false;
-      r.genome = {int64_t(bases), uint32_t(std::strtoul(g[1].c_str(), nullptr, 16)), g[2], g[3]};
+      r.genome.bases = int64_t(bases);
+      r.genome.crc = uint32_t(std::strtoul(g[1].c_str(), nullptr, 16));
+      r.genome.first = g[2];
+      r.genome.last = g[3];
+    } else if (key == "ref") {
+      if (!fromRecordText(value, &r.genome.reference) || r.genome.reference.empty()) return false;
     } else if (key == "held") {
       for (const std::string& item : splitWords(value)) {
         const std::vector<std::string> h = splitAt(item, '/');
@@ -1259,6 +1306,7 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
   }
   // Stretches lie on a genome, and within it.
   if (seen.count("held") != seen.count("genome") || seen.count("genome") > seen.count("values") ||
+      seen.count("ref") > seen.count("genome") ||
       (!r.held.empty() && r.held.back().end > r.genome.bases))
     return false;
   *run = std::move(r);
@@ -1267,20 +1315,50 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
 
 namespace {
 
-// The --shard value of the genome's stretch from place a to place b, over
-// the contigs a and b name (those between them are named by their count).
-std::string shardBetween(const GenomePlace& a, const GenomePlace& b) {
+// The names of the contigs of the reference (by its .fai) after place a's
+// and before place b's; false where the .fai cannot be read or does not
+// hold a's and b's contigs where the places say (another reference by now).
+bool contigsBetween(const std::string& reference, const GenomePlace& a, const GenomePlace& b,
+                    std::vector<std::string>* names) {
+  if (reference.empty()) return false;
+  std::unique_ptr<FILE, int (*)(FILE*)> fai(fopen((reference + ".fai").c_str(), "re"), fclose);
+  if (!fai) return false;
+  // The unmapped reads come after the last contig.
+  const bool toUnmapped = b.contig == kNoCoorContig;
+  char* line = nullptr;
+  size_t room = 0;
+  uint64_t index = 0;
+  bool sawA = false, sawB = toUnmapped;
+  for (ssize_t n; (n = getline(&line, &room, fai.get())) > 0; ++index) {
+    const char* tab = static_cast<const char*>(memchr(line, '\t', size_t(n)));
+    if (!tab) break;
+    const std::string name(line, size_t(tab - line));
+    const uint64_t length = std::strtoull(tab + 1, nullptr, 10);
+    if (index == a.index) sawA = name == a.contig && length == a.length;
+    if (!toUnmapped && index == b.index) {
+      sawB = name == b.contig && length == b.length;
+      break;
+    }
+    if (index > a.index) names->push_back(name);
+  }
+  free(line);
+  return sawA && sawB && (!toUnmapped || index == b.index);
+}
+
+// The --shard value of the genome's stretch from place a to place b (both
+// held by no part), naming the contigs between by the reference's .fai;
+// empty where it cannot name them.
+std::string shardBetween(const GenomePlace& a, const GenomePlace& b, const std::string& reference) {
   auto stretch = [](const GenomePlace& p, uint64_t from, uint64_t to) {
     if (from == 1 && to == p.length) return p.contig;
     return p.contig + ":" + std::to_string(from) + "-" + std::to_string(to);
   };
   if (a.index == b.index) return stretch(a, a.pos, b.pos);
-  std::string text = stretch(a, a.pos, a.length) + ",";
-  if (b.index > a.index + 1) {
-    const uint64_t between = b.index - a.index - 1;
-    text += "<the " + std::to_string(between) + (between == 1 ? " contig" : " contigs") + " between>,";
-  }
-  return text + stretch(b, 1, b.pos);
+  std::vector<std::string> between;
+  if (b.index > a.index + 1 && !contigsBetween(reference, a, b, &between)) return std::string();
+  std::string text = stretch(a, a.pos, a.length);
+  for (const std::string& name : between) text += "," + name;
+  return text + "," + stretch(b, 1, b.pos);
 }
 
 }  // namespace
@@ -1382,38 +1460,62 @@ void ShardsTaken::finish() {
     }
     std::sort(stretches.begin(), stretches.end(),
               [](const auto& x, const auto& y) { return x.first->begin < y.first->begin; });
-    int64_t at = 0;
+    // Every stretch no part holds, from the place after the last one held
+    // to the place before the next.
+    std::vector<std::pair<std::string, std::string>> gaps;
+    int64_t at = 0, missing = 0;
     const PartStretch* last = nullptr;
-    std::string from, to;
-    int64_t missing = 0;
     for (const auto& [h, p] : stretches) {
-      if (h->begin > at && from.empty()) {
-        from = last ? last->after : genome.first;
-        to = h->before;
+      if (h->begin > at) {
+        gaps.emplace_back(last ? last->after : genome.first, h->before);
+        missing += h->begin - at;
       }
-      if (h->begin > at) missing += h->begin - at;
       at = h->end;
       last = h;
     }
     if (at < genome.bases) {
-      if (from.empty()) {
-        from = last ? last->after : genome.first;
-        to = genome.last;
-      }
+      gaps.emplace_back(last ? last->after : genome.first, genome.last);
       missing += genome.bases - at;
     }
-    if (from.empty()) continue;
-    GenomePlace a, b;
-    parsePlace(from, &a);
-    parsePlace(to, &b);
-    const std::string shard = shardBetween(a, b);
+    if (gaps.empty()) continue;
+    // The shards that hold them, as one --shard value of a run that writes
+    // the missing part, or what names them where the contigs between two
+    // places cannot be named.
+    std::string shard, named;
+    bool runnable = true, unmapped = false;
+    for (const auto& [from, to] : gaps) {
+      GenomePlace a, b;
+      parsePlace(from, &a);
+      parsePlace(to, &b);
+      unmapped = unmapped || b.contig == kNoCoorContig;
+      std::string text = shardBetween(a, b, genome.reference);
+      if (text.empty()) {
+        runnable = false;
+        const uint64_t between = b.index - a.index - 1;
+        text = a.contig + ":" + std::to_string(a.pos) + "-" + std::to_string(a.length) + ", the " +
+               std::to_string(between) + (between == 1 ? " contig" : " contigs") + " after it in its reference, " +
+               b.contig + ":1-" + std::to_string(b.pos);
+      }
+      shard += (shard.empty() ? "" : ",") + text;
+    }
+    const int64_t bases = genome.bases - (genome.last.compare(0, strlen(kNoCoorContig) + 1,
+                                                              std::string(kNoCoorContig) + ":") == 0);
+    const int64_t basesMissing = missing - unmapped;
+    std::string what = basesMissing > 0 ? std::to_string(basesMissing) + " of its " + std::to_string(bases) + " bases"
+                                        : std::string();
+    if (unmapped) what += (what.empty() ? "its unmapped reads (NO_COOR)" : " and its unmapped reads (NO_COOR)");
+    const std::string way =
+        runnable ? "run the job's " + writer_ + " run with --shard " + shard + " and merge its part with these"
+                 : "run the job's " + writer_ + " run over them (with --shard and the names of the contigs "
+                   "between, which the reference's .fai lists; " +
+                       (genome.reference.empty() ? std::string("the job read none")
+                                                 : "its " + genome.reference + " is not the job's reference here") +
+                       ") and merge its part with these";
     throw InputError(formatError(
-        "%s: No partial file holds %s of the job of %s: a part of the job is missing (%lld of its %lld bases "
-        "are in no part given; %zu partial file%s of the job given): run the job's %s run with --shard %s and "
-        "merge its part with these\n",
-        name_.c_str(), shard.c_str(), paths_[first].c_str(), static_cast<long long>(missing),
-        static_cast<long long>(genome.bases),
-        parts.size(), parts.size() == 1 ? "" : "s", writer_.c_str(), shard.c_str()));
+        "%s: No partial file holds %s of the job of %s: a part of the job is missing (%s %s in no part given; %zu "
+        "partial file%s of the job given): %s\n",
+        name_.c_str(), shard.c_str(), paths_[first].c_str(), what.c_str(), basesMissing > 1 || unmapped ? "are" : "is",
+        parts.size(), parts.size() == 1 ? "" : "s", way.c_str()));
   }
 }
 

@@ -248,10 +248,18 @@ std::vector<std::string> jobValueWords(const PartJob& job, bool byIdentity = tru
 // genome's place ("CONTIG:POS", 1-based) of the base before it and of the
 // base after it (empty at the genome's ends), so that a merge names what
 // no part holds without the genome's contigs.
+// A job whose whole run reads the unmapped reads (an algorithm that counts
+// them, without --skip_no_coor, and without --interval or with one that
+// names NO_COOR) has them as the genome's last base: the part of --shard
+// NO_COOR holds it.
 struct PartGenome {
   int64_t bases = -1;  // -1: not recorded (a part written before)
   uint32_t crc = 0;    // of the regions' text, to tell another genome of the same length
   std::string first, last;  // the places of its first and last bases
+  // The reference whose contigs the genome lays out (an absolute path), so
+  // that a merge may name the contigs between two places; empty where the
+  // reads' contigs do.
+  std::string reference;
 };
 struct PartStretch {
   int64_t begin = 0, end = 0;  // [begin, end) of the genome's bases
@@ -286,14 +294,16 @@ constexpr size_t kPartJobBytes = 32;
 // The record of a run of the algorithm writer (whose option rows are
 // options) in the working folder, by its command line (algoCommandLine),
 // with its inputs as they are now, and with ctx (its reference and
-// intervals) where it lies on the job's genome. Throws std::runtime_error
-// when the digest cannot be made.
+// intervals) where it lies on the job's genome, whose last base are the
+// unmapped reads where the writer counts them (unmapped) and the job's
+// whole run reads them. Throws std::runtime_error when the digest cannot be
+// made.
 PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine,
-                  const AlgoContext* ctx = nullptr);
+                  const AlgoContext* ctx = nullptr, bool unmapped = false);
 
 // The record as a text line's value, "job=HEX;shards=S1 S2", then what
 // later parts record: ";values=HEX;reads=SIZE/CRC ...;genome=BASES/CRC/
-// FIRST/LAST;held=BEGIN/END/BEFORE/AFTER ...;lines=N" (each text's '%', ';',
+// FIRST/LAST;ref=PATH;held=BEGIN/END/BEFORE/AFTER ...;lines=N" (each text's '%', ';',
 // blanks, ',', '/' and bytes other than printable ASCII as %XX), and back;
 // false when text is no such value.
 std::string partRunText(const PartRun& run);
@@ -371,24 +381,37 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
 // joins them one after the other, so that they must come in genome order.
 enum class PartOrder { kAny, kGenome };
 
-// The first region of the job of parts (the first part's header contigs, or
-// the job's --interval regions) that no part's shards hold, as
-// "contig:begin-end"; empty when they hold all of it. Refuses a part that
-// holds a region another part holds too, and with PartOrder::kGenome parts
-// out of genome order (checkMergeParts). Every job has shards. Prints a
-// warning and answers empty when the job's --interval file cannot be read
-// any more.
-std::string firstMissingRegion(const std::string& name, const std::vector<PartHeader>& parts,
-                               const std::vector<PartJob>& jobs, PartOrder order = PartOrder::kAny);
+// The regions of the job of parts (the first part's header contigs, or
+// the job's --interval regions) that no part's shards hold, in genome
+// order, as --shard values ("contig", "contig:begin-end", joined by ',')
+// of the runs that write the missing parts: regions between which no part
+// holds anything are one value. Empty when they hold all of it. Refuses a
+// part that holds a region another part holds too, and with
+// PartOrder::kGenome parts out of genome order (checkMergeParts). Every
+// job has shards. The job's --interval files are read where its record
+// says they lay, or here by the name given where that is the same file;
+// refuses them where neither is. Prints a warning and answers empty where a
+// part that records no inputs names a file that cannot be read here.
+std::vector<std::string> missingShards(const std::string& name, const std::vector<PartHeader>& parts,
+                                       const std::vector<PartJob>& jobs, PartOrder order = PartOrder::kAny);
+
+// The refusal of a merge by the algorithm name of parts (this many given)
+// of a job of the algorithm writer where the shards missing
+// (missingShards) hold no part: "Error: NAME: No partial file holds S1,
+// nor S2: parts of the job are missing (N partial files given): run the
+// job's WRITER run with --shard S1 and one with --shard S2 and merge their
+// parts with these in genome order".
+std::string missingPartsText(const std::string& name, const std::string& writer,
+                             const std::vector<std::string>& missing, size_t parts);
 
 // The checks above, for the parts of a merge by the algorithm name, written
 // by the algorithm writer (name when empty), whose option rows are options
 // (to tell its segment's option values from its positional output); with
 // PartOrder::kGenome also that no part's shards all lie before those of a
 // part given before it ("parts must be given in genome order: X before Y").
-// Prints a warning and leaves out the check of completeness when the job's
-// --interval file cannot be read any more. Returns the value of the joined
-// shards line of the merge's output.
+// Refuses a job with shards no part holds (missingPartsText); leaves out
+// that check where missingShards cannot tell. Returns the value of the
+// joined shards line of the merge's output.
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
                             const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
 

@@ -255,7 +255,7 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
   reads.crc = 0xdeadbeef;
   run.reads = {reads};
   // Places as records write them: a name's ',' and '/' as %XX.
-  run.genome = {300, 0x01020304, "c1:1:0:100", "odd%2Cname%2F1:200:1:200"};
+  run.genome = {300, 0x01020304, "c1:1:0:100", "odd%2Cname%2F1:200:1:200", "/data/a ref;1.fa"};
   run.held = {{0, 100, "", "odd%2Cname%2F1:1:1:200"}, {150, 300, "odd%2Cname%2F1:50:1:200", ""}};
   run.lines = 12;
   const std::string text = partRunText(run);
@@ -299,7 +299,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
     file.size = 1000 + reads;
     run.reads = {file};
     run.shards = std::move(shards);
-    run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100"};
+    run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", ""};
     run.held = std::move(held);
     return run;
   };
@@ -310,6 +310,24 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   const PartRun tail = part('a', 1, {"c3:51-100"}, {{250, 300, "c3:50:2:100", ""}});
   const PartRun all = part('b', 1, {"c1,c2,c3"}, {{0, 300, "", ""}});
   const PartRun lane = part('c', 2, {"c1,c2,c3"}, {{0, 300, "", ""}});
+  // The same parts of a job that names its reference, whose .fai names the
+  // contig between them; and of one whose reference names another there.
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("ref.fa.fai"), "c1\t100\t4\t60\t61\nc2\t100\t110\t60\t61\nc3\t100\t216\t60\t61\n");
+  testutil::writeFile(dir.file("other.fa.fai"), "c1\t100\t4\t60\t61\nc3\t100\t110\t60\t61\n");
+  PartRun namedHead = head, namedTail = tail, otherHead = head, otherTail = tail;
+  namedHead.genome.reference = namedTail.genome.reference = dir.file("ref.fa");
+  otherHead.genome.reference = otherTail.genome.reference = dir.file("other.fa");
+  // A job of the unmapped reads too, its last base theirs.
+  auto unmapped = [](PartRun run) {
+    run.genome.bases = 301;
+    run.genome.last = "NO_COOR:1:3:1";
+    if (run.held.back().end == 300) run.held.back().after = "NO_COOR:1:3:1";
+    return run;
+  };
+  PartRun u3 = unmapped(c3), uNoCoor = unmapped(c3);
+  uNoCoor.shards = {"NO_COOR"};
+  uNoCoor.held = {{300, 301, "c3:100:2:100", ""}};
   PartRun before = c2;  // as parts written before record it
   before.values.clear();
   before.reads.clear();
@@ -327,8 +345,29 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
                            "merge its part with these\n"},
       {{c2, c3}, missing + "c1 of the job of p0"},
       {{c1, c2}, missing + "c3 of the job of p0"},
-      {{head, tail}, missing + "c1:51-100,<the 1 contig between>,c3:1-50 of the job of p0: a part of the job is "
-                               "missing (200 of its 300"},
+      {{c2}, missing + "c1,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are in no part "
+                       "given; 1 partial file of the job given): run the job's Demo run with --shard c1,c3 and merge "
+                       "its part with these\n"},
+      {{namedHead, namedTail}, missing + "c1:51-100,c2,c3:1-50 of the job of p0: a part of the job is missing (200 "
+                                         "of its 300 bases are in no part given; 2 partial files of the job given): "
+                                         "run the job's Demo run with --shard c1:51-100,c2,c3:1-50 and merge"},
+      {{head, tail}, missing + "c1:51-100, the 1 contig after it in its reference, c3:1-50 of the job of p0: a part "
+                               "of the job is missing (200 of its 300 bases are in no part given; 2 partial files of "
+                               "the job given): run the job's Demo run over them (with --shard and the names of the "
+                               "contigs between, which the reference's .fai lists; the job read none) and merge"},
+      {{otherHead, otherTail}, missing + "c1:51-100, the 1 contig after it in its reference, c3:1-50 of the job of "
+                                         "p0: a part of the job is missing (200 of its 300 bases are in no part "
+                                         "given; 2 partial files of the job given): run the job's Demo run over them "
+                                         "(with --shard and the names of the contigs between, which the reference's "
+                                         ".fai lists; its " + dir.file("other.fa") + " is not the job's reference "
+                                         "here)"},
+      {{unmapped(c1), unmapped(c2), u3, uNoCoor}, ""},
+      {{unmapped(c1), unmapped(c2), u3}, missing + "NO_COOR of the job of p0: a part of the job is missing (its "
+                                                  "unmapped reads (NO_COOR) are in no part given; 3 partial files "
+                                                  "of the job given): run the job's Demo run with --shard NO_COOR and "
+                                                  "merge"},
+      {{unmapped(c1), uNoCoor}, missing + "c2,c3 of the job of p0: a part of the job is missing (200 of its 300 "
+                                          "bases are in no part given"},
       {{c1, c2, c3, lane, head}, "Error: Demo: Invalid partial file p4: it holds the counts of c1:1-50, which p0"},
       {{c1, c2, c3, all}, "Error: Demo: Invalid partial file p3: it holds the counts of c1 of the reads that p0, "
                           "given before it, holds the counts of too (its run read the same file as -i, in a job of "

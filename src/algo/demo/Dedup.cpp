@@ -365,9 +365,10 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   }
   if (merge) throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
-  // A sharded run's metrics are a part: they record its shards and job.
+  // A sharded run's metrics are a part: they record its shards and job,
+  // whose genome holds the unmapped reads the metrics count.
   if (ctx->runMode == kModeShardedTraversal)
-    partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv), ctx)));
+    partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv), ctx, !ignoreNoCoor())));
   applyOutputOptions();
   // What the run reads is known before any output is declared, so that no
   // output can overwrite it.

@@ -203,8 +203,10 @@ void checkSolverInputs(const std::string& name, const OptionTable& options, cons
     if (in.job.shards.empty()) continue;  // a whole run's
     // The job's interval files are this run's, where this run names them.
     in.job.intervals = own.intervals;
-    const std::string missing = firstMissingRegion(name, {in.part}, {in.job});
-    if (missing.empty()) continue;
+    const std::vector<std::string> gaps = missingShards(name, {in.part}, {in.job});
+    if (gaps.empty()) continue;
+    std::string missing;
+    for (const std::string& gap : gaps) missing += (missing.empty() ? "" : ",") + gap;
     std::string shards;
     for (const std::string& s : in.job.shards) shards += (shards.empty() ? "" : " ") + s;
     if (!in.job.joined)

@@ -427,8 +427,9 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
     std::string message;
   } cases[] = {
       {{parts[0], parts[2]},
-       "No partial file holds NC_016833.1:100503-215774: a part of the job is missing (2 partial files given): run "
-       "the job's _VarCall run with --shard NC_016833.1:100503-215774 and merge its part with these"},
+       "No partial file holds NC_016833.1:100503-215774,NC_016823.1: a part of the job is missing (2 partial files "
+       "given): run the job's _VarCall run with --shard NC_016833.1:100503-215774,NC_016823.1 and merge its part with "
+       "these"},
       {{parts[0], parts[1], twice, parts[2]},
        "Invalid partial file " + twice + ": it holds NC_016833.1:100000-100502, which " + parts[0] +
            " holds too: a shard is given twice"},
@@ -676,8 +677,8 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
   r = mergedInTask("../i0.vcf.gz");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016834.1:1-8953: a part of the job is missing (1 "
-                       "partial file given): run the job's _VarCall run with --shard NC_016834.1:1-8953"),
+  EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016834.1: a part of the job is missing (1 "
+                       "partial file given): run the job's _VarCall run with --shard NC_016834.1"),
             std::string::npos)
       << r.err;
   testutil::writeFile(dir_.file("sub/area.bed"), "NC_016833.1\t1000\t5000\n");

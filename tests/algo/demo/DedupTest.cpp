@@ -370,7 +370,7 @@ TEST(Dedup, ShardedMetricsMerge) {
   runOk("Dedup", {"--shard", "NC_016833.1:1-100000"},
         {"--score_info", score, "--optical_dup_pix_dist", "2500", "--metrics", options, dir.file("options.bam")});
   sh("samtools view -b -o " + dir.file("lane.bam") + " " + kIn + " && samtools index " + dir.file("lane.bam"));
-  runOk("Dedup", {"--shard", "NC_016833.1,NC_016823.1,NC_016834.1"},
+  runOk("Dedup", {"--shard", "NC_016833.1,NC_016823.1,NC_016834.1", "--shard", "NO_COOR"},
         {"--score_info", score, "--metrics", lane, dir.file("lane out.bam")}, dir.file("lane.bam"));
   const std::string once = "; give each part once";
   runOk("Dedup", {}, {"--merge", dir.file("lanes.txt"), merge[2], lane, merge[3], merge[4]}, "");
@@ -400,9 +400,10 @@ TEST(Dedup, ShardedMetricsMerge) {
       {{},
        {"--merge", dir.file("m.txt"), merge[2], merge[3]},
        "",
-       "Error: Dedup: No partial file holds NC_016834.1 of the job of " + merge[2] + ": a part of the job is missing "
-           "(8953 of its 229880 bases are in no part given; 2 partial files of the job given): run the job's Dedup "
-           "run with --shard NC_016834.1 and merge its part with these\n"},
+       "Error: Dedup: No partial file holds NC_016834.1,NO_COOR of the job of " + merge[2] + ": a part of the job is "
+           "missing (8953 of its 229880 bases and its unmapped reads (NO_COOR) are in no part given; 2 partial files "
+           "of the job given): run the job's Dedup run with --shard NC_016834.1,NO_COOR and merge its part with "
+           "these\n"},
       {{}, {"--merge", dir.file("m.txt"), cut, merge[3], merge[4]}, "",
        "Error: Dedup: Invalid partial file " + cut + ": it holds 5 lines where its run wrote 11 (its record counts "
            "them): lines were lost since; " + again + "\n"},

@@ -365,8 +365,8 @@ TEST_F(OndriskSv, ShardedWorkflowGivesTheSingleRunsRecords) {
                                "variants"},
       {"single", "data", "mate", "Invalid --pre_output file single.vcf.gz: it holds structural variants"},
       {"part0", "d0", "m0", "Invalid --pre_output file part0.vcf.gz: its header holds no record of its shards, "
-                            "only its run's --shard NC_016833.1:1-100000 (without NC_016833.1:100001-215774): it is a "
-                            "part of its sharded job, or a merge written before merges recorded the shards they join "
+                            "only its run's --shard NC_016833.1:1-100000 (without NC_016833.1:100001-215774,"
+                            "NC_016823.1,NC_016834.1): it is a part of its sharded job, or a merge written before merges recorded the shards they join "
                             "(merge the job's parts again with --merge and give that file)"},
       {"pre", "data", "m1", "Invalid --sv_mate_tmp_output file m1.vcf.gz: its header holds no record of its shards, "
                             "only its run's --shard NC_016833.1:100001-215774"},

@@ -224,7 +224,7 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   } cases[] = {
       {{p0, e1, e2}, ""},
       {{p0, e1, e2, rest, other}, "lanes"},
-      {{p0, e1, e2, other}, missing("NC_016833.1", other, "224727 of its 229880", 1)},
+      {{p0, e1, e2, other}, missing("NC_016833.1,NC_016834.1", other, "224727 of its 229880", 1)},
       {{p0, e1}, missing("NC_016834.1", p0, "8953 of its 229880", 2)},
       {{e2, p0}, missing("NC_016823.1", e2, "5153 of its 229880", 2)},
       {{p0, e1, e2, spelt}, sameShard(spelt, p0, "NC_016833.1")},

@@ -264,7 +264,7 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
        "Invalid partial file " + t.file("hap.vcf.gz") + ": it was not written by TNsnv"},
       {"--merge", {s0 + ".vcf.gz", t.file("whole.vcf.gz")},
        "Invalid partial file " + t.file("whole.vcf.gz") + ": it is the output of a whole run"},
-      {"--merge", {s0 + ".vcf.gz", s1 + ".vcf.gz"}, "No partial file holds NC_016823.1:1-5153: a part of the job is "
+      {"--merge", {s0 + ".vcf.gz", s1 + ".vcf.gz"}, "No partial file holds NC_016823.1: a part of the job is "
                                                     "missing (2 partial files given)"},
       {"--merge", {s0 + ".vcf.gz", s1 + ".vcf.gz", s2 + ".vcf.gz", s1 + ".vcf.gz"},
        "Invalid partial file " + s1 + ".vcf.gz: it is given twice"},
