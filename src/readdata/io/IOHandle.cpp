@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/HTTPFile.h"
@@ -109,6 +110,11 @@ bool isRemotePath(const std::string& path) {
 std::string inputFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
   return isRemotePath(path) || slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string fixFilePath(const std::string& path, std::initializer_list<std::string_view> endings,
+                        std::string_view newEnding, std::initializer_list<std::string_view> companions) {
+  return firstFreeName(inputFolder(path) + fixFileName(path, endings, newEnding), companions);
 }
 
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
