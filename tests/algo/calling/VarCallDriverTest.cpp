@@ -362,8 +362,8 @@ TEST_F(VarCallDriverTest, PartsOfEitherKindMergeIntoAnOutputOfEitherKind) {
     const std::string& first = streamed[0];
     EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file " + first + ": it has no index (neither " + first +
                          ".tbi nor " + first + ".idx; a part written to standard output gets none): compress and "
-                         "index it with bgzip " + first + " && tabix -p vcf " + first + ".gz, then give " + first +
-                         ".gz in its place\n"),
+                         "index it with bgzip -c " + first + " > " + first + ".gz && tabix -f -p vcf " + first +
+                         ".gz, then give " + first + ".gz in its place\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(access(dir_.file(out).c_str(), F_OK), 0);
