@@ -1,8 +1,10 @@
 // The commands a refusal prints to mend an input, run as printed by a user
-// whose working folder is read-only, on inputs given by a path relative to
-// it through a folder whose name holds a blank and a quote: each works the
-// first time, writes beside the input under a name no file had, and leaves
-// every file of the user as it was.
+// in a working folder, on inputs given by a path relative to it through a
+// folder whose name holds a blank and a quote: where the working folder is
+// read-only the files go beside the input, and where the input's folder is
+// read-only (shared data) into the working folder. Each works the first
+// time, writes under a name no file had, and leaves every file of the user
+// as it was.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,14 +36,16 @@ std::set<std::string> printedFixNames(const std::string& dir) {
 // What the fix is told to give in the input's place.
 enum class PrintedFixGiven {
   kThenGive,     // the file after ", then give " (BAM: "-i "), up to " in its place" or the line's end
-  kInput,        // the input itself, mended in place
+  kInput,        // the input itself, mended in place (into a file of its own where its folder is read-only)
   kLastIndexed,  // the file the command's last "samtools index " indexes
 };
 
-TEST(PrintedFix, EachFixWorksAsPrintedFromAReadOnlyFolderAndWritesOverNoFile) {
+// Each case of the table in one layout of folders: the working folder
+// read-only and the input's folder writable, or the other way round.
+void printedFixesWork(bool sharedInput) {
   testutil::TempDir root;
   const std::vector<std::string> user = testutil::unprivilegedUser();
-  const std::string in = root.file("in 'q' dir"), work = root.file("work ro"), out = root.file("out");
+  const std::string in = root.file("in 'q' dir"), work = root.file("work dir"), out = root.file("out");
   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
   testutil::shellOutput("mkdir -m 777 " + ::shellWord(in) + " " + ::shellWord(out) + " && mkdir -m 755 " +
                         ::shellWord(work));
@@ -91,8 +95,8 @@ TEST(PrintedFix, EachFixWorksAsPrintedFromAReadOnlyFolderAndWritesOverNoFile) {
     const char* from;                // the words before the command
     const char* to;                  // the words after it
     PrintedFixGiven given;
-    std::vector<std::string> taken;  // the user's files in the input folder of names the fix might take
-    const char* written;             // the file it writes: the first free name
+    std::vector<std::string> taken;  // the user's files of names the fix might take, where it writes
+    const char* written;             // the file it writes there: the first free name; "" for the input
     const char* also;                // a file of a step it keeps
     const char* output;              // the run's, in out
   } cases[] = {
@@ -110,7 +114,8 @@ TEST(PrintedFix, EachFixWorksAsPrintedFromAReadOnlyFolderAndWritesOverNoFile) {
       {"plain text named .gz", "cp plain.txt p.vcf.gz", "p.vcf.gz", vcfRun,
        "compress it in place and index it with ", "\n", PrintedFixGiven::kInput, {"p.vcf.gz.tmp"}, "", "", "p.vcf.gz"},
       {"gzip named .gz", "gzip -c plain.txt > g.vcf.gz", "g.vcf.gz", vcfRun,
-       "compress it again in place and index it with ", "\n", PrintedFixGiven::kInput, {"g.vcf.gz.txt", "g.vcf.gz.tmp"}, "", "", "g.vcf.gz"},
+       "compress it again in place and index it with ", "\n", PrintedFixGiven::kInput, {"g.vcf.gz.txt", "g.vcf.gz.tmp"},
+       "", "", "g.vcf.gz"},
       {"contig the reference lacks", "bgzip -c extra.txt > e.vcf.gz && tabix -p vcf e.vcf.gz", "e.vcf.gz",
        "-r REF -i BAM --interval NC_016823.1:1-2000 --algo VariantEvaluator --eval IN OUT",
        "keep only the reference's contigs in it with ", ", then give ", PrintedFixGiven::kThenGive,
@@ -130,17 +135,14 @@ TEST(PrintedFix, EachFixWorksAsPrintedFromAReadOnlyFolderAndWritesOverNoFile) {
        "-r REF -i IN --algo ReadWriter OUT", "or write them into its header: ", "\n", PrintedFixGiven::kLastIndexed,
        {"r.header.sam", "r.fixed.bam"}, "r.fixed.1.bam", "r.header.1.sam", "r.bam"},
   };
-  // The user's files of the names a fix once wrote into the working folder.
-  std::set<std::string> bare;
-  for (const Case& c : cases)
-    for (const std::string& name : c.taken) bare.insert(name);
-  for (const char* name : {"s.txt.vcf.gz", "u 1.sorted.vcf.gz", "k 1.indexable.vcf.gz", "e.reheadered.vcf.gz",
-                           "n q.sorted.bam", "o.reordered.bam", "v.3.0.cram", "r.header.sam", "r.fixed.bam"})
-    bare.insert(name);
-  for (const std::string& name : bare) testutil::writeFile(work + "/" + name, "the user's " + name + "\n");
-  ASSERT_EQ(chmod(work.c_str(), 0555), 0);
-  const std::set<std::string> workBefore = printedFixNames(work);
-
+  // The folder the fixes write in, and the one they leave as it was.
+  const std::string& dest = sharedInput ? work : in;
+  const std::string& kept = sharedInput ? in : work;
+  if (!sharedInput) {
+    ASSERT_EQ(chmod(work.c_str(), 0555), 0);
+  } else {
+    ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+  }
   auto words = [&](std::string text, const std::string& input, const std::string& output) {
     for (const auto& [key, value] : {std::make_pair(std::string("DRIVER"), ::shellWord(driver)),
                                      std::make_pair(std::string("REF"), ::shellWord(ref)),
@@ -151,47 +153,67 @@ TEST(PrintedFix, EachFixWorksAsPrintedFromAReadOnlyFolderAndWritesOverNoFile) {
       for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
     return text;
   };
-  const std::string relative = "../" + std::string("in 'q' dir") + "/";
+  const std::string relative = "../" + std::string("in 'q' dir") + "/", there = sharedInput ? "" : relative;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(in.c_str(), 0777), 0);
     const CommandResult made = testutil::runShell("cd " + ::shellWord(in) + " && " + words(c.make, "", ""));
     ASSERT_EQ(made.status, 0) << made.err;
-    for (const std::string& name : c.taken) testutil::writeFile(in + "/" + name, "the user's " + name + "\n");
-    testutil::shellOutput("chmod -R a+rw " + ::shellWord(in));
-    const std::set<std::string> before = printedFixNames(in);
+    for (const std::string& name : c.taken) testutil::writeFile(dest + "/" + name, "the user's " + name + "\n");
+    testutil::shellOutput("chmod -R a+rw " + ::shellWord(dest) + " " + ::shellWord(in));
+    if (sharedInput) {
+      ASSERT_EQ(chmod(in.c_str(), 0555), 0);
+    }
+    const std::set<std::string> before = printedFixNames(dest), keptBefore = printedFixNames(kept);
     const std::string output = ::shellWord(out + "/" + c.output);
     const std::string run = ::shellWord(driver) + " " + words(c.run, ::shellWord(relative + c.input), output);
     const CommandResult refused = asUser(run);
     ASSERT_EQ(refused.status, 1) << refused.err;
-    const std::string command = testutil::between(refused.err, c.from, c.to);
+    // A file mended in place where its folder is read-only goes into a file
+    // of its own.
+    const bool inPlace = c.given == PrintedFixGiven::kInput && !sharedInput;
+    std::string from = c.from, to = c.to;
+    if (c.given == PrintedFixGiven::kInput && sharedInput) {
+      from.replace(from.find(" in place "), 10, " into a file of its own ");
+      to = ", then give ";
+    }
+    const std::string command = testutil::between(refused.err, from, to);
     ASSERT_FALSE(command.empty()) << refused.err;
     std::string given = ::shellWord(relative + c.input);
-    if (c.given == PrintedFixGiven::kThenGive) {
-      const std::string rest = refused.err.substr(refused.err.find(c.from) + strlen(c.from) + command.size());
-      given = testutil::between(rest, c.to, std::string(c.to) == ", then give " ? " in its place" : "\n");
-    } else if (c.given == PrintedFixGiven::kLastIndexed) {
+    const std::string written = *c.written ? c.written : inPlace ? "" : c.input;
+    if (c.given == PrintedFixGiven::kLastIndexed) {
       given = command.substr(command.rfind("samtools index ") + 15);
+    } else if (!inPlace) {
+      const std::string rest = refused.err.substr(refused.err.find(from) + from.size() + command.size());
+      given = testutil::between(rest, to, to == ", then give " ? " in its place" : "\n");
     }
-    if (*c.written) {
-      EXPECT_EQ(given, ::shellWord(relative + c.written)) << refused.err;
+    if (!written.empty()) {
+      EXPECT_EQ(given, ::shellWord(there + written)) << refused.err;
     }
     const CommandResult fixed = asUser(command);
     ASSERT_EQ(fixed.status, 0) << command << "\n" << fixed.err;
     const CommandResult again = asUser(::shellWord(driver) + " " + words(c.run, given, output));
     EXPECT_EQ(again.status, 0) << again.err;
-    // The user's files as they were; nothing new beside the input but the
-    // file written, its index, and a step's file the command keeps.
+    // The user's files as they were; nothing new but the file written, its
+    // index, and a step's file the command keeps.
     for (const std::string& name : c.taken)
-      EXPECT_EQ(testutil::readFile(in + "/" + name), "the user's " + name + "\n") << name;
-    std::set<std::string> written = {std::string(c.input) + ".tbi", c.also};
-    for (const char* index : {"", ".tbi", ".csi", ".bai", ".crai"}) written.insert(c.written + std::string(index));
-    for (const std::string& name : printedFixNames(in))
-      EXPECT_TRUE(before.count(name) || written.count(name)) << "left " << name;
+      EXPECT_EQ(testutil::readFile(dest + "/" + name), "the user's " + name + "\n") << name;
+    std::set<std::string> expected = {std::string(c.input) + ".tbi", c.also};
+    for (const char* index : {"", ".tbi", ".csi", ".bai", ".crai"}) expected.insert(written + index);
+    for (const std::string& name : printedFixNames(dest))
+      EXPECT_TRUE(before.count(name) || expected.count(name)) << "left " << name;
+    EXPECT_EQ(printedFixNames(kept), keptBefore);
   }
-  EXPECT_EQ(printedFixNames(work), workBefore);
-  for (const std::string& name : bare)
-    EXPECT_EQ(testutil::readFile(work + "/" + name), "the user's " + name + "\n") << name;
   chmod(work.c_str(), 0755);
+  chmod(in.c_str(), 0755);
+}
+
+TEST(PrintedFix, EachFixWorksAsPrintedFromAReadOnlyFolderAndWritesOverNoFile) {
+  printedFixesWork(false);
+}
+
+TEST(PrintedFix, AFixOfSharedReadOnlyDataWritesInTheWorkingFolder) {
+  printedFixesWork(true);
 }
 
 }  // namespace

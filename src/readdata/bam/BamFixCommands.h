@@ -3,9 +3,10 @@
 
 // The samtools commands that messages about an input BAM print for the user
 // to run. A file such a command writes is named after the input, beside it
-// under the first free name (the current folder for a remote input), so that
-// the command writes over no file, and runs from any folder, one the user
-// may not write in included; it is never the input itself: "x.bam" gives
+// under the first free name (the current folder for a remote input, or one
+// in a folder this user may not write: fixFolder), so that the command
+// writes over no file, and runs from any folder, one the user may not write
+// in included; it is never the input itself: "x.bam" gives
 // "x.fixed.bam", and "x.fixed.bam", fixed again, "x.fixed.fixed.bam" (a
 // command that wrote over its input would empty it before reading it).
 // Every name is one shell word (shellWord), blanks and quotes included.

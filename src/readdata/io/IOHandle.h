@@ -142,17 +142,19 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 // from it applies, and every seek costs a request.
 bool isRemotePath(const std::string& path);
 
-// The folder of path, its '/' included, where a printed command that mends
-// the file writes beside it: empty (the current folder) for a name without
-// a folder and for a remote path, whose folder is no local one.
-std::string inputFolder(const std::string& path);
+// The folder, its '/' included, where a printed command that mends the file
+// at path writes a file of its own: path's own, so that the command needs
+// no right to write in the current folder; the current folder (empty) where
+// this user may not write in path's and may write there (an input among
+// shared read-only data), for a name without a folder and for a remote
+// path, whose folder is no local one.
+std::string fixFolder(const std::string& path);
 
 // Where a printed command that mends the file at path writes a file of its
 // own: the name fixFileName (base/ErrorFormat.h) makes of path, endings and
-// newEnding, beside path (inputFolder), under the first free name
-// (firstFreeName, free where neither it nor it followed by one of
-// companions exists: what the command makes beside it), so that the command
-// writes over no file and needs no right to write in the current folder.
+// newEnding, in fixFolder(path), under the first free name (firstFreeName,
+// free where neither it nor it followed by one of companions exists: what
+// the command makes beside it), so that the command writes over no file.
 // Not quoted: give it to shellWord.
 //
 //   fixFilePath("sub/x.vcf.gz", {".vcf.gz"}, ".sorted.vcf.gz", {".tbi"})

@@ -107,12 +107,12 @@ const char* mapBases(const char* in, size_t n, char* out, bool keepGaps) {
 // /data/x.fa". The file goes beside the input under its name without the
 // compression ending (a name without one gets ".uncompressed" before its
 // extension: x.fa gives x.uncompressed.fa), in the current folder for a
-// remote input. The command never writes over a file: where that name is
-// taken, the text offers the file there and writes the first free name
-// (firstFreeName: x.1.fa, x.2.fa, ..., free where neither it nor its .fai
-// exists).
+// remote input or one whose folder this user may not write (fixFolder). The
+// command never writes over a file: where that name is taken, the text
+// offers the file there and writes the first free name (firstFreeName:
+// x.1.fa, x.2.fa, ..., free where neither it nor its .fai exists).
 std::string uncompressAdvice(const std::string& path) {
-  const std::string folder = inputFolder(path);
+  const std::string folder = fixFolder(path);
   const size_t slash = path.rfind('/');
   std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
   bool compressedName = false;

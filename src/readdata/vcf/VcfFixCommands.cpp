@@ -19,18 +19,26 @@ std::string notBgzfText(const std::string& path) {
   if (!hasGzExtension(path)) return std::string();
   const GzipStart start = gzipStartOf(path.c_str());
   if (start != GzipStart::kNeither && start != GzipStart::kGzip) return std::string();
-  // The steps' files go beside the input, under names no file has.
-  const std::string word = shellWord(path), tmp = shellWord(firstFreeName(path + ".tmp", {}));
-  const std::string index = " && mv " + tmp + " " + word + " && tabix -f -p vcf " + word;
+  // Mended in place where the user may write beside the input, else into a
+  // file of its own in the current folder; the steps' files under names no
+  // file has.
+  const size_t slash = path.rfind('/');
+  const bool inPlace = fixFolder(path) == (slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+  const std::string out = inPlace ? path : fixFilePath(path, {}, "", {".tbi"});
+  const std::string word = shellWord(path), into = shellWord(inPlace ? firstFreeName(path + ".tmp", {}) : out);
+  const std::string how = inPlace ? " in place and index it with " : " into a file of its own and index it with ";
+  const std::string index = (inPlace ? " && mv " + into + " " + word : std::string()) + " && tabix -f -p vcf " +
+                            shellWord(out) + (inPlace ? std::string() : ", then give " + shellWord(out) +
+                                                                           " in its place");
   if (start == GzipStart::kNeither)
-    return "it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and index it with "
-           "bgzip -c " + word + " > " + tmp + index;
+    return "it is plain text, not BGZF-compressed as its name (.gz) says: compress it" + how + "bgzip -c " + word +
+           " > " + into + index;
   // Decompressed into a file first: a pipe would hide a failure of gzip
   // and put what it read so far in the input's place.
-  const std::string text = shellWord(firstFreeName(path + ".txt", {}));
+  const std::string text = shellWord(firstFreeName(out + ".txt", {}));
   return "it is gzip-compressed, not BGZF-compressed (the blocked gzip that an index can address) as its name (.gz) "
-         "says: compress it again in place and index it with gzip -dc " + word + " > " + text + " && bgzip -c " +
-         text + " > " + tmp + " && rm " + text + index;
+         "says: compress it again" + how + "gzip -dc " + word + " > " + text + " && bgzip -c " + text + " > " + into +
+         " && rm " + text + index;
 }
 
 std::string vcfReadFailure(IOHandle* in, const std::string& path) {

@@ -5,10 +5,11 @@
 // name says, or that was cut short, with the bgzip and tabix commands that
 // mend it where any do. A command writes the mended file under the input's
 // own name (through a temporary file beside it, so that a failed step leaves
-// the input as it was), or a file of its own beside the input (fixFilePath);
-// either way under names no file has, so that it writes over no file and
-// runs from any folder, one the user may not write in included. Every name
-// is one shell word (shellWord).
+// the input as it was), or a file of its own beside the input (the current
+// folder where the user may not write there: fixFilePath); either way under
+// names no file has, so that it writes over no file and runs from any
+// folder, one the user may not write in included. Every name is one shell
+// word (shellWord).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,11 @@ class IOHandle;
 // block: "it is plain text, not BGZF-compressed as its name (.gz) says:
 // compress it in place and index it with bgzip -c x.vcf.gz > x.vcf.gz.tmp
 // && mv x.vcf.gz.tmp x.vcf.gz && tabix -f -p vcf x.vcf.gz" (for a gzip
-// file of another kind, it is decompressed first). Empty for any other file
-// and for one that cannot be read.
+// file of another kind, it is decompressed first); where the user may not
+// write beside it, "compress it into a file of its own and index it with
+// bgzip -c /data/x.vcf.gz > x.vcf.gz && tabix -f -p vcf x.vcf.gz, then give
+// x.vcf.gz in its place", in the current folder (fixFilePath). Empty for
+// any other file and for one that cannot be read.
 std::string notBgzfText(const std::string& path);
 
 // Why in, open on the VCF file path, failed to read: notBgzfText where it
