@@ -530,7 +530,8 @@ std::string cannotOpenRemedy(const std::string& path, int err) {
       // The run writes the output under a longer name first: the name it
       // was given may pass what its folder takes only then. The figure
       // leaves room for an index beside the output (".crai" the longest),
-      // declared after it and as long a name again.
+      // declared after it; the files an algorithm names after its output
+      // are declared one by one, and which is the longest is not known here.
       const std::string target = resolved(dir);
       if (target.empty()) return "the path of " + folder + " is longer than the system takes: give a shorter one";
       const long nameMax = pathconf(target.c_str(), _PC_NAME_MAX);
@@ -540,7 +541,8 @@ std::string cannotOpenRemedy(const std::string& path, int err) {
       if (over <= 0) break;
       return "the run writes it under its name and up to " + std::to_string(mostTemporaryExtra()) +
              " bytes more until it is whole, longer than " + folder + " takes: give the output a name " +
-             std::to_string(over + long(strlen(".crai"))) + " bytes shorter or more, which leaves room for its index";
+             std::to_string(over + long(strlen(".crai"))) + " bytes shorter or more, which leaves room for its index "
+             "(an output that names other files after it needs room for the longest of them too)";
     }
     default:
       break;
