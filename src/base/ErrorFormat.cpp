@@ -303,6 +303,12 @@ std::string firstFreeName(const std::string& name, std::initializer_list<std::st
   const size_t slash = name.rfind('/');
   const size_t stemStart = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = name.rfind('.');
+  // A compressed file's extension holds the one before its ".gz"
+  // ("x.sorted.1.vcf.gz").
+  if (dot != std::string::npos && dot > stemStart && name.compare(dot, std::string::npos, ".gz") == 0) {
+    const size_t before = name.rfind('.', dot - 1);
+    if (before != std::string::npos && before > stemStart) dot = before;
+  }
   // A name without an extension, or a hidden file's name of one dot, takes
   // the number at its end.
   if (dot == std::string::npos || dot <= stemStart) dot = name.size();

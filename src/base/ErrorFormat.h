@@ -88,10 +88,12 @@ std::string listedText(const std::vector<std::string>& items, size_t most);
 // The name a printed command gives a file it writes, so that running it
 // never writes over one: name where it is free, else the first free of name
 // with ".1", ".2", ... before its extension (from the last '.' of its file
-// name, which stays last). A name is free where neither it nor it followed
-// by one of companions (the index the command makes beside it) exists.
+// name, which stays last; from the one before for a name ending ".gz"). A
+// name is free where neither it nor it followed by one of companions (the
+// index the command makes beside it) exists.
 //
 //   firstFreeName("/data/x.fixed.bam", {".bai"})  ->  /data/x.fixed.1.bam, where /data/x.fixed.bam exists
+//   firstFreeName("x.sorted.vcf.gz", {".tbi"})    ->  x.sorted.1.vcf.gz, where x.sorted.vcf.gz exists
 std::string firstFreeName(const std::string& name, std::initializer_list<std::string_view> companions);
 
 #endif

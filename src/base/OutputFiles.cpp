@@ -1,6 +1,7 @@
 #include "base/OutputFiles.h"
 
 #include "base/CrashHandler.h"
+#include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
 #include "base/ResourceFailure.h"
 #include "base/SameFiles.h"
@@ -498,10 +499,65 @@ std::string scratchBase() {
   return env && *env ? env : "/tmp";
 }
 
+// The most bytes a temporary name adds to an output's name while the run
+// writes it: ".driver-PID-XXXXXX.lock" (createTemporary, lockPathOf), for a
+// process id of any length.
+size_t mostTemporaryExtra() { return 1 + strlen(kMarkWord) + 10 + 1 + 6 + strlen(".lock"); }
+
+// What keeps the output path from being opened, for err, and the way on;
+// empty where the system's text says all there is.
+std::string cannotOpenRemedy(const std::string& path, int err) {
+  const std::string dir = dirName(path);
+  const std::string folder = dir == "." ? std::string("the current folder") : "its folder " + dir;
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  switch (err) {
+    case EISDIR:
+      return "a folder has that name: give the name of a file";
+    case EACCES:
+    case EPERM:
+      return exists ? "this user may not write the file: give an output it may write"
+                    : "this user may not write in " + folder + ": give an output in a folder it may write";
+    case EROFS:
+      return (exists ? std::string("the file") : folder) +
+             " is on a read-only file system: give an output on one the run may write";
+    case ENOENT:
+      return folder + " does not exist: make it first (mkdir -p " + shellWord(dir) +
+             "), or give an output in a folder that exists";
+    case ENOTDIR:
+      return "a part of " + dir + " is a file, not a folder: give an output in a folder";
+    case ENAMETOOLONG: {
+      // The run writes the output under a longer name first: the name it
+      // was given may pass what its folder takes only then. The figure
+      // leaves room for an index beside the output (".crai" the longest),
+      // declared after it; the files an algorithm names after its output
+      // are declared one by one, and which is the longest is not known here.
+      const std::string target = resolved(dir);
+      if (target.empty()) return "the path of " + folder + " is longer than the system takes: give a shorter one";
+      const long nameMax = pathconf(target.c_str(), _PC_NAME_MAX);
+      const long name = long(baseName(path).size() + mostTemporaryExtra());
+      const long whole = long(target.size() + 1) + name;
+      const long over = std::max(name - (nameMax > 0 ? nameMax : NAME_MAX), whole - (PATH_MAX - 1));
+      if (over <= 0) break;
+      return "the run writes it under its name and up to " + std::to_string(mostTemporaryExtra()) +
+             " bytes more until it is whole, longer than " + folder + " takes: give the output a name " +
+             std::to_string(over + long(strlen(".crai"))) + " bytes shorter or more, which leaves room for its index "
+             "(an output that names other files after it needs room for the longest of them too)";
+    }
+    default:
+      break;
+  }
+  return std::string();
+}
+
 // Throws for an output that cannot be written, as every writer words it: a
-// refusal where the system's limits on files refused it (FileRefusal.h).
+// refusal where the system's limits on files refused it (FileRefusal.h),
+// else "Error: OWNER: cannot open file PATH, REASON; WAY ON".
 [[noreturn]] void cannotOpen(const std::string& owner, const std::string& path, int err) {
-  throwFileFailure<std::invalid_argument>(path, err, owner + ": cannot open file " + path + ", " + strerror(err));
+  const std::string remedy = cannotOpenRemedy(path, err);
+  throwFileFailure<std::invalid_argument>(
+      path, err, formatError("%s: cannot open file %s, %s%s%s\n", owner.c_str(), path.c_str(), strerror(err),
+                             remedy.empty() ? "" : "; ", remedy.c_str()));
 }
 
 // Regular files directly in dir, then dir itself. Reading a folder takes a

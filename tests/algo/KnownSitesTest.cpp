@@ -204,8 +204,9 @@ TEST_F(KnownSites, AFileOfOtherContigsIsRefusedNamingTheContigAndWhatToDo) {
 
 // The printed command that gives a file the reference's contig lines, for a
 // file that lists a contig the reference lacks or gives one no length: run
-// as printed (in a folder of its own, where it writes the mended file), the
-// file it names is taken, with the records on the reference's contigs.
+// as printed (from a folder of its own, which it leaves as it was: the
+// mended file goes beside the input), the file it names is taken, with the
+// records on the reference's contigs.
 TEST_F(KnownSites, TheCommandThatGivesAFileTheReferencesContigsMendsIt) {
   const std::string ref = testutil::dataPath("ref.fa");
   struct Case {
@@ -223,18 +224,19 @@ TEST_F(KnownSites, TheCommandThatGivesAFileTheReferencesContigsMendsIt) {
     EXPECT_EQ(r.status, 1);
     const size_t from = r.err.find(" with awk "), to = r.err.find(", then give ", from);
     ASSERT_NE(to, std::string::npos) << r.err;
-    const std::string mended = c.name + ".reheadered.vcf.gz";
+    const std::string mended = file(c.name + ".reheadered.vcf.gz");
     EXPECT_EQ(r.err.substr(to, std::string::npos).rfind(", then give " + mended + " in its place\n", 0), 0u) << r.err;
     CommandResult fix = testutil::runShell("cd " + work.path() + " && " + r.err.substr(from + 6, to - from - 6));
     ASSERT_EQ(fix.status, 0) << fix.err;
-    EXPECT_EQ(testutil::runShell("ls -A " + work.path()).out, mended + "\n" + mended + ".tbi\n");
+    EXPECT_EQ(testutil::runShell("ls -A " + work.path()).out, "");
+    EXPECT_EQ(testutil::runShell("ls -A " + mended + " " + mended + ".tbi").status, 0);
     std::vector<std::string> words = c.words;
-    for (std::string& w : words) w = w == "F" ? work.file(mended) : w == "out.txt" || w == "out.table" ? work.file(w) : w;
-    CommandResult again = run(words, work.file(mended));
+    for (std::string& w : words) w = w == "F" ? mended : w == "out.txt" || w == "out.table" ? work.file(w) : w;
+    CommandResult again = run(words, mended);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(testutil::runShell("bcftools query -f '%CHROM\\t%POS\\n' " + work.file(mended)).out, c.records);
+    EXPECT_EQ(testutil::runShell("bcftools query -f '%CHROM\\t%POS\\n' " + mended).out, c.records);
     // The reference's contig lines (bcftools may put a mended one last).
-    EXPECT_EQ(testutil::runShell("bcftools view -h " + work.file(mended) + " | grep '^##contig' | sort").out,
+    EXPECT_EQ(testutil::runShell("bcftools view -h " + mended + " | grep '^##contig' | sort").out,
               "##contig=<ID=NC_016823.1,length=5153>\n##contig=<ID=NC_016833.1,length=215774>\n"
               "##contig=<ID=NC_016834.1,length=8953>\n");
   }

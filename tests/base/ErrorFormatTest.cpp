@@ -160,7 +160,7 @@ TEST(ErrorFormat, ListedTextNamesTheFirstItemsAndCountsTheRest) {
 
 // A printed command's file takes the first name that neither a file nor
 // the index the command makes beside it holds, the number before the
-// extension.
+// extension (".vcf.gz" for a compressed VCF).
 TEST(ErrorFormat, FirstFreeNameWritesOverNoFile) {
   struct Case {
     std::string name;
@@ -174,6 +174,11 @@ TEST(ErrorFormat, FirstFreeNameWritesOverNoFile) {
       {"my run/x.header.sam", {"my run/x.header.sam"}, "my run/x.header.1.sam"},
       {"sub.d/plain", {"sub.d/plain"}, "sub.d/plain.1"},
       {".hidden", {".hidden"}, ".hidden.1"},
+      // A compressed file's extension holds the one before ".gz".
+      {"x.sorted.vcf.gz", {"x.sorted.vcf.gz"}, "x.sorted.1.vcf.gz"},
+      {"my run/s.txt.vcf.gz", {"my run/s.txt.vcf.gz.csi"}, "my run/s.txt.1.vcf.gz"},
+      {"sub.d/x.gz", {"sub.d/x.gz"}, "sub.d/x.1.gz"},
+      {".x.gz", {".x.gz"}, ".x.1.gz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 // no file left behind.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -183,6 +184,82 @@ TEST(RunSetup, RefusalsEndWithStatusOneAndLeaveNothing) {
       EXPECT_EQ(r.err.find("progress"), std::string::npos) << r.err;
     }
     EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.file("out"))), "");
+  }
+}
+
+// An output that cannot be opened: its folder missing, not writable by the
+// user, a folder or a file in its place, the file there not writable, a
+// name longer than its folder takes while the run writes it under a
+// temporary name. Each is refused as it is declared with status 1, a line
+// that starts "Error:" (before, "Haplotyper: cannot open file ..." alone),
+// what keeps it from being written and the way on, which works as printed:
+// the folder made with the mkdir it names, a name shorter by the bytes it
+// names (for a VCF or a BAM with its index). Nothing is left, and a file there
+// stays as it was.
+TEST(RunSetup, AnOutputThatCannotBeOpenedIsRefusedWithAWayOnThatWorks) {
+  TempDir root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  const testutil::SharedExample example = testutil::shareExample(root.file("data"));
+  const std::string shared = root.file("shared");
+  runSetupSh("mkdir -m 777 " + quoted(shared) + " && cd " + quoted(shared) + " && mkdir -m 555 ro && mkdir -m 777 "
+             "dir.vcf.gz && echo earlier > taken.vcf.gz && chmod 444 taken.vcf.gz && echo earlier > file");
+  // A run as a user whom modes stop, in the shared folder.
+  auto asUser = [&](const std::string& line) {
+    std::vector<std::string> argv = testutil::unprivilegedUser();
+    argv.insert(argv.end(), {"sh", "-c", "cd " + quoted(shared) + " && " + line});
+    return testutil::run(argv);
+  };
+  auto run = [&](const std::string& algo, const std::string& out) {
+    return asUser(quoted(example.driver) + " -r " + quoted(example.ref) + " -i " + quoted(example.bam) +
+                  " --interval NC_016833.1:1-2000 --algo " + algo + " " + out);
+  };
+  const std::string lead = "cannot open file ";
+  const std::string aaa(240, 'a');
+  struct Case {
+    const char* algo;
+    std::string out;
+    std::string why;  // after "Error: ALGO: cannot open file OUT, "; the figure a name takes depends on its
+                      // file system
+    std::string way;  // a shell command that mends it, or "shorter": the name made shorter as it says
+  } cases[] = {
+      {"Haplotyper", "no/such/h.vcf.gz",
+       "No such file or directory; its folder no/such does not exist: make it first (mkdir -p no/such), or give an "
+       "output in a folder that exists\n",
+       "mkdir -p no/such"},
+      {"Haplotyper", "ro/h.vcf.gz",
+       "Permission denied; this user may not write in its folder ro: give an output in a folder it may write\n", ""},
+      {"Haplotyper", "dir.vcf.gz", "Is a directory; a folder has that name: give the name of a file\n", ""},
+      {"Haplotyper", "taken.vcf.gz",
+       "Permission denied; this user may not write the file: give an output it may write\n", ""},
+      {"Haplotyper", "file/h.vcf.gz", "Not a directory; a part of file is a file, not a folder: give an output in a "
+       "folder\n", ""},
+      {"Haplotyper", aaa + ".vcf.gz", "File name too long; the run writes it under its name and up to 30 bytes more "
+       "until it is whole, longer than the current folder takes: give the output a name ", "shorter"},
+      {"ReadWriter", aaa + ".bam", "File name too long; the run writes it under its name and up to 30 bytes more "
+       "until it is whole, longer than the current folder takes: give the output a name ", "shorter"},
+  };
+  const std::string before = runSetupSh("cd " + quoted(shared) + " && ls -AR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const CommandResult r = run(c.algo, c.out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\nError: " + std::string(c.algo) + ": " + lead + c.out + ", " + c.why), std::string::npos)
+        << r.err;
+    EXPECT_EQ(runSetupSh("cd " + quoted(shared) + " && ls -AR"), before);
+    EXPECT_EQ(testutil::readFile(shared + "/taken.vcf.gz"), "earlier\n");
+    if (c.way.empty()) continue;
+    size_t shorter = 0;
+    if (c.way == "shorter") {
+      const size_t marker = r.err.find("give the output a name ");
+      ASSERT_NE(marker, std::string::npos) << r.err;
+      shorter = std::stoul(r.err.substr(marker + 23));
+    } else {
+      ASSERT_EQ(asUser(c.way).status, 0) << c.way;
+    }
+    const std::string out = c.out.substr(shorter);
+    const CommandResult mended = run(c.algo, out);
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    runSetupSh("cd " + quoted(shared) + " && rm -r " + quoted(out) + "*" + (c.way == "shorter" ? "" : " no"));
   }
 }
 

@@ -176,6 +176,31 @@ std::string shellOutput(const std::string& command) {
 
 std::string folderListing(const std::string& dir) { return shellOutput("ls -A " + dir); }
 
+std::vector<std::string> unprivilegedUser() {
+  if (geteuid() != 0) return {};
+  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+SharedExample shareExample(const std::string& folder) {
+  auto word = [](const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  shellOutput("mkdir -m 755 " + word(folder));
+  for (const char* name : {"ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai"})
+    shellOutput("cp " + word(dataPath(name)) + " " + word(folder + "/" + name) + " && chmod 644 " +
+                word(folder + "/" + name));
+  SharedExample shared{folder + "/ref.fa", folder + "/sample.bam", driverExe()};
+  std::vector<std::string> version = unprivilegedUser();
+  version.insert(version.end(), {shared.driver, "--version"});
+  if (run(version).status != 0) {
+    shared.driver = folder + "/driver";
+    shellOutput("cp " + word(driverExe()) + " " + word(shared.driver) + " && chmod 755 " + word(shared.driver));
+  }
+  return shared;
+}
+
 bool enterNewPidNamespace() {
   if (unshare(CLONE_NEWPID) == 0) return true;
   const uid_t uid = geteuid();

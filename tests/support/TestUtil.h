@@ -130,6 +130,20 @@ std::string sharedData(const std::string& name, const std::string& maker, const 
 // themselves. False when this machine makes neither for this user.
 bool enterNewPidNamespace();
 
+// The words that run a command as a user whom a folder of mode 0555 keeps
+// from writing in it: none for a user without privileges; for root, whom
+// modes do not stop, setpriv to the user nobody (65534), who then needs
+// modes that let others in on every folder and file the command uses.
+std::vector<std::string> unprivilegedUser();
+
+// Copies of the example data that unprivilegedUser reads, in folder (made,
+// with mode 0755, as its parent must be): ref.fa with its .fai, sample.bam
+// with its .bai, and the driver where that user cannot run the built one.
+struct SharedExample {
+  std::string ref, bam, driver;
+};
+SharedExample shareExample(const std::string& folder);
+
 // Whole file as a string; throws on failure.
 std::string readFile(const std::string& path);
 

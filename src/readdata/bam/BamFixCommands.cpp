@@ -5,12 +5,12 @@
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 
-std::string fixFileName(const std::string& input, const char* suffix) {
-  return fixFileName(input, {".bam"}, std::string(".") + suffix);
+std::string bamFixPath(const std::string& input, const char* suffix) {
+  return fixFilePath(input, {".bam"}, std::string(".") + suffix, {".bai", ".csi", ".crai"});
 }
 
 std::string sortAndIndexAdvice(const std::string& input, const std::string& reference) {
-  const std::string out = shellWord(fixFileName(input, "sorted.bam"));
+  const std::string out = shellWord(bamFixPath(input, "sorted.bam"));
   const std::string ref = reference.empty() ? std::string() : "--reference " + shellWord(reference) + " ";
   return "sort and index it with samtools sort " + ref + "-o " + out + " " + shellWord(input) +
          " && samtools index " + out + ", then give -i " + out;
@@ -18,7 +18,7 @@ std::string sortAndIndexAdvice(const std::string& input, const std::string& refe
 
 std::string reorderAdvice(const std::string& input, const std::string& reference, const std::string& referenceIndex,
                           bool decode) {
-  const std::string in = shellWord(input), out = shellWord(fixFileName(input, "reordered.bam"));
+  const std::string in = shellWord(input), out = shellWord(bamFixPath(input, "reordered.bam"));
   const std::string ref = decode ? "--reference " + shellWord(reference) + " " : std::string();
   return "put its records in the reference's order with { samtools view -H --no-PG " + in +
          " | grep '^@HD'; awk -v OFS='\\t' '{print \"@SQ\", \"SN:\" $1, \"LN:\" $2}' " +
@@ -28,7 +28,7 @@ std::string reorderAdvice(const std::string& input, const std::string& reference
 }
 
 std::string cramVersionAdvice(const std::string& input, const std::string& reference) {
-  const std::string out = shellWord(fixFileName(input, {".cram"}, ".3.0.cram"));
+  const std::string out = shellWord(fixFilePath(input, {".cram"}, ".3.0.cram", {".crai"}));
   return "write it as CRAM 3.0 with samtools view -O cram,version=3.0 -T " +
          (reference.empty() ? std::string("REF") : shellWord(reference)) + " -o " + out + " " + shellWord(input) +
          " && samtools index " + out + ", then give -i " + out +
@@ -38,12 +38,10 @@ std::string cramVersionAdvice(const std::string& input, const std::string& refer
 WithoutM5Fix withoutM5Fix(const std::string& input) {
   const size_t n = input.size();
   const bool cram = n > 5 && strcasecmp(input.c_str() + n - 5, ".cram") == 0;
-  const std::string folder = inputFolder(input);
   WithoutM5Fix fix;
-  fix.output = firstFreeName(folder + fixFileName(input, {".bam", ".cram"}, cram ? ".fixed.cram" : ".fixed.bam"),
-                             {".bai", ".csi", ".crai"});
+  fix.output = fixFilePath(input, {".bam", ".cram"}, cram ? ".fixed.cram" : ".fixed.bam", {".bai", ".csi", ".crai"});
   const std::string in = shellWord(input), out = shellWord(fix.output);
-  const std::string header = shellWord(firstFreeName(folder + fixFileName(input, {".bam", ".cram"}, ".header.sam"), {}));
+  const std::string header = shellWord(fixFilePath(input, {".bam", ".cram"}, ".header.sam", {}));
   fix.command = "samtools view -H --no-PG " + in + " | sed '/^@SQ/s/\\tM5:[^\\t]*//' > " + header +
                 " && samtools reheader " + header + " " + in + " > " + out + " && samtools index " + out;
   return fix;

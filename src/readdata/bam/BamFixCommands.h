@@ -2,23 +2,29 @@
 #define DRIVER_READDATA_BAM_BAMFIXCOMMANDS_H
 
 // The samtools commands that messages about an input BAM print for the user
-// to run. A file such a command writes is named after the input, in the
-// current directory (beside the input for withoutM5Fix), and is never the
-// input itself: "x.bam" gives "x.fixed.bam", and "x.fixed.bam", fixed
-// again, "x.fixed.fixed.bam" (a command that wrote over its input would
-// empty it before reading it).
+// to run. A file such a command writes is named after the input, beside it
+// under the first free name (the current folder for a remote input, or one
+// in a folder this user may not write: fixFolder), so that the command
+// writes over no file, and runs from any folder, one the user may not write
+// in included; it is never the input itself: "x.bam" gives
+// "x.fixed.bam", and "x.fixed.bam", fixed again, "x.fixed.fixed.bam" (a
+// command that wrote over its input would empty it before reading it).
 // Every name is one shell word (shellWord), blanks and quotes included.
 
 #include <string>
 
-// The input's file name without its directory and its ".bam" ending, then
-// '.' and suffix (the form of fixFileName in base/ErrorFormat.h for a BAM
-// input): fixFileName("/data/x.bam", "fixed.bam") is "x.fixed.bam".
-std::string fixFileName(const std::string& input, const char* suffix);
+// The file a command that mends input writes: the input's file name
+// without its ".bam" ending, then '.' and suffix, beside the input under
+// the first free name, free where neither it nor its index is there
+// (fixFilePath in readdata/io/IOHandle.h): bamFixPath("/data/x.bam",
+// "fixed.bam") is "/data/x.fixed.bam", or "/data/x.fixed.1.bam" where that
+// or its .bai is there. Not quoted.
+std::string bamFixPath(const std::string& input, const char* suffix);
 
 // How to sort the input by coordinate into a file of its own, index that
-// and run on it: "sort and index it with samtools sort -o x.sorted.bam
-// /data/x.bam && samtools index x.sorted.bam, then give -i x.sorted.bam".
+// and run on it: "sort and index it with samtools sort -o
+// /data/x.sorted.bam /data/x.bam && samtools index /data/x.sorted.bam, then
+// give -i /data/x.sorted.bam".
 // A reference, where given, is the one to decode a CRAM input against
 // ("samtools sort --reference ref.fa -o ...").
 std::string sortAndIndexAdvice(const std::string& input, const std::string& reference = std::string());
@@ -26,8 +32,8 @@ std::string sortAndIndexAdvice(const std::string& input, const std::string& refe
 // How to put an input's records in the reference's contig order, where its
 // header lists the contigs in another: "put its records in the reference's
 // order with { samtools view -H ...; awk ... ref.fa.fai; ...; samtools view
-// /data/x.bam; } | samtools sort -o x.reordered.bam - && samtools index
-// x.reordered.bam, then give -i x.reordered.bam". samtools sort keeps the
+// /data/x.bam; } | samtools sort -o /data/x.reordered.bam - && samtools
+// index /data/x.reordered.bam, then give -i /data/x.reordered.bam". samtools sort keeps the
 // header's order, and a new header alone would move reads to other contigs:
 // the header is made again with the reference's contigs (from its .fai, in
 // its order, before the input's other lines) and the records, read as text,
@@ -39,10 +45,10 @@ std::string reorderAdvice(const std::string& input, const std::string& reference
 
 // How to write a CRAM input of a version this reader does not take as CRAM
 // 3.0, index that and run on it: "write it as CRAM 3.0 with samtools view -O
-// cram,version=3.0 -T ref.fa -o x.3.0.cram /data/x.cram && samtools index
-// x.3.0.cram, then give -i x.3.0.cram". The reference decodes the input and
-// encodes the copy; without one the command names REF, said to be the
-// reference the file was written with.
+// cram,version=3.0 -T ref.fa -o /data/x.3.0.cram /data/x.cram && samtools
+// index /data/x.3.0.cram, then give -i /data/x.3.0.cram". The reference
+// decodes the input and encodes the copy; without one the command names
+// REF, said to be the reference the file was written with.
 std::string cramVersionAdvice(const std::string& input, const std::string& reference);
 
 // The command that writes a copy of an input whose header's @SQ lines have

@@ -86,7 +86,7 @@ ReadGroupSample sampleReadGroups(BAMHandle& input) {
 // groups its first reads carry and how to declare them.
 void reportNoReadGroup(BAMHandle& input) {
   const std::string file = input.path();
-  const std::string in = shellWord(file), out = shellWord(fixFileName(file, "fixed.bam"));
+  const std::string in = shellWord(file), out = shellWord(bamFixPath(file, "fixed.bam"));
   const ReadGroupSample sample = sampleReadGroups(input);
   if (sample.groups.empty()) {
     fprintf(stderr,
@@ -117,7 +117,7 @@ void reportNoReadGroup(BAMHandle& input) {
             file.c_str(), groups.c_str(), options.c_str(), in.c_str());
     return;
   }
-  const std::string header = shellWord(fixFileName(file, "header.sam"));
+  const std::string header = shellWord(bamFixPath(file, "header.sam"));
   fprintf(stderr,
           errorText("There is no readgroup (@RG) in BAM file %s, whose first reads carry the read groups %s; declare "
                     "them with %sbefore -i %s, or write them into its header: samtools view -H %s > %s && "
@@ -333,8 +333,8 @@ MergedBamHeader::MergedBamHeader(const std::vector<BAMHandle*>& handles,
             // duplicate marking groups by): its own line with SM added.
             const std::string fixed = printableText(line.substr(4) + "\tSM:SAMPLE");
             const std::string shownId = printableText(rg.id);
-            const std::string in = shellWord(file), header = shellWord(fixFileName(file, "header.sam")),
-                              out = shellWord(fixFileName(file, "fixed.bam"));
+            const std::string in = shellWord(file), header = shellWord(bamFixPath(file, "header.sam")),
+                              out = shellWord(bamFixPath(file, "fixed.bam"));
             fprintf(stderr,
                     errorText("Readgroup %s from BAM file %s has no SM tag; name its sample, keeping its other tags, "
                               "with --replace_rg %s before -i %s, or in its header: samtools view -H %s > %s, "

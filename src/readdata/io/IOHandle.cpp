@@ -1,5 +1,7 @@
 #include "readdata/io/IOHandle.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/HTTPFile.h"
@@ -106,9 +109,17 @@ bool isRemotePath(const std::string& path) {
          path.compare(0, 8, "https://") == 0;
 }
 
-std::string inputFolder(const std::string& path) {
+std::string fixFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return isRemotePath(path) || slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  if (isRemotePath(path) || slash == std::string::npos) return std::string();
+  const std::string folder = path.substr(0, slash + 1);
+  if (access(folder.c_str(), W_OK) != 0 && access(".", W_OK) == 0) return std::string();
+  return folder;
+}
+
+std::string fixFilePath(const std::string& path, std::initializer_list<std::string_view> endings,
+                        std::string_view newEnding, std::initializer_list<std::string_view> companions) {
+  return firstFreeName(fixFolder(path) + fixFileName(path, endings, newEnding), companions);
 }
 
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {

@@ -19,9 +19,11 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/FileRefusal.h"
 
@@ -140,10 +142,25 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 // from it applies, and every seek costs a request.
 bool isRemotePath(const std::string& path);
 
-// The folder of path, its '/' included, where a printed command that mends
-// the file writes beside it: empty (the current folder) for a name without
-// a folder and for a remote path, whose folder is no local one.
-std::string inputFolder(const std::string& path);
+// The folder, its '/' included, where a printed command that mends the file
+// at path writes a file of its own: path's own, so that the command needs
+// no right to write in the current folder; the current folder (empty) where
+// this user may not write in path's and may write there (an input among
+// shared read-only data), for a name without a folder and for a remote
+// path, whose folder is no local one.
+std::string fixFolder(const std::string& path);
+
+// Where a printed command that mends the file at path writes a file of its
+// own: the name fixFileName (base/ErrorFormat.h) makes of path, endings and
+// newEnding, in fixFolder(path), under the first free name (firstFreeName,
+// free where neither it nor it followed by one of companions exists: what
+// the command makes beside it), so that the command writes over no file.
+// Not quoted: give it to shellWord.
+//
+//   fixFilePath("sub/x.vcf.gz", {".vcf.gz"}, ".sorted.vcf.gz", {".tbi"})
+//       ->  sub/x.sorted.vcf.gz, or sub/x.sorted.1.vcf.gz where that or its .tbi exists
+std::string fixFilePath(const std::string& path, std::initializer_list<std::string_view> endings,
+                        std::string_view newEnding, std::initializer_list<std::string_view> companions);
 
 // Whether the last path component ends in ".gz" (case-sensitive): the names
 // we read and write as BGZF.

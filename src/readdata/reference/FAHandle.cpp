@@ -107,12 +107,12 @@ const char* mapBases(const char* in, size_t n, char* out, bool keepGaps) {
 // /data/x.fa". The file goes beside the input under its name without the
 // compression ending (a name without one gets ".uncompressed" before its
 // extension: x.fa gives x.uncompressed.fa), in the current folder for a
-// remote input. The command never writes over a file: where that name is
-// taken, the text offers the file there and writes the first free name
-// (firstFreeName: x.1.fa, x.2.fa, ..., free where neither it nor its .fai
-// exists).
+// remote input or one whose folder this user may not write (fixFolder). The
+// command never writes over a file: where that name is taken, the text
+// offers the file there and writes the first free name (firstFreeName:
+// x.1.fa, x.2.fa, ..., free where neither it nor its .fai exists).
 std::string uncompressAdvice(const std::string& path) {
-  const std::string folder = inputFolder(path);
+  const std::string folder = fixFolder(path);
   const size_t slash = path.rfind('/');
   std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
   bool compressedName = false;
@@ -203,7 +203,8 @@ std::string findIndex(const char* path) {
     if (indexExists(candidate, remote)) return candidate;
   }
   throw std::invalid_argument(
-      formatError("Failed to find FASTA index file for %s; make it with: samtools faidx %s\n", path, path));
+      formatError("Failed to find FASTA index file for %s; make it with: samtools faidx %s\n", path,
+                  shellWord(path).c_str()));
 }
 
 // An unsigned decimal field of a .fai line, after blanks; nothing but a blank
@@ -334,7 +335,7 @@ void FAHandle::indexMismatch(const char* contig, const FAIndex::Entry& entry, ui
       "FASTA: Stale or damaged index %s for %s: contig %s (line %d of the index) %s at byte %llu; if the FASTA "
       "file is whole, re-create its index with: samtools faidx %s\n",
       index_->path().c_str(), path_.c_str(), contig, entry.index + 1, what,
-      static_cast<unsigned long long>(position), path_.c_str()));
+      static_cast<unsigned long long>(position), shellWord(path_).c_str()));
 }
 
 void FAHandle::lineOfWrongLength(const char* contig, const FAIndex::Entry& entry, uint64_t position,
@@ -351,7 +352,7 @@ void FAHandle::truncated(const char* contig, const FAIndex::Entry& entry, uint64
       "bases of it; the file is cut short, or the index is stale (if the file is whole, re-create the index with: "
       "samtools faidx %s)\n",
       contig, path_.c_str(), static_cast<unsigned long long>(position), index_->path().c_str(), entry.index + 1,
-      path_.c_str()));
+      shellWord(path_).c_str()));
 }
 
 void FAHandle::notABase(const char* contig, const FAIndex::Entry& entry, uint64_t base, uint64_t position,
@@ -365,7 +366,7 @@ void FAHandle::notABase(const char* contig, const FAIndex::Entry& entry, uint64_
       "holds letters, '*', '-' and '.' only); the file is damaged, or its index %s (line %d) is stale (if the file is "
       "whole, re-create the index with: samtools faidx %s)\n",
       contig, path_.c_str(), shown, contig, static_cast<unsigned long long>(base + 1),
-      static_cast<unsigned long long>(position), index_->path().c_str(), entry.index + 1, path_.c_str()));
+      static_cast<unsigned long long>(position), index_->path().c_str(), entry.index + 1, shellWord(path_).c_str()));
 }
 
 size_t FAHandle::readAt(uint64_t position, size_t n, const char* contig, uint32_t begin) {

@@ -793,14 +793,10 @@ std::unique_ptr<GenomeIndex> VCFWriter::loadPartIndex(const char* path) {
       idx = std::move(other);
     } else if (access(path, F_OK) == 0) {
       refuseIfPastTbi();
-      const std::string word = shellWord(path);
       invalidPartialFile(path, std::string("it has no index (neither ") + path + ".tbi nor " + path +
                                    ".idx; a part written to standard output gets none): " +
-                                   (hasGzExtension(path)
-                                        ? "index it with tabix -p vcf " + word
-                                        : "compress and index it with bgzip " + word + " && tabix -p vcf " +
-                                              shellWord(std::string(path) + ".gz") + ", then give " + path +
-                                              ".gz in its place"));
+                                   (hasGzExtension(path) ? "index it with tabix -p vcf " + shellWord(path)
+                                                         : vcfIndexAdvice(path)));
     }
   }
   if (!idx->load(path)) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <limits>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/ErrorFormat.h"
@@ -16,17 +19,26 @@ std::string notBgzfText(const std::string& path) {
   if (!hasGzExtension(path)) return std::string();
   const GzipStart start = gzipStartOf(path.c_str());
   if (start != GzipStart::kNeither && start != GzipStart::kGzip) return std::string();
-  const std::string word = shellWord(path), tmp = shellWord(path + ".tmp");
-  const std::string index = " && mv " + tmp + " " + word + " && tabix -f -p vcf " + word;
+  // Mended in place where the user may write beside the input, else into a
+  // file of its own in the current folder; the steps' files under names no
+  // file has.
+  const size_t slash = path.rfind('/');
+  const bool inPlace = fixFolder(path) == (slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+  const std::string out = inPlace ? path : fixFilePath(path, {}, "", {".tbi"});
+  const std::string word = shellWord(path), into = shellWord(inPlace ? firstFreeName(path + ".tmp", {}) : out);
+  const std::string how = inPlace ? " in place and index it with " : " into a file of its own and index it with ";
+  const std::string index = (inPlace ? " && mv " + into + " " + word : std::string()) + " && tabix -f -p vcf " +
+                            shellWord(out) + (inPlace ? std::string() : ", then give " + shellWord(out) +
+                                                                           " in its place");
   if (start == GzipStart::kNeither)
-    return "it is plain text, not BGZF-compressed as its name (.gz) says: compress it in place and index it with "
-           "bgzip -c " + word + " > " + tmp + index;
+    return "it is plain text, not BGZF-compressed as its name (.gz) says: compress it" + how + "bgzip -c " + word +
+           " > " + into + index;
   // Decompressed into a file first: a pipe would hide a failure of gzip
   // and put what it read so far in the input's place.
-  const std::string text = shellWord(path + ".txt");
+  const std::string text = shellWord(firstFreeName(out + ".txt", {}));
   return "it is gzip-compressed, not BGZF-compressed (the blocked gzip that an index can address) as its name (.gz) "
-         "says: compress it again in place and index it with gzip -dc " + word + " > " + text + " && bgzip -c " +
-         text + " > " + tmp + " && rm " + text + index;
+         "says: compress it again" + how + "gzip -dc " + word + " > " + text + " && bgzip -c " + text + " > " + into +
+         " && rm " + text + index;
 }
 
 std::string vcfReadFailure(IOHandle* in, const std::string& path) {
@@ -73,10 +85,13 @@ std::string otherReferenceRemedy(VcfUse use) {
 
 namespace {
 
-// The file a command that mends the VCF at path writes (fixFileName): its
-// file name without its ".vcf.gz", ".vcf" or ".gz" ending, then ending.
-std::string vcfFixName(const std::string& path, const char* ending) {
-  return fixFileName(path, {".vcf.gz", ".vcf", ".gz"}, ending);
+// The file a command that mends the VCF at path writes (fixFilePath): its
+// name without its ".vcf.gz", ".vcf" or ".gz" ending, then ending, beside
+// it under the first free name; companions are what the command makes
+// beside that file.
+std::string vcfFixPath(const std::string& path, const char* ending,
+                       std::initializer_list<std::string_view> companions) {
+  return fixFilePath(path, {".vcf.gz", ".vcf", ".gz"}, ending, companions);
 }
 
 // "CMD, then give OUT in its place": the records on the reference's
@@ -84,7 +99,7 @@ std::string vcfFixName(const std::string& path, const char* ending) {
 // records are kept first: a header without the contig of a record would
 // make bcftools add a line for it again.
 std::string reheaderAdvice(const std::string& path, const std::string& referenceIndex) {
-  const std::string name = vcfFixName(path, ".reheadered.vcf.gz");
+  const std::string name = vcfFixPath(path, ".reheadered.vcf.gz", {".tbi", ".regions", ".tmp"});
   const std::string out = shellWord(name), regions = shellWord(name + ".regions"), tmp = shellWord(name + ".tmp");
   const std::string fai = shellWord(referenceIndex);
   return "awk -v OFS='\\t' '{print $1, 1, $2}' " + fai + " > " + regions + " && bcftools view -T " + regions +
@@ -156,16 +171,23 @@ PastTbiReach pastTbiReach(const std::string& path) {
 // it.
 std::string pastTbiReachText(const std::string& path, const std::string& lead, const PastTbiReach& past,
                              const std::string& csi) {
-  std::string regions;
-  for (const std::string& contig : past.contigs)
-    regions += (regions.empty() ? "^" : ",") + contig + ":" + std::to_string(kTbiReach + 1) + "-";
-  const std::string out = shellWord(vcfFixName(path, ".indexable.vcf.gz"));
+  // The stretches to leave out go through a file of targets, one line of
+  // tab-separated contig, first and last position each, which takes any
+  // contig name, where a region list would read a ':' or ',' in a name as
+  // its own. The last position is the largest a record of ours may reach.
+  const std::string name = vcfFixPath(path, ".indexable.vcf.gz", {".tbi", ".targets"});
+  const std::string out = shellWord(name), targets = name + ".targets";
+  std::string names;
+  for (const std::string& contig : past.contigs) names += " " + shellWord(contig);
   return lead + ", and none can be made that this system reads: its record at " + past.record +
          " reaches past position " + std::to_string(kTbiReach) + ", the last a .tbi index holds (tabix refuses to "
          "index the file), and " + (csi.empty() ? std::string("a .csi index is") : csi + ", the index bcftools index "
          "makes, is") + " not read; no record past that position can be read, so should the run need none of them, "
-         "leave them out with bcftools view -t " + shellWord(regions) + " --targets-overlap 1 -Oz -o " + out + " " +
-         shellWord(path) + " && tabix -p vcf " + out + ", then give " + out + " in its place";
+         "leave them out with printf '%s\\t" + std::to_string(kTbiReach + 1) + "\\t" +
+         std::to_string(std::numeric_limits<uint32_t>::max()) + "\\n'" + names + " > " + shellWord(targets) +
+         " && bcftools view -T " + shellWord("^" + targets) + " --targets-overlap 1 -Oz -o " + out + " " +
+         shellWord(path) + " && rm " + shellWord(targets) + " && tabix -p vcf " + out + ", then give " + out +
+         " in its place";
 }
 
 }  // namespace
@@ -173,14 +195,14 @@ std::string pastTbiReachText(const std::string& path, const std::string& lead, c
 std::string firstRecordPastTbiReach(const std::string& path) { return pastTbiReach(path).record; }
 
 std::string vcfSortAdvice(const std::string& path) {
-  const std::string out = shellWord(vcfFixName(path, ".sorted.vcf.gz"));
+  const std::string out = shellWord(vcfFixPath(path, ".sorted.vcf.gz", {".tbi"}));
   return "sort and index it with bcftools sort -Oz -o " + out + " " + shellWord(path) + " && tabix -f -p vcf " + out +
          ", then give " + out + " in its place";
 }
 
 std::string vcfIndexAdvice(const std::string& path) {
   if (hasGzExtension(path)) return "index it again with tabix -f -p vcf " + shellWord(path);
-  const std::string gz = shellWord(vcfFixName(path, ".vcf.gz"));
+  const std::string gz = shellWord(vcfFixPath(path, ".vcf.gz", {".tbi"}));
   return "compress and index it with bgzip -c " + shellWord(path) + " > " + gz + " && tabix -f -p vcf " + gz +
          ", then give " + gz + " in its place";
 }

@@ -3,10 +3,13 @@
 
 // What messages about an input VCF say of a file that cannot be what its
 // name says, or that was cut short, with the bgzip and tabix commands that
-// mend it where any do. The commands write the mended file under the
-// input's own name (through a temporary file beside it, so that a failed
-// step leaves the input as it was); every name is one shell word
-// (shellWord).
+// mend it where any do. A command writes the mended file under the input's
+// own name (through a temporary file beside it, so that a failed step leaves
+// the input as it was), or a file of its own beside the input (the current
+// folder where the user may not write there: fixFilePath); either way under
+// names no file has, so that it writes over no file and runs from any
+// folder, one the user may not write in included. Every name is one shell
+// word (shellWord).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +21,11 @@ class IOHandle;
 // block: "it is plain text, not BGZF-compressed as its name (.gz) says:
 // compress it in place and index it with bgzip -c x.vcf.gz > x.vcf.gz.tmp
 // && mv x.vcf.gz.tmp x.vcf.gz && tabix -f -p vcf x.vcf.gz" (for a gzip
-// file of another kind, it is decompressed first). Empty for any other file
-// and for one that cannot be read.
+// file of another kind, it is decompressed first); where the user may not
+// write beside it, "compress it into a file of its own and index it with
+// bgzip -c /data/x.vcf.gz > x.vcf.gz && tabix -f -p vcf x.vcf.gz, then give
+// x.vcf.gz in its place", in the current folder (fixFilePath). Empty for
+// any other file and for one that cannot be read.
 std::string notBgzfText(const std::string& path);
 
 // Why in, open on the VCF file path, failed to read: notBgzfText where it
@@ -38,17 +44,20 @@ std::string vcfReadFailure(IOHandle* in, const std::string& path);
 std::string cutShortText(const std::string& path, bool plainText = false);
 
 // How to sort a VCF input by position into a file of its own and index it:
-// "sort and index it with bcftools sort -Oz -o x.sorted.vcf.gz /data/x.vcf.gz
-// && tabix -f -p vcf x.sorted.vcf.gz, then give x.sorted.vcf.gz in its place".
-// The file is named after the input (fixFileName), without its ".vcf.gz",
-// ".vcf" or ".gz" ending, in the current folder.
+// "sort and index it with bcftools sort -Oz -o /data/x.sorted.vcf.gz
+// /data/x.vcf.gz && tabix -f -p vcf /data/x.sorted.vcf.gz, then give
+// /data/x.sorted.vcf.gz in its place". The file is named after the input
+// without its ".vcf.gz", ".vcf" or ".gz" ending, beside it under the first
+// free name (fixFilePath: x.sorted.1.vcf.gz where x.sorted.vcf.gz or its
+// .tbi is there).
 std::string vcfSortAdvice(const std::string& path);
 
 // How to index a VCF input again: "index it again with tabix -f -p vcf
 // /data/x.vcf.gz"; a plain one is compressed into a file of its own first,
 // as tabix indexes only those: "compress and index it with bgzip -c
-// /data/x.vcf > x.vcf.gz && tabix -f -p vcf x.vcf.gz, then give x.vcf.gz in
-// its place".
+// /data/x.vcf > /data/x.vcf.gz && tabix -f -p vcf /data/x.vcf.gz, then give
+// /data/x.vcf.gz in its place" (beside the input under the first free name,
+// as vcfSortAdvice's).
 std::string vcfIndexAdvice(const std::string& path);
 
 // The first record of the VCF at path that reaches past position 536870912,
@@ -67,11 +76,14 @@ std::string firstRecordPastTbiReach(const std::string& path);
 //   the file is sorted and is said not to be read;
 //   "it has no index x.vcf.gz.tbi, and none can be made that this system
 //   reads: its record at c:600000000 reaches past position 536870912, the
-//   last a .tbi index holds (...): ... leave them out with bcftools view -t
-//   '^c:536870913-' --targets-overlap 1 ... && tabix -p vcf ..., then give
-//   x.indexable.vcf.gz in its place" where a record reaches past what a .tbi
-//   holds (the file is read for such records where its header does not tell
-//   that none can be there);
+//   last a .tbi index holds (...): ... leave them out with printf
+//   '%s\t536870913\t4294967295\n' c > /data/x.indexable.vcf.gz.targets &&
+//   bcftools view -T '^/data/x.indexable.vcf.gz.targets' --targets-overlap
+//   1 ... && rm ... && tabix -p vcf ..., then give /data/x.indexable.vcf.gz
+//   in its place" (the contigs in a file of targets, which takes any name;
+//   the files beside the input under the first free names) where a record
+//   reaches past what a .tbi holds (the file is read for such records where
+//   its header does not tell that none can be there);
 //   "it is cut short (...): write it again" where it is (cutShortText);
 //   "its index x.vcf.gz.tbi cannot place its records, and none can be made
 //   ..." as above where the .tbi that does not load was made for a record
@@ -136,9 +148,9 @@ std::string otherReferenceRemedy(VcfUse use);
 //
 // CMD keeps the records on the reference's contigs (bcftools view -T) and
 // puts the reference's contig lines in the header (bcftools reheader
-// --fai), into a new BGZF file in the current folder named after the input
-// (x.vcf.gz, or x.vcf: x.reheadered.vcf.gz), and indexes it; the input is
-// left as it is.
+// --fai), into a new BGZF file beside the input named after it (x.vcf.gz,
+// or x.vcf: x.reheadered.vcf.gz, under the first free name as
+// vcfSortAdvice's), and indexes it; the input is left as it is.
 std::string contigRefusal(const std::string& lead, const ContigMismatch& mismatch, const std::string& path,
                           const std::string& reference, const std::string& referenceIndex, const std::string& file,
                           const std::string& remedy);

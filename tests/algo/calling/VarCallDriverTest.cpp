@@ -362,8 +362,8 @@ TEST_F(VarCallDriverTest, PartsOfEitherKindMergeIntoAnOutputOfEitherKind) {
     const std::string& first = streamed[0];
     EXPECT_NE(r.err.find("Error: _VarCall: Invalid partial file " + first + ": it has no index (neither " + first +
                          ".tbi nor " + first + ".idx; a part written to standard output gets none): compress and "
-                         "index it with bgzip " + first + " && tabix -p vcf " + first + ".gz, then give " + first +
-                         ".gz in its place\n"),
+                         "index it with bgzip -c " + first + " > " + first + ".gz && tabix -f -p vcf " + first +
+                         ".gz, then give " + first + ".gz in its place\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(access(dir_.file(out).c_str(), F_OK), 0);
@@ -860,6 +860,7 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
     const char* indexType;  // VCF_INDEX_TYPE of the sharded run
     std::function<void(std::string&)> damage;  // of the index, uncompressed
     std::string message;
+    const char* compressed;  // where the fix compresses a plain part: beside it, under a name no file has
   };
   // Where the first contig's entry of an .idx starts its data (after the
   // name and the given number of 32-bit fields).
@@ -875,19 +876,19 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
          memcpy(&lnm, &tbi[32], 4);
          tbi.replace(36 + static_cast<size_t>(lnm) + 12, 8, std::string(8, '\0'));
        },
-       "holds records before its linear-index window"},
+       "holds records before its linear-index window", ""},
       {"linear .idx: a position of INT64_MIN", ".vcf", "1",
        [&](std::string& idx) {
          const int64_t v = INT64_MIN;
          memcpy(&idx[idxEntry(idx, 5)], &v, 8);
        },
-       "an offset of contig NC_016823.1 lies outside the data file"},
+       "an offset of contig NC_016823.1 lies outside the data file", "a1.1.vcf.gz"},  // a1.vcf.gz: the first part
       {"interval .idx: an interval beginning at INT64_MAX", ".vcf", "2",
        [&](std::string& idx) {
          const int64_t v = INT64_MAX;
          memcpy(&idx[idxEntry(idx, 3)], &v, 8);
        },
-       "an interval's byte range lies outside the data file (contig NC_016823.1)"},
+       "an interval's byte range lies outside the data file (contig NC_016823.1)", "a2.vcf.gz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -913,10 +914,11 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
     // What is wrong and the command that mends it: the index made again (a
     // plain part compressed first, given in its place); run as printed, the
     // merge takes the part.
+    const std::string compressed = dir_.file(c.compressed);
     const std::string fix = tabix ? "index it again with tabix -f -p vcf " + a + "\n"
-                                  : std::string("compress and index it with bgzip -c ") + a + " > a" + c.indexType +
-                                        ".vcf.gz && tabix -f -p vcf a" + c.indexType + ".vcf.gz, then give a" +
-                                        c.indexType + ".vcf.gz in its place\n";
+                                  : "compress and index it with bgzip -c " + a + " > " + compressed +
+                                        " && tabix -f -p vcf " + compressed + ", then give " + compressed +
+                                        " in its place\n";
     EXPECT_NE(r.err.find("Error: _VarCall: Failed to load index for file " + a + ": its index " + index +
                          " is damaged, or was made for another file or before the file last changed: " + fix),
               std::string::npos)
@@ -924,7 +926,7 @@ TEST_F(VarCallDriverTest, DamagedPartialIndexesEndTheMerge) {
     const size_t from = r.err.find(" with ", r.err.find("last changed: ")) + 6;
     const size_t to = r.err.find(tabix ? "\n" : ", then give ", from);
     ASSERT_EQ(testutil::runShell("cd " + dir_.path() + " && " + r.err.substr(from, to - from)).status, 0);
-    r = call({}, {"--merge", merged, tabix ? a : dir_.file(std::string("a") + c.indexType + ".vcf.gz")});
+    r = call({}, {"--merge", merged, tabix ? a : compressed});
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }

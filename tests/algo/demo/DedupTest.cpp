@@ -625,7 +625,8 @@ TEST(Dedup, ADamagedScoreFileIsRefusedWithTheRunThatMendsIt) {
 // A score file without its index (the .tbi of a BGZF one, the .idx of a
 // plain one) is refused with status 1, naming the file, the index it lacks
 // and the commands that index it (tabix reads a score file as a VCF), which,
-// run as printed from another folder, give a file Dedup takes.
+// run as printed from another folder (left as it was: a plain file is
+// compressed beside itself), give a file Dedup takes.
 TEST(Dedup, AScoreFileWithoutItsIndexIsRefusedWithTheCommandsThatIndexIt) {
   TempDir dir, work;
   const std::string good = dir.file("good.bam"), out = dir.file("out.bam");
@@ -638,9 +639,10 @@ TEST(Dedup, AScoreFileWithoutItsIndexIsRefusedWithTheCommandsThatIndexIt) {
       {dir.file("s.txt.gz"), dir.file("s.txt.gz.tbi"), "index it with tabix -p vcf " + dir.file("s.txt.gz"),
        dir.file("s.txt.gz")},
       {dir.file("s.txt"), dir.file("s.txt.idx"),
-       "compress and index it with bgzip -c " + dir.file("s.txt") + " > s.txt.vcf.gz && tabix -f -p vcf s.txt.vcf.gz, "
-       "then give s.txt.vcf.gz in its place",
-       work.file("s.txt.vcf.gz")},
+       "compress and index it with bgzip -c " + dir.file("s.txt") + " > " + dir.file("s.txt.vcf.gz") +
+           " && tabix -f -p vcf " + dir.file("s.txt.vcf.gz") + ", then give " + dir.file("s.txt.vcf.gz") +
+           " in its place",
+       dir.file("s.txt.vcf.gz")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -657,6 +659,7 @@ TEST(Dedup, AScoreFileWithoutItsIndexIsRefusedWithTheCommandsThatIndexIt) {
     EXPECT_EQ(testutil::folderListing(dir.path()), before);
     const std::string printed = testutil::between(r.err, "index it with ", c.given == c.file ? "\n" : ", then give");
     sh("cd " + work.path() + " && " + printed);
+    EXPECT_EQ(testutil::folderListing(work.path()), "");
     runOk("Dedup", {}, {"--score_info", c.given, out});
     EXPECT_EQ(records(out), records(good));
   }

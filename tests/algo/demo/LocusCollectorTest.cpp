@@ -189,7 +189,9 @@ TEST(LocusCollector, OptionErrorsAndUsage) {
       {{}, {"--block_size", "0", out}, "Error: LocusCollector: block_size val 0 is not an integer >= 1\n"},
       {{}, {"--bogus", out}, "LocusCollector: unknown option or missing value: --bogus\n"},
       {{}, {dir.file("no/such/dir.txt.gz")},
-       "LocusCollector: cannot open file " + dir.file("no/such/dir.txt.gz") + ", No such file or directory\n"},
+       "Error: LocusCollector: cannot open file " + dir.file("no/such/dir.txt.gz") + ", No such file or directory; "
+       "its folder " + dir.file("no/such") + " does not exist: make it first (mkdir -p " + dir.file("no/such") +
+           "), or give an output in a folder that exists\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

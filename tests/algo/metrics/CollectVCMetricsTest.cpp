@@ -199,7 +199,7 @@ TEST(CollectVCMetrics, OptionErrors) {
       {{"-v", vc.mini.file("calls.vcf.gz"), out}, "CollectVCMetrics: no reference dbSNP file"},
       {{"-d", vc.mini.file("dbsnp.vcf.gz"), out}, "CollectVCMetrics: no vcf file for analysis"},
       {{"-d", vc.mini.file("dbsnp.vcf.gz"), "-v", vc.mini.file("calls.vcf.gz"), vc.mini.file("no/such/o")},
-       "CollectVCMetrics: cannot open file "},
+       "Error: CollectVCMetrics: cannot open file "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

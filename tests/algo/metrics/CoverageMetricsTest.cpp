@@ -265,7 +265,7 @@ TEST(CoverageMetricsConfig, OptionErrors) {
       {{"--bogus", out}, "CoverageMetrics: unknown option"},
       {{}, "CoverageMetrics: missing output file"},
       {{out, out}, "CoverageMetrics: extra argument after output"},
-      {{mini.file("no/dir/cov")}, "CoverageMetrics: cannot open file "},
+      {{mini.file("no/dir/cov")}, "Error: CoverageMetrics: cannot open file "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -283,7 +283,7 @@ TEST(HsMetricRun, SetupErrors) {
       {{"--baits_list", good, "--min_map_qual", "abc", out}, "Error: HsMetricAlgo: Invalid min_map_qual value abc"},
       {{"--baits_list", good, "--min_base_qual", "20x", out}, "Error: HsMetricAlgo: Invalid min_base_qual value 20x"},
       {{"--baits_list", good, "--bogus", out}, "HsMetricAlgo: invalid option ?"},
-      {{"--baits_list", good, mini.file("no/dir/hs.txt")}, "HsMetricAlgo: cannot open file "},
+      {{"--baits_list", good, mini.file("no/dir/hs.txt")}, "Error: HsMetricAlgo: cannot open file "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -281,7 +281,8 @@ TEST(SequenceArtifact, OptionErrors) {
       {{}, "SequenceArtifactMetricsAlgo: missing output file"},
       {{out, out}, "SequenceArtifactMetricsAlgo: extra argument after output"},
       {{mini.file("no/dir/art")},
-       "SequenceArtifactMetricsAlgo: cannot open file " + mini.file("no/dir/art") + ".pre_adapter_detail_metrics, "},
+       "Error: SequenceArtifactMetricsAlgo: cannot open file " + mini.file("no/dir/art") +
+           ".pre_adapter_detail_metrics, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

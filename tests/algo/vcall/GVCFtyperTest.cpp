@@ -312,9 +312,10 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
     const CommandResult fix =
         testutil::runShell("cd " + work.path() + " && " + r.err.substr(from + 12, to - from - 12));
     ASSERT_EQ(fix.status, 0) << fix.err;
-    const std::string mendedName = input.first + ".g.reheadered.vcf.gz";
+    const std::string mendedName = dir_.file(input.first + ".g.reheadered.vcf.gz");
     EXPECT_EQ(r.err.substr(to, r.err.find('\n', to) - to), ", then give " + mendedName + " in its place");
-    mended = typer({"-r", ref_}, {dir_.file("out.vcf"), good, work.file(mendedName)});
+    EXPECT_EQ(testutil::runShell("ls -A " + work.path()).out, "");
+    mended = typer({"-r", ref_}, {dir_.file("out.vcf"), good, mendedName});
     EXPECT_EQ(mended.status, 0) << mended.err;
   }
 }

@@ -564,6 +564,7 @@ TEST(BamReader, DamagedIndexEndsTheDriverRun) {
 // that makes it again.
 TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
   const std::string path = testutil::dataPath("sample.bam");
+  const std::string sorted = testutil::dataPath("sample.sorted.bam");  // where the sort writes
   auto install = [&](void (*edit)(BamIndex&)) {
     std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
     index->load(path);
@@ -601,8 +602,8 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
       EXPECT_NE(what.find(" of NC_016834.1 lies where it places the reads without coordinates; it is damaged, or was "
                           "made for another file or before the file last changed: index it again with samtools "
                           "index " + path + "; should the file not be sorted by coordinate, sort and index it with "
-                          "samtools sort -o sample.sorted.bam " + path + " && samtools index sample.sorted.bam, then "
-                          "give -i sample.sorted.bam\n"),
+                          "samtools sort -o " + sorted + " " + path + " && samtools index " + sorted + ", then give "
+                          "-i " + sorted + "\n"),
                 std::string::npos)
           << what;
     }
@@ -767,7 +768,7 @@ TEST(BamReader, ReadsOutOfOrderAreRefusedWhereTheyAreRead) {
                              (isCram ? "--reference " + ref + " " : "") +
                              "-o {s} {} && samtools index {s}, then give -i {s}\n";
       for (size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, path);
-      const std::string sorted = std::string(c.name) + (isCram ? ".cram" : "") + ".sorted.bam";
+      const std::string sorted = dir.file(std::string(c.name) + (isCram ? ".cram" : "") + ".sorted.bam");
       for (size_t at; (at = expected.find("{s}")) != std::string::npos;) expected.replace(at, 3, sorted);
       EXPECT_EQ(got, expected);
     }

@@ -125,15 +125,17 @@ TEST(InputSetup, HeaderAndContigProblemsStopTheRun) {
   } cases[] = {
       {{noRg},
        "Error: There is no readgroup (@RG) in BAM file " + noRg + "; add one with samtools addreplacerg -r "
-       "'@RG\\tID:ID\\tSM:SAMPLE' -o norg.fixed.bam " + noRg + " (and samtools index norg.fixed.bam), align with bwa "
-       "mem -R '@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg '=ID:ID\\tSM:SAMPLE' before -i " + noRg +
+       "'@RG\\tID:ID\\tSM:SAMPLE' -o " + dir.file("norg.fixed.bam") + " " + noRg + " (and samtools index " +
+           dir.file("norg.fixed.bam") + "), align with bwa mem -R '@RG\\tID:ID\\tSM:SAMPLE', or give --replace_rg "
+           "'=ID:ID\\tSM:SAMPLE' before -i " + noRg +
            "\nError: Invalid input BAM files\n"},
       {{noSm},
        "Error: Readgroup r1 from BAM file " + noSm + " has no SM tag; name its sample, keeping its other tags, with "
        "--replace_rg 'r1=ID:r1\\tPL:ILLUMINA\\tSM:SAMPLE' before -i " + noSm + ", or in its header: samtools view -H " +
-           noSm + " > nosm.header.sam, replace its @RG line in nosm.header.sam by "
-           "'@RG\\tID:r1\\tPL:ILLUMINA\\tSM:SAMPLE', then samtools reheader nosm.header.sam " + noSm +
-           " > nosm.fixed.bam and samtools index nosm.fixed.bam\nError: Invalid input BAM files\n"},
+           noSm + " > " + dir.file("nosm.header.sam") + ", replace its @RG line in " + dir.file("nosm.header.sam") +
+           " by '@RG\\tID:r1\\tPL:ILLUMINA\\tSM:SAMPLE', then samtools reheader " + dir.file("nosm.header.sam") + " " +
+           noSm + " > " + dir.file("nosm.fixed.bam") + " and samtools index " + dir.file("nosm.fixed.bam") +
+           "\nError: Invalid input BAM files\n"},
       {{wrongLength},
        "Error: Contig NC_016823.1 has different size in the bam files than in the reference\n"
        "Error: The reads of " + wrongLength + " were aligned to another reference than " + ref +
@@ -270,11 +272,11 @@ TEST(InputSetup, SuggestedReadGroupFixesWork) {
   const std::string twoNoSm = makeBam(dir, "it's my run/two no sm",
                                       std::string(kHeader) + "@RG\tID:g1\tLB:lib1\n@RG\tID:g2\tLB:lib2\n" + records);
   const std::string once = headerFix(refusal(inputSetupQuoted(twoNoSm)), "g1");
-  EXPECT_EQ(once, "'two no sm.fixed.bam'");
+  EXPECT_EQ(once, inputSetupQuoted(work + "/two no sm.fixed.bam"));
   const std::string onceMessage = refusal(once);
   EXPECT_EQ(onceMessage.find("Readgroup g1 "), std::string::npos) << onceMessage;
   const std::string twice = headerFix(onceMessage, "g2");
-  EXPECT_EQ(twice, "'two no sm.fixed.fixed.bam'");
+  EXPECT_EQ(twice, inputSetupQuoted(work + "/two no sm.fixed.fixed.bam"));
   expectRun("", twice, "@RG\tID:g1\tLB:lib1\tSM:SAMPLE\n@RG\tID:g2\tLB:lib2\tSM:SAMPLE\n" + reads);
   testutil::CommandResult first = inWork("samtools view -c " + once);
   EXPECT_EQ(first.out, "2\n") << first.err;
@@ -312,8 +314,9 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
       // x.bam.bai, then x.bai: the message names the usual place of the index, with the way to make one.
       {unindexed, "Failed to write load index file " + unindexed + ".bai, No such file or directory\nno index for " +
                       unindexed + ": make one with `samtools index " + unindexed + "`; should the file not be "
-                      "sorted by coordinate, sort and index it with samtools sort -o unindexed.sorted.bam " +
-                      unindexed + " && samtools index unindexed.sorted.bam, then give -i unindexed.sorted.bam\n"},
+                      "sorted by coordinate, sort and index it with samtools sort -o " +
+                      dir.file("unindexed.sorted.bam") + " " + unindexed + " && samtools index " +
+                      dir.file("unindexed.sorted.bam") + ", then give -i " + dir.file("unindexed.sorted.bam") + "\n"},
       // A .csi beside it (samtools index -c) is not read: said so, with how to make the .bai.
       {csiOnly, "Failed to write load index file " + csiOnly + ".bai, No such file or directory\n" + csiOnly +
                     " has only a .csi index (" + csiOnly + ".csi), which is not read: a .bai is needed; make one "
@@ -382,7 +385,7 @@ TEST(InputSetup, InputNotSortedByCoordinateIsToldToSortIt) {
     testutil::CommandResult r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i", bam,
                                                "--algo", "ReadWriter", dir.file("out.bam")});
     EXPECT_EQ(r.status, 1);
-    const std::string sorted = inputSetupQuoted(c.name + ".sorted.bam");
+    const std::string sorted = inputSetupQuoted(work + "/" + c.name + ".sorted.bam");
     const std::string fix = "samtools sort -o " + sorted + " " + inputSetupQuoted(bam) + " && samtools index " + sorted;
     EXPECT_NE(r.err.find("Error: " + bam + " is not sorted by coordinate (" + c.why +
                          "), so it has no index: sort and index it with " + fix + ", then give -i " + sorted + "\n"),
@@ -672,7 +675,7 @@ TEST(InputSetup, IndexThatDoesNotFitItsFileIsRefused) {
        ""},
       {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "ReadWriter"},
        added + "it is older than the file: index it again with samtools index " + grown +
-           orSort(grown, "grown.sorted.bam"),
+           orSort(grown, dir.file("grown.sorted.bam")),
        ""},
       {{"-i", grown, "--interval", "NC_016834.1:8000-8953", "--algo", "Haplotyper"}, added, ""},
       {{"-t", "3", "-i", grown, "--algo", "ReadWriter"}, added, ""},
@@ -773,13 +776,13 @@ TEST(InputSetup, ReadsOutOfOrderOrWithUnknownCigarAreRefused) {
     std::string message;
   } cases[] = {
       {raised, {"--interval", region, "--algo", "ReadWriter", "out.bam"},
-       moved + raised + unsorted + "-o raised.sorted.bam " + raised},
+       moved + raised + unsorted + "-o " + dir.file("raised.sorted.bam") + " " + raised},
       {raised, {"--interval", "NC_016833.1:90000-160000", "--algo", "CoverageMetrics", "out"},
        moved + raised + unsorted},
       {raised, {"--shard", "NC_016833.1:1-100000", "--algo", "ReadWriter", "out.bam"}, moved + raised + unsorted},
       {raised, {"--algo", "ReadWriter", "out.bam"}, moved + raised + unsorted},
       {cram, {"--interval", region, "--algo", "ReadWriter", "out.bam"},
-       moved + cram + unsorted + "--reference " + ref + " -o raised.cram.sorted.bam " + cram},
+       moved + cram + unsorted + "--reference " + ref + " -o " + dir.file("raised.cram.sorted.bam") + " " + cram},
       {cigar, {"--interval", region, "--algo", "ReadWriter", "out.bam"}, unknown},
       {cigar, {"--interval", region, "--algo", "ReadWriter", "out.cram"}, unknown},
       {cigar, {"--algo", "LocusCollector", "out.txt.gz"}, unknown},
@@ -841,9 +844,13 @@ TEST(InputSetup, ContigsInAnotherOrderThanTheReferenceAreReorderedAsPrinted) {
   ASSERT_EQ(inputSetupDriverShell("samtools view -H " + inputSetupQuoted(bam) + " | grep '^@SQ' | cut -f 2"),
             "SN:NC_016823.1\nSN:NC_016834.1\nSN:NC_016833.1\n");
   const std::string reads = inputSetupDriverShell("samtools view " + inputSetupQuoted(slice) + " | cut -f 1-11 | sort");
+  // The copy goes beside the input, under the first free name: the third
+  // run finds the first one's copy there.
   struct Case {
-    std::string input, reference;
-  } cases[] = {{bam, ref}, {cram, ref}, {bam, faiOnly}};
+    std::string input, reference, reordered;
+  } cases[] = {{bam, ref, "other order.reordered.bam"},
+               {cram, ref, "other order.cram.reordered.bam"},
+               {bam, faiOnly, "other order.reordered.1.bam"}};
   for (const Case& c : cases) {
     const std::string& input = c.input;
     SCOPED_TRACE(input + " " + c.reference);
@@ -860,10 +867,10 @@ TEST(InputSetup, ContigsInAnotherOrderThanTheReferenceAreReorderedAsPrinted) {
     const std::string fix = between(r.err, "put its records in the reference's order with ", ", then give -i ");
     const std::string given = between(r.err, ", then give -i ", "\n");
     ASSERT_FALSE(fix.empty()) << r.err;
-    EXPECT_EQ(given, inputSetupQuoted(input == cram ? "other order.cram.reordered.bam" : "other order.reordered.bam"));
+    EXPECT_EQ(given, inputSetupQuoted(work + "/" + c.reordered));
     EXPECT_EQ(fix.find("--reference") != std::string::npos, input == cram) << fix;
     const testutil::CommandResult fixed =
-        testutil::run({"sh", "-c", "cd " + inputSetupQuoted(work) + " && rm -f " + given + " && " + fix + " && " +
+        testutil::run({"sh", "-c", "cd " + inputSetupQuoted(work) + " && " + fix + " && " +
                                        inputSetupQuoted(testutil::driverExe()) + " -r " +
                                        inputSetupQuoted(c.reference) + " -i " + given + " --algo ReadWriter " +
                                        inputSetupQuoted(out)});
@@ -909,13 +916,13 @@ TEST(InputSetup, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
   };
   const std::string swapped = "Read SIMSEQ1:17:HSMALLXX:2:1220:30722:31036 at NC_016833.1:98149 in " + window +
                               " comes after read SIMSEQ1:17:HSMALLXX:2:1223:1032:17286 at NC_016833.1:98157: " +
-                              sorted(window, "window.sorted.bam", false);
+                              sorted(window, dir.file("window.sorted.bam"), false);
   const std::string across = "Read SIMSEQ1:17:HSMALLXX:2:2120:28979:63976 at NC_016833.1:215621 in " + contigs +
                              " comes after read SIMSEQ1:17:HSMALLXX:2:1216:29725:72122 at NC_016823.1:5: " +
-                             sorted(contigs, "contigs.sorted.bam", false);
+                             sorted(contigs, dir.file("contigs.sorted.bam"), false);
   const std::string later = "Read SIMSEQ1:17:HSMALLXX:2:1111:15284:58468 at NC_016833.1:48710 in " + moved +
                             " comes after read SIMSEQ1:17:HSMALLXX:2:2216:14964:69431 at NC_016833.1:73266: " +
-                            sorted(moved, "moved.sorted.bam", false);
+                            sorted(moved, dir.file("moved.sorted.bam"), false);
   auto bothSteps = [&](const std::string& input, const std::string& name, bool isCram) {
     return "make one with `samtools index " + input + "`; should the file not be sorted by coordinate, " +
            sortFix(input, name, isCram);
@@ -931,9 +938,9 @@ TEST(InputSetup, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
       {moved, "", later},
       {cram, "",
        "A slice at NC_016833.1:215621 in " + cram + " comes after a slice at NC_016823.1:5 (line 7 of its index " +
-           cram + ".crai, which fits the file): " + sorted(cram, "contigs.cram.sorted.bam", true)},
-      {unindexed, "", bothSteps(unindexed, "unindexed.sorted.bam", false)},
-      {unindexedCram, "", bothSteps(unindexedCram, "unindexed.cram.sorted.bam", true)},
+           cram + ".crai, which fits the file): " + sorted(cram, dir.file("contigs.cram.sorted.bam"), true)},
+      {unindexed, "", bothSteps(unindexed, dir.file("unindexed.sorted.bam"), false)},
+      {unindexedCram, "", bothSteps(unindexedCram, dir.file("unindexed.cram.sorted.bam"), true)},
   };
   const std::string out = dir.file("out.bam");
   for (const Case& c : cases) {
@@ -963,7 +970,7 @@ TEST(InputSetup, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
     std::string given = input;
     if (index.empty() || testutil::runShell("cd " + dir.path() + " && " + index + " && " + run(input)).status != 0) {
       ASSERT_EQ(testutil::runShell("cd " + dir.path() + " && " + sort).status, 0) << sort;
-      given = dir.file(between(refused.err, ", then give -i ", "\n"));
+      given = between(refused.err, ", then give -i ", "\n");
       const testutil::CommandResult fixed = testutil::runShell(run(given));
       ASSERT_EQ(fixed.status, 0) << fixed.err;
     }
@@ -1000,8 +1007,8 @@ TEST(InputSetup, IndexMisfitWhereTheOrderCannotBeToldGivesBothSteps) {
                                "the place it gives for reads of NC_016833.1; it is damaged, or was made for another "
                                "file or before the file last changed: index it again with samtools index " + in +
                                "; should the file not be sorted by coordinate, sort and index it with samtools sort "
-                               "-o in.sorted.bam " + in + " && samtools index in.sorted.bam, then give -i "
-                               "in.sorted.bam\n"),
+                               "-o " + dir.file("in.sorted.bam") + " " + in + " && samtools index " +
+                               dir.file("in.sorted.bam") + ", then give -i " + dir.file("in.sorted.bam") + "\n"),
               std::string::npos)
         << refused.err;
     // The index first: samtools refuses the file; then the sort.

@@ -69,17 +69,26 @@ std::string mergeErrors(const Inputs& in, bool* threw, const std::vector<const R
   return testing::internal::GetCapturedStderr();
 }
 
-// Builds the merged header, expecting it refused with message among what it
-// prints ({0}, {1}, ... for the inputs' paths); returns what it printed.
-std::string expectRefusal(const Inputs& in, const std::string& message) {
-  bool threw;
-  const std::string err = mergeErrors(in, &threw);
-  EXPECT_TRUE(threw);
+// message with {0}, {1}, ... replaced by the inputs' paths, and {d} by
+// their folder (with its '/'), where the files of a printed fix go.
+std::string withPaths(const Inputs& in, const std::string& message) {
   std::string expected = message;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string key = "{" + std::to_string(i) + "}";
     for (size_t at; (at = expected.find(key)) != std::string::npos;) expected.replace(at, key.size(), in.path(i));
   }
+  const std::string folder = in.size() > 0 ? in.path(0).substr(0, in.path(0).rfind('/') + 1) : std::string();
+  for (size_t at; (at = expected.find("{d}")) != std::string::npos;) expected.replace(at, 3, folder);
+  return expected;
+}
+
+// Builds the merged header, expecting it refused with message among what it
+// prints (withPaths); returns what it printed.
+std::string expectRefusal(const Inputs& in, const std::string& message) {
+  bool threw;
+  const std::string err = mergeErrors(in, &threw);
+  EXPECT_TRUE(threw);
+  const std::string expected = withPaths(in, message);
   EXPECT_NE(err.find(expected), std::string::npos) << err;
   return err;
 }
@@ -153,11 +162,11 @@ TEST(MergedBamHeader, InvalidInputs) {
        std::string(kHd) + "@SQ\tSN:chr1\tLN:999\n@RG\tID:a\tSM:s\n",
        "Error: Incompatible contig length (chr1) among input BAM files\n"},
       {"unsorted", std::string("@HD\tVN:1.6\tSO:unsorted\n") + kSq + "@RG\tID:a\tSM:s\n", "",
-       "Error: BAM file {0} is not sorted by coordinate; sort and index it with samtools sort -o in0.sorted.bam {0} "
-       "&& samtools index in0.sorted.bam, then give -i in0.sorted.bam\n"},
+       "Error: BAM file {0} is not sorted by coordinate; sort and index it with samtools sort -o {d}in0.sorted.bam {0} "
+       "&& samtools index {d}in0.sorted.bam, then give -i {d}in0.sorted.bam\n"},
       {"no SO", std::string("@HD\tVN:1.6\n") + kSq + "@RG\tID:a\tSM:s\n", "",
-       "Error: BAM file {0} is not sorted by coordinate; sort and index it with samtools sort -o in0.sorted.bam {0} "
-       "&& samtools index in0.sorted.bam, then give -i in0.sorted.bam\n"},
+       "Error: BAM file {0} is not sorted by coordinate; sort and index it with samtools sort -o {d}in0.sorted.bam {0} "
+       "&& samtools index {d}in0.sorted.bam, then give -i {d}in0.sorted.bam\n"},
       {"no HD", std::string(kSq) + "@RG\tID:a\tSM:s\n", "", "Error: The header line (@HD) is missing in BAM file {0}\n"},
       {"no RG", std::string(kHd) + kSq, "",
        "Error: There is no readgroup (@RG) in BAM file {0}; add one with samtools addreplacerg"},
@@ -165,8 +174,8 @@ TEST(MergedBamHeader, InvalidInputs) {
       {"no SM", std::string(kHd) + kSq + "@RG\tID:a\tLB:l\tPU:u\n", "",
        "Error: Readgroup a from BAM file {0} has no SM tag; name its sample, keeping its other tags, with "
        "--replace_rg 'a=ID:a\\tLB:l\\tPU:u\\tSM:SAMPLE' before -i {0}, or in its header: samtools view -H {0} > "
-       "in0.header.sam, replace its @RG line in in0.header.sam by '@RG\\tID:a\\tLB:l\\tPU:u\\tSM:SAMPLE', then "
-       "samtools reheader in0.header.sam {0} > in0.fixed.bam and samtools index in0.fixed.bam\n"},
+       "{d}in0.header.sam, replace its @RG line in {d}in0.header.sam by '@RG\\tID:a\\tLB:l\\tPU:u\\tSM:SAMPLE', then "
+       "samtools reheader {d}in0.header.sam {0} > {d}in0.fixed.bam and samtools index {d}in0.fixed.bam\n"},
       {"conflict", std::string(kHd) + kSq + "@RG\tID:a\tSM:s1\n", std::string(kHd) + kSq + "@RG\tID:a\tSM:s2\n",
        "Readgroup a with different attributes is present in multiple bam files: {0}, {1}.\n"},
       {"M5", std::string(kHd) + "@SQ\tSN:chr1\tLN:1000\tM5:aa\n@RG\tID:a\tSM:s\n",
@@ -228,9 +237,9 @@ TEST(MergedBamHeader, NoReadGroupLineNamesTheReadsGroups) {
       {{"g2", "g1", "g2"},
        "Error: There is no readgroup (@RG) in BAM file {0}, whose first reads carry the read groups g1, g2; declare "
        "them with --replace_rg '=ID:g1\\tSM:SAMPLE' --replace_rg '=ID:g2\\tSM:SAMPLE' before -i {0}, or write them "
-       "into its header: samtools view -H {0} > in0.header.sam && printf '@RG\\tID:g1\\tSM:SAMPLE\\n@RG\\tID:g2\\t"
-       "SM:SAMPLE\\n' >> in0.header.sam && samtools reheader in0.header.sam {0} > in0.fixed.bam && samtools index "
-       "in0.fixed.bam\n"},
+       "into its header: samtools view -H {0} > {d}in0.header.sam && printf '@RG\\tID:g1\\tSM:SAMPLE\\n@RG\\tID:g2\\t"
+       "SM:SAMPLE\\n' >> {d}in0.header.sam && samtools reheader {d}in0.header.sam {0} > {d}in0.fixed.bam && "
+       "samtools index {d}in0.fixed.bam\n"},
       {{"g1", ""},
        "Error: There is no readgroup (@RG) in BAM file {0}, whose first reads carry the read groups g1 and reads "
        "without one; declare them (the reads without one in a group of their own) with --replace_rg "
@@ -351,8 +360,8 @@ TEST(MergedBamHeader, CheckContigsAgainstReference) {
        "in the reference order.\nError: The header of {0} lists chr2 after chr1, where ref.fa lists it before; "
        "samtools sort keeps a header's order: put its records in the reference's order with { samtools view -H "
        "--no-PG {0} | grep '^@HD'; awk -v OFS='\\t' '{print \"@SQ\", \"SN:\" $1, \"LN:\" $2}' ref.fa.fai; samtools "
-       "view -H --no-PG {0} | grep -v -e '^@HD' -e '^@SQ'; samtools view {0}; } | samtools sort -o in0.reordered.bam "
-       "- && samtools index in0.reordered.bam, then give -i in0.reordered.bam\n"},
+       "view -H --no-PG {0} | grep -v -e '^@HD' -e '^@SQ'; samtools view {0}; } | samtools sort -o "
+       "{d}in0.reordered.bam - && samtools index {d}in0.reordered.bam, then give -i {d}in0.reordered.bam\n"},
       {"missing", "@SQ\tSN:chrX\tLN:5\n",
        "Error: Contig chrX from the bam files is not present in the reference\n"
        "Error: The reads of {0} were aligned to another reference than ref.fa (their contig names are not the "
@@ -371,10 +380,7 @@ TEST(MergedBamHeader, CheckContigsAgainstReference) {
     MergedBamHeader h(in.list(), nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(h.checkContigs(ref, "ref.fa"), -1);
-    std::string expected = c.message;
-    for (size_t at = expected.find("{0}"); at != std::string::npos; at = expected.find("{0}", at))
-      expected.replace(at, 3, in.path(0));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), withPaths(in, c.message));
   }
 }
 

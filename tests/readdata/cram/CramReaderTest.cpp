@@ -544,8 +544,9 @@ TEST(CramReaderTest, CraiEntriesAreCheckedAgainstTheFile) {
   const std::string out = dir.file("out.bam");
   const std::string fix = "; it is damaged, or was made for another file or before the file last changed: index it "
                           "again with samtools index " + damaged + "; should the file not be sorted by coordinate, "
-                          "sort and index it with samtools sort --reference " + ref + " -o d.cram.sorted.bam " +
-                          damaged + " && samtools index d.cram.sorted.bam, then give -i d.cram.sorted.bam\n";
+                          "sort and index it with samtools sort --reference " + ref + " -o " +
+                          dir.file("d.cram.sorted.bam") + " " + damaged + " && samtools index " +
+                          dir.file("d.cram.sorted.bam") + ", then give -i " + dir.file("d.cram.sorted.bam") + "\n";
   for (const char* other : {"", "sample.cram.crai"}) {
     SCOPED_TRACE(other);
     if (*other) {
@@ -803,14 +804,15 @@ TEST(CramReaderTest, DriverReadsCram) {
   const std::string later = makeCram(dir, "v31.cram", "version=3.1");
   auto refused = testutil::run({testutil::driverExe(), "-r", ref, "-i", later, "--algo", "ReadWriter", out});
   EXPECT_EQ(refused.status, 1);
-  const std::string fix = "samtools view -O cram,version=3.0 -T " + ref + " -o v31.3.0.cram " + later +
-                          " && samtools index v31.3.0.cram";
+  const std::string written = dir.file("v31.3.0.cram");
+  const std::string fix = "samtools view -O cram,version=3.0 -T " + ref + " -o " + written + " " + later +
+                          " && samtools index " + written;
   EXPECT_NE(refused.err.find("Error: CRAM version 3.1 is not supported (versions 2.0, 2.1 and 3.0 are): " + later +
-                             "; write it as CRAM 3.0 with " + fix + ", then give -i v31.3.0.cram\n"),
+                             "; write it as CRAM 3.0 with " + fix + ", then give -i " + written + "\n"),
             std::string::npos)
       << refused.err;
   auto fixed = testutil::runShell("cd " + dir.path() + " && " + fix + " && " + testutil::driverExe() + " -r " + ref +
-                                  " -i v31.3.0.cram --algo ReadWriter " + out);
+                                  " -i " + written + " --algo ReadWriter " + out);
   ASSERT_EQ(fixed.status, 0) << fixed.err;
   EXPECT_EQ(firstColumns(testutil::runShell("samtools view " + out).out),
             firstColumns(testutil::runShell("samtools view " + testutil::dataPath("slice.sam")).out));

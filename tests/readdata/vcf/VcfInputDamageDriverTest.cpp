@@ -169,19 +169,23 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
     return "sort and index it with bcftools sort -Oz -o " + name + " " + path + " && tabix -f -p vcf " + name +
            ", then give " + name + " in its place\n";
   };
-  const std::string swapped = "Error: Unsorted vcf file " + window + " at NC_016833.1:16350: the record before it "
-                              "in the file is at NC_016833.1:16500; " + sortFix(window, "window.sorted.vcf.gz");
+  auto swapped = [&](const std::string& name) {
+    return "Error: Unsorted vcf file " + window + " at NC_016833.1:16350: the record before it in the file is at "
+           "NC_016833.1:16500; " + sortFix(window, dir.file(name));
+  };
+  // Each fix is run before the next case: the second sort of window writes
+  // beside the first one's file, under the next free name.
   struct Case {
     std::string path, interval, message;
   } cases[] = {
-      {window, "NC_016833.1:16400-30000", swapped},
-      {window, "", swapped},
+      {window, "NC_016833.1:16400-30000", swapped("window.sorted.vcf.gz")},
+      {window, "", swapped("window.sorted.1.vcf.gz")},
       {contigs, "", "Error: Unsorted vcf file " + contigs + " at NC_016833.1:215700: the record before it in the file "
-                    "is at NC_016823.1:150; " + sortFix(contigs, "contigs.sorted.vcf.gz")},
+                    "is at NC_016823.1:150; " + sortFix(contigs, dir.file("contigs.sorted.vcf.gz"))},
       {moved, "NC_016833.1:60000-70000",
        "Error: Corrupted index for " + moved + ": it leads where no record starts; the index is damaged, or was made "
            "for another file or before the file last changed: index it again with tabix -f -p vcf " + moved +
-           "; should the file not be sorted, " + sortFix(moved, "moved.sorted.vcf.gz")},
+           "; should the file not be sorted, " + sortFix(moved, dir.file("moved.sorted.vcf.gz"))},
   };
   auto run = [&](const std::string& path, const std::string& interval) {
     return testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam") +
@@ -204,7 +208,7 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
     ASSERT_NE(sort, std::string::npos) << r.err;
     const std::string sortCommand = r.err.substr(sort + 23, r.err.find(", then give ", sort) - sort - 23);
     const size_t give = r.err.find(", then give ", sort) + 12;
-    const std::string sorted = dir.file(r.err.substr(give, r.err.find(" in its place", give) - give));
+    const std::string sorted = r.err.substr(give, r.err.find(" in its place", give) - give);
     EXPECT_FALSE(!index.empty() && testutil::runShell("cd " + dir.path() + " && " + index).status == 0) << index;
     ASSERT_EQ(testutil::runShell("cd " + dir.path() + " && " + sortCommand).status, 0) << sortCommand;
     const CommandResult fixed = testutil::runShell(run(sorted, c.interval));
@@ -393,8 +397,11 @@ TEST(VcfInputDamage, IndexesNotTakenAreMadeAgainAsPrinted) {
 // the run takes where it needs none of them: a record past the reach, one
 // that starts within it and ends past it (its REF, its END), on a contig
 // the header makes longer or on contigs of no length (each then left out),
-// and a plain file. A file whose records all lie within the reach, on a
-// contig the header makes longer, keeps the tabix advice, which works.
+// on contigs whose names hold ':', ',' and what a shell reads (a region list
+// read "HLA-A*01:01:01:01:536870913-" as no region: the contigs now go
+// through a file of targets), and a plain file. The command writes beside the
+// input. A file whose records all lie within the reach, on a contig the
+// header makes longer, keeps the tabix advice, which works.
 TEST(VcfInputDamage, AVcfPastWhatATbiHoldsIsRefusedSayingSo) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
@@ -405,24 +412,29 @@ TEST(VcfInputDamage, AVcfPastWhatATbiHoldsIsRefusedSayingSo) {
   auto record = [](const std::string& contig, const std::string& pos, const std::string& refAllele,
                    const std::string& info) { return contig + "\t" + pos + "\t.\t" + refAllele + "\tC\t50\tPASS\t" + info + "\n"; };
   const std::string longer = "##contig=<ID=big,length=700000000>\n";
+  const std::string hla = "HLA-A*01:01:01:01", shell = "c;$x|&!?~^%=@#*:1";
   struct Case {
     std::string name;
     std::string text;
     std::string past;     // the record named, "" for a file tabix indexes
-    std::string regions;  // what the command leaves out
+    std::string contigs;  // what the command leaves out: the contigs named
   } cases[] = {
       {"past.vcf.gz", head + longer + columns + site + record("big", "100", "A", ".") + record("big", "600000000", "A", "."),
-       "big:600000000", "^big:536870913-"},
+       "big:600000000", "big"},
       {"ref.vcf.gz", head + longer + columns + site + record("big", "536870900", std::string(50, 'A'), "."),
-       "big:536870900", "^big:536870913-"},
+       "big:536870900", "big"},
       {"end.vcf.gz", head + longer + columns + site + record("big", "536870900", "A", "END=536871000"),
-       "big:536870900", "^big:536870913-"},
+       "big:536870900", "big"},
       {"nolength.vcf.gz",
        head + "##contig=<ID=b1>\n##contig=<ID=b2>\n" + columns + site + record("b1", "536870913", "A", ".") +
            record("b2", "1", "A", ".") + record("b2", "900000000", "A", "."),
-       "b1:536870913", "^b1:536870913-,b2:536870913-"},
-      {"plain.vcf", head + longer + columns + site + record("big", "600000000", "A", "."), "big:600000000",
-       "^big:536870913-"},
+       "b1:536870913", "b1 b2"},
+      {"names.vcf.gz",
+       head + "##contig=<ID=" + hla + ",length=700000000>\n##contig=<ID=" + shell + ",length=700000000>\n" + columns +
+           site + record(hla, "100", "A", ".") + record(hla, "536870900", "A", "END=536871000") +
+           record(shell, "5", "A", ".") + record(shell, "600000000", "A", "."),
+       hla + ":536870900", "'" + hla + "' '" + shell + "'"},
+      {"plain.vcf", head + longer + columns + site + record("big", "600000000", "A", "."), "big:600000000", "big"},
       {"within.vcf.gz", head + longer + columns + site + record("big", "536870912", "A", "."), "", ""},
   };
   for (const Case& c : cases) {
@@ -450,9 +462,10 @@ TEST(VcfInputDamage, AVcfPastWhatATbiHoldsIsRefusedSayingSo) {
       EXPECT_EQ(testutil::run(argv).status, 0);
       continue;
     }
-    const std::string out = fixFileName(path, {".vcf.gz", ".vcf"}, ".indexable.vcf.gz");
-    const std::string command = "bcftools view -t '" + c.regions + "' --targets-overlap 1 -Oz -o " + out + " " + path +
-                                " && tabix -p vcf " + out;
+    const std::string out = dir.file(fixFileName(path, {".vcf.gz", ".vcf"}, ".indexable.vcf.gz"));
+    const std::string command = "printf '%s\\t536870913\\t4294967295\\n' " + c.contigs + " > " + out +
+                                ".targets && bcftools view -T '^" + out + ".targets' --targets-overlap 1 -Oz -o " +
+                                out + " " + path + " && rm " + out + ".targets && tabix -p vcf " + out;
     EXPECT_NE(refused.err.find(lead + ", and none can be made that this system reads: its record at " + c.past +
                                " reaches past position 536870912, the last a .tbi index holds (tabix refuses to "
                                "index the file), and " + (plain ? "a .csi index is" : path + ".csi, the index "
@@ -465,9 +478,12 @@ TEST(VcfInputDamage, AVcfPastWhatATbiHoldsIsRefusedSayingSo) {
     ASSERT_EQ(printed, command);
     const CommandResult fixed = testutil::runShell("cd " + dir.path() + " && " + printed);
     ASSERT_EQ(fixed.status, 0) << fixed.err;
-    argv[10] = dir.file(out);
+    argv[10] = out;
     const CommandResult run = testutil::run(argv);
     EXPECT_EQ(run.status, 0) << run.err;
+    // Only the records past the reach are left out.
+    EXPECT_EQ(testutil::runShell("bcftools query -f '%CHROM:%POS\\n' " + out + " | grep -c ':5[0-9]\\{8\\}$'").out,
+              "0\n");
   }
 }
 

@@ -1,0 +1,219 @@
+// The commands a refusal prints to mend an input, run as printed by a user
+// in a working folder, on inputs given by a path relative to it through a
+// folder whose name holds a blank and a quote: where the working folder is
+// read-only the files go beside the input, and where the input's folder is
+// read-only (shared data) into the working folder. Each works the first
+// time, writes under a name no file had, and leaves every file of the user
+// as it was.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/ErrorFormat.h"
+#include "support/TestUtil.h"
+
+// ::shellWord throughout: another test file of this binary has a helper of
+// that name, which a unity build puts beside this one.
+
+namespace {
+
+using testutil::CommandResult;
+
+// The names in folder dir, one each.
+std::set<std::string> printedFixNames(const std::string& dir) {
+  std::set<std::string> names;
+  std::istringstream in(testutil::shellOutput("ls -A " + ::shellWord(dir)));
+  for (std::string line; std::getline(in, line);) names.insert(line);
+  return names;
+}
+
+// What the fix is told to give in the input's place.
+enum class PrintedFixGiven {
+  kThenGive,     // the file after ", then give " (BAM: "-i "), up to " in its place" or the line's end
+  kInput,        // the input itself, mended in place (into a file of its own where its folder is read-only)
+  kLastIndexed,  // the file the command's last "samtools index " indexes
+};
+
+// Each case of the table in one layout of folders: the working folder
+// read-only and the input's folder writable, or the other way round.
+void printedFixesWork(bool sharedInput) {
+  testutil::TempDir root;
+  const std::vector<std::string> user = testutil::unprivilegedUser();
+  const std::string in = root.file("in 'q' dir"), work = root.file("work dir"), out = root.file("out");
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  testutil::shellOutput("mkdir -m 777 " + ::shellWord(in) + " " + ::shellWord(out) + " && mkdir -m 755 " +
+                        ::shellWord(work));
+  const testutil::SharedExample example = testutil::shareExample(root.file("data"));
+  const std::string &ref = example.ref, &bam = example.bam, &driver = example.driver;
+  // A command line run in the working folder as the user.
+  auto asUser = [&](const std::string& line) {
+    std::vector<std::string> argv = user;
+    argv.insert(argv.end(), {"bash", "-c", "cd " + ::shellWord(work) + " && " + line});
+    return testutil::run(argv);
+  };
+
+  const std::string head = "##fileformat=VCFv4.2\n##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
+  const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const std::string contig = "##contig=<ID=NC_016833.1,length=215774>\n";
+  auto record = [](const std::string& chrom, const std::string& pos, const std::string& info) {
+    return chrom + "\t" + pos + "\t.\tT\tC\t50\tPASS\t" + info + "\n";
+  };
+  const std::string hla = "HLA-A*01:01:01:01", shell = "c;$x|&!?~^%=@#*:1";
+  testutil::writeFile(in + "/sorted.txt", head + contig + columns + record("NC_016833.1", "100500", ".") +
+                                              record("NC_016833.1", "100600", "."));
+  testutil::writeFile(in + "/swapped.txt", head + contig + columns + record("NC_016833.1", "100600", ".") +
+                                               record("NC_016833.1", "100500", "."));
+  testutil::writeFile(in + "/past.txt", head + contig + "##contig=<ID=" + hla + ",length=700000000>\n##contig=<ID=" +
+                                            shell + ",length=700000000>\n" + columns +
+                                            record("NC_016833.1", "100500", ".") + record(hla, "100", ".") +
+                                            record(hla, "536870900", "END=536871000") + record(shell, "5", ".") +
+                                            record(shell, "600000000", "."));
+  testutil::writeFile(in + "/plain.txt", head + contig + columns + record("NC_016833.1", "100500", "."));
+  testutil::writeFile(in + "/extra.txt", head + contig + "##contig=<ID=NC_016823.1,length=5153>\n##contig=<ID=chrUn,"
+                                             "length=1000>\n##contig=<ID=NC_016834.1,length=8953>\n" + columns +
+                                             record("NC_016823.1", "100", ".") + record("chrUn", "10", "."));
+  const std::string sq = "@SQ\tSN:NC_016833.1\tLN:215774\n@SQ\tSN:NC_016823.1\tLN:5153\n@SQ\tSN:NC_016834.1\tLN:8953\n";
+  const std::string reads = "b\t0\tNC_016823.1\t30\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n"
+                            "a\t0\tNC_016823.1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n";
+  testutil::writeFile(in + "/byname.sam", "@HD\tVN:1.6\tSO:queryname\n" + sq + "@RG\tID:g1\tSM:s\n" + reads);
+  testutil::writeFile(in + "/norg.sam", "@HD\tVN:1.6\tSO:coordinate\n" + sq + reads.substr(reads.find('\n') + 1) +
+                                            reads.substr(0, reads.find('\n') + 1));
+  const std::string slice = testutil::dataPath("slice.sam");
+
+  const std::string vcfRun = "-r REF -i BAM --interval NC_016833.1:100000-110000 --algo Haplotyper -d IN OUT";
+  struct Case {
+    const char* name;
+    std::string make;                // in the input folder; REF, BAM, SLICE and DRIVER stand for those files
+    const char* input;               // in the input folder
+    std::string run;                 // the driver's words, IN for the input, OUT for the output
+    const char* from;                // the words before the command
+    const char* to;                  // the words after it
+    PrintedFixGiven given;
+    std::vector<std::string> taken;  // the user's files of names the fix might take, where it writes
+    const char* written;             // the file it writes there: the first free name; "" for the input
+    const char* also;                // a file of a step it keeps
+    const char* output;              // the run's, in out
+  } cases[] = {
+      {"plain score file", "DRIVER -r REF -i BAM --algo LocusCollector --fun score_info s.txt && rm s.txt.idx",
+       "s.txt", "-r REF -i BAM --algo Dedup --score_info IN OUT", "compress and index it with ", ", then give ",
+       PrintedFixGiven::kThenGive, {"s.txt.vcf.gz"}, "s.txt.1.vcf.gz", "", "d.bam"},
+      {"unsorted VCF",
+       "bgzip -l 0 -c sorted.txt > 'u 1.vcf.gz' && tabix -p vcf 'u 1.vcf.gz' && bgzip -l 0 -c swapped.txt > "
+       "'u 1.vcf.gz'",
+       "u 1.vcf.gz", vcfRun, "sort and index it with ", ", then give ", PrintedFixGiven::kThenGive,
+       {"u 1.sorted.vcf.gz"}, "u 1.sorted.1.vcf.gz", "", "u.vcf.gz"},
+      {"VCF past 2^29, contigs of any name", "bgzip -c past.txt > 'k 1.vcf.gz' && bcftools index 'k 1.vcf.gz'",
+       "k 1.vcf.gz", vcfRun, "leave them out with ", ", then give ", PrintedFixGiven::kThenGive,
+       {"k 1.indexable.vcf.gz", "k 1.indexable.1.vcf.gz.targets"}, "k 1.indexable.2.vcf.gz", "", "k.vcf.gz"},
+      {"plain text named .gz", "cp plain.txt p.vcf.gz", "p.vcf.gz", vcfRun,
+       "compress it in place and index it with ", "\n", PrintedFixGiven::kInput, {"p.vcf.gz.tmp"}, "", "", "p.vcf.gz"},
+      {"gzip named .gz", "gzip -c plain.txt > g.vcf.gz", "g.vcf.gz", vcfRun,
+       "compress it again in place and index it with ", "\n", PrintedFixGiven::kInput, {"g.vcf.gz.txt", "g.vcf.gz.tmp"},
+       "", "", "g.vcf.gz"},
+      {"contig the reference lacks", "bgzip -c extra.txt > e.vcf.gz && tabix -p vcf e.vcf.gz", "e.vcf.gz",
+       "-r REF -i BAM --interval NC_016823.1:1-2000 --algo VariantEvaluator --eval IN OUT",
+       "keep only the reference's contigs in it with ", ", then give ", PrintedFixGiven::kThenGive,
+       {"e.reheadered.vcf.gz", "e.reheadered.1.vcf.gz.regions"}, "e.reheadered.2.vcf.gz", "", "e.txt"},
+      {"BAM sorted by name", "samtools view --no-PG -b -o 'n q.bam' byname.sam", "n q.bam",
+       "-r REF -i IN --algo ReadWriter OUT", "sort and index it with ", ", then give -i ", PrintedFixGiven::kThenGive,
+       {"n q.sorted.bam"}, "n q.sorted.1.bam", "", "n.bam"},
+      {"BAM of another contig order",
+       "awk '/^@SQ/ && /SN:NC_016833.1/ { last = $0; next } /^@SQ/ && /SN:NC_016834.1/ { print; print last; next } "
+       "{ print }' SLICE | samtools sort --no-PG -o o.bam - && samtools index o.bam",
+       "o.bam", "-r REF -i IN --algo ReadWriter OUT", "put its records in the reference's order with ",
+       ", then give -i ", PrintedFixGiven::kThenGive, {"o.reordered.bam.bai"}, "o.reordered.1.bam", "", "o.bam"},
+      {"CRAM 3.1", "samtools view -C -T REF --output-fmt-option version=3.1 -o v.cram SLICE && samtools index v.cram",
+       "v.cram", "-r REF -i IN --algo ReadWriter OUT", "write it as CRAM 3.0 with ", ", then give -i ",
+       PrintedFixGiven::kThenGive, {"v.3.0.cram"}, "v.3.0.1.cram", "", "v.bam"},
+      {"BAM without @RG lines", "samtools view --no-PG -b -o r.bam norg.sam && samtools index r.bam", "r.bam",
+       "-r REF -i IN --algo ReadWriter OUT", "or write them into its header: ", "\n", PrintedFixGiven::kLastIndexed,
+       {"r.header.sam", "r.fixed.bam"}, "r.fixed.1.bam", "r.header.1.sam", "r.bam"},
+  };
+  // The folder the fixes write in, and the one they leave as it was.
+  const std::string& dest = sharedInput ? work : in;
+  const std::string& kept = sharedInput ? in : work;
+  if (!sharedInput) {
+    ASSERT_EQ(chmod(work.c_str(), 0555), 0);
+  } else {
+    ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+  }
+  auto words = [&](std::string text, const std::string& input, const std::string& output) {
+    for (const auto& [key, value] : {std::make_pair(std::string("DRIVER"), ::shellWord(driver)),
+                                     std::make_pair(std::string("REF"), ::shellWord(ref)),
+                                     std::make_pair(std::string("BAM"), ::shellWord(bam)),
+                                     std::make_pair(std::string("SLICE"), ::shellWord(slice)),
+                                     std::make_pair(std::string("IN"), input),
+                                     std::make_pair(std::string("OUT"), output)})
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+  };
+  const std::string relative = "../" + std::string("in 'q' dir") + "/", there = sharedInput ? "" : relative;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(in.c_str(), 0777), 0);
+    const CommandResult made = testutil::runShell("cd " + ::shellWord(in) + " && " + words(c.make, "", ""));
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const std::string& name : c.taken) testutil::writeFile(dest + "/" + name, "the user's " + name + "\n");
+    testutil::shellOutput("chmod -R a+rw " + ::shellWord(dest) + " " + ::shellWord(in));
+    if (sharedInput) {
+      ASSERT_EQ(chmod(in.c_str(), 0555), 0);
+    }
+    const std::set<std::string> before = printedFixNames(dest), keptBefore = printedFixNames(kept);
+    const std::string output = ::shellWord(out + "/" + c.output);
+    const std::string run = ::shellWord(driver) + " " + words(c.run, ::shellWord(relative + c.input), output);
+    const CommandResult refused = asUser(run);
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    // A file mended in place where its folder is read-only goes into a file
+    // of its own.
+    const bool inPlace = c.given == PrintedFixGiven::kInput && !sharedInput;
+    std::string from = c.from, to = c.to;
+    if (c.given == PrintedFixGiven::kInput && sharedInput) {
+      from.replace(from.find(" in place "), 10, " into a file of its own ");
+      to = ", then give ";
+    }
+    const std::string command = testutil::between(refused.err, from, to);
+    ASSERT_FALSE(command.empty()) << refused.err;
+    std::string given = ::shellWord(relative + c.input);
+    const std::string written = *c.written ? c.written : inPlace ? "" : c.input;
+    if (c.given == PrintedFixGiven::kLastIndexed) {
+      given = command.substr(command.rfind("samtools index ") + 15);
+    } else if (!inPlace) {
+      const std::string rest = refused.err.substr(refused.err.find(from) + from.size() + command.size());
+      given = testutil::between(rest, to, to == ", then give " ? " in its place" : "\n");
+    }
+    if (!written.empty()) {
+      EXPECT_EQ(given, ::shellWord(there + written)) << refused.err;
+    }
+    const CommandResult fixed = asUser(command);
+    ASSERT_EQ(fixed.status, 0) << command << "\n" << fixed.err;
+    const CommandResult again = asUser(::shellWord(driver) + " " + words(c.run, given, output));
+    EXPECT_EQ(again.status, 0) << again.err;
+    // The user's files as they were; nothing new but the file written, its
+    // index, and a step's file the command keeps.
+    for (const std::string& name : c.taken)
+      EXPECT_EQ(testutil::readFile(dest + "/" + name), "the user's " + name + "\n") << name;
+    std::set<std::string> expected = {std::string(c.input) + ".tbi", c.also};
+    for (const char* index : {"", ".tbi", ".csi", ".bai", ".crai"}) expected.insert(written + index);
+    for (const std::string& name : printedFixNames(dest))
+      EXPECT_TRUE(before.count(name) || expected.count(name)) << "left " << name;
+    EXPECT_EQ(printedFixNames(kept), keptBefore);
+  }
+  chmod(work.c_str(), 0755);
+  chmod(in.c_str(), 0755);
+}
+
+TEST(PrintedFix, EachFixWorksAsPrintedFromAReadOnlyFolderAndWritesOverNoFile) {
+  printedFixesWork(false);
+}
+
+TEST(PrintedFix, AFixOfSharedReadOnlyDataWritesInTheWorkingFolder) {
+  printedFixesWork(true);
+}
+
+}  // namespace
