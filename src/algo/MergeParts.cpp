@@ -23,6 +23,7 @@
 #include "base/InputError.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/http/TextHelpers.h"
 #include "base/SameFiles.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/Crc32.h"
@@ -1201,15 +1202,6 @@ bool fromHexText(const std::string& hex, std::string* bytes) {
   return true;
 }
 
-std::vector<std::string> splitAt(const std::string& text, char at) {
-  std::vector<std::string> parts;
-  for (size_t from = 0;;) {
-    const size_t end = text.find(at, from);
-    parts.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
-    if (end == std::string::npos) return parts;
-    from = end + 1;
-  }
-}
 
 }  // namespace
 
@@ -1244,7 +1236,7 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
   if (!startsWith(text, "job=") || text.size() < kHexEnd || text.compare(kHexEnd, 8, ";shards=") != 0) return false;
   PartRun r;
   if (!fromHexText(text.substr(4, 2 * kPartJobBytes), &r.job)) return false;
-  const std::vector<std::string> fields = splitAt(text.substr(kHexEnd + 1), ';');
+  const std::vector<std::string> fields = splitAtChar(text.substr(kHexEnd + 1), ';');
   for (const std::string& word : splitWords(fields[0].substr(7))) {
     std::string shard;
     if (!fromRecordText(word, &shard)) return false;
@@ -1272,7 +1264,7 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
         r.reads.push_back(file);
       }
     } else if (key == "genome") {
-      const std::vector<std::string> g = splitAt(value, '/');
+      const std::vector<std::string> g = splitAtChar(value, '/');
       uint64_t bases = 0;
       GenomePlace place;
       if (g.size() != 4 || !parseNumber(g[0], &bases) || g[1].size() != 8 ||
@@ -1287,7 +1279,7 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
       if (!fromRecordText(value, &r.genome.reference) || r.genome.reference.empty()) return false;
     } else if (key == "held") {
       for (const std::string& item : splitWords(value)) {
-        const std::vector<std::string> h = splitAt(item, '/');
+        const std::vector<std::string> h = splitAtChar(item, '/');
         uint64_t begin = 0, end = 0;
         GenomePlace place;
         if (h.size() != 4 || !parseNumber(h[0], &begin) || !parseNumber(h[1], &end) || begin >= end ||

@@ -9,6 +9,7 @@
 
 #include "algo/MergeParts.h"
 #include "base/OutputFiles.h"
+#include "base/http/TextHelpers.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfRecordCheck.h"
@@ -31,15 +32,6 @@ bool readInRange(const std::string& text, uint64_t low, uint64_t high, uint64_t*
   return readUnsigned(text, value) && *value >= low && *value <= high;
 }
 
-std::vector<std::string> split(const std::string& text, char at) {
-  std::vector<std::string> out;
-  for (size_t from = 0;;) {
-    const size_t end = text.find(at, from);
-    out.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
-    if (end == std::string::npos) return out;
-    from = end + 1;
-  }
-}
 
 // Bases as the collector writes them: letters, upper case.
 bool isBases(const std::string& text) {
@@ -53,14 +45,14 @@ bool isBases(const std::string& text) {
 const char* evidenceKindName(EvidenceKind kind) { return kind == EvidenceKind::kData ? "data" : "mate"; }
 
 const char* checkEvidenceLine(EvidenceKind kind, const std::string& line) {
-  const std::vector<std::string> f = split(line, '\t');
+  const std::vector<std::string> f = splitAtChar(line, '\t');
   if (f.size() != 8) return "a line without the 8 columns of its kind";
   uint64_t pos = 0, v = 0;
   if (f[0].empty() || f[0] == "*" || !readInRange(f[1], 1, UINT32_MAX, &pos)) return "a line without contig and POS";
   static const char* const kDataKeys[] = {"end", "rct", "type", "ref", "alt", "tmapq", "rd"};
   static const char* const kMateKeys[] = {"AR", "TN", "OR", "aprrname", "aprpos", "aprmapq", "aprend"};
   const char* const* keys = kind == EvidenceKind::kData ? kDataKeys : kMateKeys;
-  const std::vector<std::string> items = split(f[7], ';');
+  const std::vector<std::string> items = splitAtChar(f[7], ';');
   if (items.size() != 7) return "a line without the 7 INFO keys of its kind";
   std::string value[7];
   for (size_t i = 0; i < 7; ++i) {
