@@ -180,9 +180,10 @@ void IntervalList::addEntry(const std::string& contig, uint32_t begin, uint32_t 
 
 bool IntervalList::parseRegions(const char* text) {
   std::string copy(text);
-  const bool parsed = parseRegionList(&copy[0], [this](const Interval& interval) {
-    addEntry(interval.contig, interval.begin, interval.end, 0, std::string());
-  });
+  const bool parsed = parseRegionList(
+      &copy[0],
+      [this](const Interval& interval) { addEntry(interval.contig, interval.begin, interval.end, 0, std::string()); },
+      messages_);
   targetCache_.clear();
   return parsed;
 }
@@ -209,11 +210,14 @@ bool IntervalList::load(const char* path) {
   path_ = path;
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "r"), fclose);
   if (!file) {
-    fprintf(messages_, "Failed to open file %s: %s\n", path, strerror(errno));
+    fprintf(messages_, errorText("Failed to open file %s: %s\n"), path, strerror(errno));
     return false;
   }
   int32_t kind = kRegionStrings;
-  if (!detectKind(file.get(), &kind, messages_)) return false;
+  if (!detectKind(file.get(), &kind, messages_)) {
+    fprintf(messages_, errorText("Failed to load intervals from file %s\n"), path);
+    return false;
+  }
   kind_ = kind;
   rewind(file.get());
   targetCache_.clear();
@@ -222,15 +226,15 @@ bool IntervalList::load(const char* path) {
   switch (kind) {
     case kPicardList:
       ok = readPicard(file.get());
-      if (!ok) fprintf(messages_, "Failed to load Picard style interval list %s\n", path);
+      if (!ok) fprintf(messages_, errorText("Failed to load Picard style interval list %s\n"), path);
       break;
     case kBed:
       ok = readBed(file.get());
-      if (!ok) fprintf(messages_, "Failed to load BED file %s\n", path);
+      if (!ok) fprintf(messages_, errorText("Failed to load BED file %s\n"), path);
       break;
     default:
       ok = readRegionLines(file.get());
-      if (!ok) fprintf(messages_, "Failed to load intervals from file %s\n", path);
+      if (!ok) fprintf(messages_, errorText("Failed to load intervals from file %s\n"), path);
       break;
   }
   if (!ok) return false;
@@ -436,19 +440,21 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
 
   if (!headerContigs_.empty() && flag == 0) {
     if (headerContigs_.size() != contigs.size()) {
-      fprintf(messages_, "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
+      fprintf(messages_, errorText("interval list header and ref contigs have different number of contigs, %ld vs %ld\n"),
               static_cast<long>(headerContigs_.size()), static_cast<long>(contigs.size()));
       return false;
     }
     for (size_t i = 0; i < contigs.size(); ++i) {
       if (strcmp(headerContigs_[i].name, contigs[i].name) != 0) {
-        fprintf(messages_, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+        fprintf(messages_,
+                errorText("interval list header and ref contigs have different contig name for contig %d, %s vs %s\n"),
                 static_cast<int>(i), printableText(headerContigs_[i].name).c_str(),
                 printableText(contigs[i].name).c_str());
         return false;
       }
       if (headerContigs_[i].length != contigs[i].length) {
-        fprintf(messages_, "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
+        fprintf(messages_,
+                errorText("interval list header and ref contigs have different length for contig %s, %d vs %d\n"),
                 printableText(headerContigs_[i].name).c_str(), static_cast<int>(headerContigs_[i].length),
                 static_cast<int>(contigs[i].length));
         return false;
@@ -463,18 +469,18 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
     for (const Contig& contig : contigs) {
       auto it = headerPosition.find(contig.name);
       if (it == headerPosition.end()) {
-        fprintf(messages_, "Contig %s in bam files is not in interval list file header\n",
+        fprintf(messages_, errorText("Contig %s in bam files is not in interval list file header\n"),
                 printableText(contig.name).c_str());
         return false;
       }
       if (it->second < previous) {
-        fprintf(messages_, "Contig %s in bam files is out of order compared to interval list file header\n",
+        fprintf(messages_, errorText("Contig %s in bam files is out of order compared to interval list file header\n"),
                 printableText(contig.name).c_str());
         return false;
       }
       const Contig& header = headerContigs_[it->second];
       if (header.begin != contig.begin || header.length != contig.length) {
-        fprintf(messages_, "Contig %s in bam file has different size then in the interval list file header\n",
+        fprintf(messages_, errorText("Contig %s in bam file has different size then in the interval list file header\n"),
                 printableText(contig.name).c_str());
         return false;
       }
