@@ -160,7 +160,8 @@ class DriverOptionReader {
   }
   void setTraverseParam(const char* value) {
     if (!parseTraverseParam(value, &opts_->shardSize, &opts_->stepSize)) {
-      fprintf(stderr, errorText("Invalid --traverse_param %s, shard size and step must be whole numbers of at least 1\n"),
+      fprintf(stderr,
+              errorText("Invalid --traverse_param %s, shard size and step must be whole numbers of at least 1\n"),
               value);
       fail(1);
     }

@@ -251,7 +251,8 @@ bool IntervalList::readRegionLines(FILE* file) {
     original = line;
     Interval interval;
     if (!parseInterval(&interval, line)) {
-      fprintf(messages_, "Failed to parse string %s at line %d\n", printableText(original).c_str(), reader.lineNumber());
+      fprintf(messages_, "Failed to parse string %s at line %d\n", printableText(original).c_str(),
+              reader.lineNumber());
       return false;
     }
     addEntry(interval.contig, interval.begin, interval.end, 0, std::string());
@@ -276,7 +277,8 @@ bool IntervalList::readBed(FILE* file) {
     splitBedFields(line, &fields);
     if (fields.empty()) continue;
     if (fields.size() < 3) {
-      fprintf(messages_, errorText("BED: Invalid line \"%s\" at line %d\n"), printableText(original).c_str(), lineNumber);
+      fprintf(messages_, errorText("BED: Invalid line \"%s\" at line %d\n"), printableText(original).c_str(),
+              lineNumber);
       failed = true;
       continue;
     }
@@ -440,7 +442,8 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
 
   if (!headerContigs_.empty() && flag == 0) {
     if (headerContigs_.size() != contigs.size()) {
-      fprintf(messages_, errorText("interval list header and ref contigs have different number of contigs, %ld vs %ld\n"),
+      fprintf(messages_,
+              errorText("interval list header and ref contigs have different number of contigs, %ld vs %ld\n"),
               static_cast<long>(headerContigs_.size()), static_cast<long>(contigs.size()));
       return false;
     }
@@ -480,7 +483,8 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
       }
       const Contig& header = headerContigs_[it->second];
       if (header.begin != contig.begin || header.length != contig.length) {
-        fprintf(messages_, errorText("Contig %s in bam file has different size then in the interval list file header\n"),
+        fprintf(messages_,
+                errorText("Contig %s in bam file has different size then in the interval list file header\n"),
                 printableText(contig.name).c_str());
         return false;
       }

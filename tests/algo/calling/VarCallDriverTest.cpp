@@ -962,7 +962,10 @@ TEST_F(VarCallDriverTest, ArgumentAndSplitErrors) {
     int status;
   };
   const Case kCases[] = {
-      {{"-r", ref_}, {"--merge", out, partial}, "Error: _VarCall: --merge must not have input reference or bam files\n", 1},
+      {{"-r", ref_},
+       {"--merge", out, partial},
+       "Error: _VarCall: --merge must not have input reference or bam files\n",
+       1},
       {{}, {"--merge", out}, "Error: _VarCall: no partial files for merge\n", 1},
       {{}, {}, "Error: _VarCall: missing output file\n", 1},
       {{"-r", ref_}, {out, partial}, "Error: _VarCall: extra argument after output\n", 1},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -189,7 +190,8 @@ TEST(IntervalListTest, RegionStringFilesAndOpenFailure) {
 
   r = loadText(dir, "chr1:1-10\nchr1:0-5\n", &list);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err, "Failed to parse string chr1:0-5 at line 2\nError: Failed to load intervals from file " + r.path + "\n");
+  EXPECT_EQ(r.err,
+            "Failed to parse string chr1:0-5 at line 2\nError: Failed to load intervals from file " + r.path + "\n");
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(list.load(dir.file("missing.bed").c_str()));
@@ -209,6 +211,22 @@ TEST(IntervalListTest, LoadOrParse) {
   EXPECT_FALSE(list.loadOrParse(dir.file("missing:x").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: Failed to parse interval string " + dir.file("missing:x") + "\n");
+
+  // A caller that goes on without the file takes the messages of its
+  // readers and checks instead of standard error.
+  FILE* messages = std::tmpfile();
+  ASSERT_NE(messages, nullptr);
+  list.reportTo(messages);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(list.loadOrParse(dir.file("missing.bed").c_str()));
+  EXPECT_FALSE(list.loadOrParse("chr4:x"));
+  EXPECT_FALSE(list.checkContigs({{"chr1", 0, 1000}}, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testutil::readAndClose(messages),
+            "Error: cannot open interval file " + dir.file("missing.bed") +
+                ": No such file or directory\nError: Failed to parse interval string chr4:x\n"
+                "Error: Interval: Contig chr2 from file " + dir.file("t.bed") + " is not present in reference\n"
+                "Error: Interval: Contig chr3 from file " + dir.file("t.bed") + " is not present in reference\n");
 }
 
 IntervalList bedList(const TempDir& dir, const std::string& text) {
