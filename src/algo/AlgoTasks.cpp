@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "algo/Algo.h"
+#include "base/ErrorFormat.h"
 #include "base/OutputFiles.h"
 #include "base/ResourceFailure.h"
 #include "base/coop.h"
@@ -38,7 +39,7 @@ namespace {
   if (ending.test_and_set()) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
-  fprintf(stderr, "%s\n", failureText(e));
+  printRefusal(stderr, failureText(e));
   fflush(stderr);
   try {
     OutputFiles::run().discard();

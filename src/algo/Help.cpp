@@ -10,6 +10,7 @@
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
 #include "base/CramOptionsHelp.h"
+#include "base/ErrorFormat.h"
 #include "base/HelpRegistry.h"
 #include "base/OptionTable.h"
 #include "readdata/reads/FlagFilter.h"
@@ -58,14 +59,14 @@ void printDriverUsage(const char* prog, const OptionTable& driverOptions) {
 int runHelpTopic(int argc, const char* const* argv) {
   HelpHandler handler = argc > 0 ? findHelpTopic(argv[0]) : nullptr;
   if (!handler) {
-    fprintf(stderr, "Unknown --help %s\n", argc > 0 ? argv[0] : "");
+    fprintf(stderr, errorText("Unknown --help %s\n"), argc > 0 ? argv[0] : "");
     printHelpTopicList(stderr);
     return 1;
   }
   try {
     return handler(argc, argv);
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
+    printRefusal(stderr, e.what());
     fflush(stderr);
     std::quick_exit(-1);
   }
@@ -93,7 +94,7 @@ int runAlgoHelp(char** argv, const std::vector<std::pair<int, int>>& segments) {
     try {
       printAlgoUsage(&ctx, length - 1, argv + segment.first + 1);
     } catch (const std::exception& e) {
-      fprintf(stderr, "%s\n", e.what());
+      printRefusal(stderr, e.what());
       return 1;
     }
   }

@@ -869,11 +869,25 @@ std::vector<std::string> missingShards(const std::string& name, const std::vecto
     // one of a part that records no inputs (written before parts recorded
     // them) may not be where this run looks for it: then nothing says
     // which shards it had.
+    std::vector<std::string> paths;
+    for (const std::string& value : job.intervals) paths.push_back(jobIntervalPath(name, parts[0], job, value));
+    // The merge goes on without such a file: what its reader says of a
+    // file of that name here goes into the warning, not out as a refusal.
+    char* said = nullptr;
+    size_t saidSize = 0;
+    FILE* messages = open_memstream(&said, &saidSize);
+    if (messages) regions.reportTo(messages);
     bool read = true;
-    for (const std::string& value : job.intervals) {
-      const std::string path = jobIntervalPath(name, parts[0], job, value);
-      read = read && !path.empty() && regions.loadOrParse(path.c_str());
+    for (const std::string& path : paths) read = read && !path.empty() && regions.loadOrParse(path.c_str());
+    regions.reportTo(stderr);
+    std::string why;
+    if (messages && fclose(messages) == 0 && said) {
+      // What a file that reads says besides (its warnings) is said as before.
+      if (read) fputs(said, stderr);
+      else why = std::string(said, strcspn(said, "\n"));
     }
+    free(said);
+    if (why.compare(0, 7, "Error: ") == 0) why.erase(0, 7);
     if (read) {
       regions.pad(job.padding);
       regions.sortAndMerge();
@@ -882,8 +896,8 @@ std::vector<std::string> missingShards(const std::string& name, const std::vecto
     if (!read || std::none_of(contigs.begin(), contigs.end(), [&](const auto& c) { return wanted.count(c.first); })) {
       std::string values;
       for (const std::string& value : job.intervals) values += " " + value;
-      fprintf(stderr, "%s: Warning: the job's --interval%s cannot be read here: whether a part is missing is not "
-              "checked\n", name.c_str(), values.c_str());
+      fprintf(stderr, "%s: Warning: the job's --interval%s cannot be read here%s: whether a part is missing is not "
+              "checked\n", name.c_str(), values.c_str(), why.empty() ? "" : (" (" + why + ")").c_str());
       return {};
     }
   } else {

@@ -142,6 +142,16 @@ const char* errorTextImpl(const char* fmt) {
 
 void listErrorFormats(FILE* out) { registry().list(out); }
 
+void printRefusal(FILE* out, const char* text) {
+  static const char kLead[] = "Error:";
+  // One line, whatever other threads write meanwhile.
+  flockfile(out);
+  if (strncmp(text, kLead, sizeof kLead - 1) != 0) fputs("Error: ", out);
+  fputs(text, out);
+  fputc('\n', out);
+  funlockfile(out);
+}
+
 size_t registeredErrorFormatCount() { return registry().size(); }
 
 std::string printableText(std::string_view text) {

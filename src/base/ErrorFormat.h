@@ -39,6 +39,13 @@ const char* errorTextImpl(const char* fmt);
 // the uncatalogued ones), as `--query_error_format` shows them.
 void listErrorFormats(FILE* out);
 
+// Writes the line of a refusal that ends the run: text, with "Error: "
+// before it where it does not start so already (texts thrown by readers and
+// algorithms often name their component first: "Realigner: Failed to load
+// interval list x.bed"), then a line feed. Allocates nothing: memory may be
+// what the run lacks.
+void printRefusal(FILE* out, const char* text);
+
 // Number of distinct registered formats (for tests).
 size_t registeredErrorFormatCount();
 

@@ -150,7 +150,7 @@ class DriverOptionReader {
   void setMemoryCapacity(const char* value) {
     int64_t bytes = 0;
     if (!parseSizeWithSuffix(value, &bytes) || bytes < 1) {
-      fprintf(stderr, "Invalid %s %s\n", "scheduler_memory_capacity", value);
+      fprintf(stderr, errorText("Invalid %s %s\n"), "scheduler_memory_capacity", value);
       fail(1);
     }
     opts_->schedulerMemoryCapacity = bytes;
@@ -160,7 +160,9 @@ class DriverOptionReader {
   }
   void setTraverseParam(const char* value) {
     if (!parseTraverseParam(value, &opts_->shardSize, &opts_->stepSize)) {
-      fprintf(stderr, "Invalid --traverse_param %s, shard size and step must be whole numbers of at least 1\n", value);
+      fprintf(stderr,
+              errorText("Invalid --traverse_param %s, shard size and step must be whole numbers of at least 1\n"),
+              value);
       fail(1);
     }
   }
@@ -282,14 +284,14 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
         opts->runMode = kModeHelp;
         return outcome;
       }
-      fprintf(stderr, "driver: extra argument \"%s\"\n", outcome.leftover.front().c_str());
+      fprintf(stderr, errorText("driver: extra argument \"%s\"\n"), outcome.leftover.front().c_str());
       fail(1);
     }
 
     if (!reader.help() && !reader.passthru()) {
       if (opts->inputs.empty() && opts->reference.empty()) {
         if (!opts->shardRanges.empty()) {
-          fprintf(stderr, "Non-sharded mode with --shard options\n");
+          fputs(errorText("Non-sharded mode with --shard options\n"), stderr);
           fail(1);
         }
         opts->runMode = kModeNonTraversal;
@@ -299,7 +301,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
     } else {
       opts->runMode = reader.lastModeOption() == 'h' ? kModeHelp : kModeNonTraversal;
       if (!opts->shardRanges.empty()) {
-        fprintf(stderr, "Non-sharded mode with --shard options\n");
+        fputs(errorText("Non-sharded mode with --shard options\n"), stderr);
         fail(1);
       }
     }
@@ -319,22 +321,22 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
     return outcome;
   } catch (const OptionError& e) {
     if (e.reason() == OptionError::kUnknown) {
-      fprintf(stderr, "Unknown option\n");
+      fputs(errorText("Unknown option\n"), stderr);
       printDriverUsage(argv[0], table);
     } else {
-      fprintf(stderr, "%s\n", e.what());
+      printRefusal(stderr, e.what());
     }
     outcome.action = ParseOutcome::kExit;
     outcome.status = 1;
     return outcome;
   } catch (const std::invalid_argument& e) {
     // A value a filter or modifier refuses: an option error like the others.
-    fprintf(stderr, "%s\n", e.what());
+    printRefusal(stderr, e.what());
     outcome.action = ParseOutcome::kExit;
     outcome.status = 1;
     return outcome;
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", failureText(e));
+    printRefusal(stderr, failureText(e));
     fflush(stderr);
     quick_exit(isResourceFailure(e) ? 1 : -1);
   }

@@ -309,14 +309,14 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
 
     for (const auto& seg : segments) {
       if (seg.second - seg.first < 2) {
-        fprintf(stderr, "Missing algo name\n");
+        fputs(errorText("Missing algo name\n"), stderr);
         return 1;
       }
       optind = 1;
       const char* name = argv[seg.first + 1];
       AlgoBuilder* builder = findAlgoBuilder(name);
       if (!builder) {
-        fprintf(stderr, "Unknown algo %s\n", name);
+        fprintf(stderr, errorText("Unknown algo %s\n"), name);
         return 1;
       }
       std::unique_ptr<Algo> algo = builder->create(&ctx, seg.second - seg.first - 1, argv + seg.first + 1);
@@ -334,7 +334,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // A stop signal during the set-up ends the run with its own line: an
     // output refused after its cleanup is no error of the job.
     OutputFiles::endIfInterrupted();
-    fprintf(stderr, "%s\n", failureText(e));
+    printRefusal(stderr, failureText(e));
     return 1;
   }
 
@@ -347,7 +347,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       return 1;
     }
     if (err != 0) {
-      fprintf(stderr, "Failed to create temporary directory %s: %s\n", opts.tempDir.c_str(), strerror(err));
+      fprintf(stderr, errorText("Failed to create temporary directory %s: %s\n"), opts.tempDir.c_str(), strerror(err));
       return 1;
     }
     // Where the folder of that name is another run's, this run has its own.
@@ -382,7 +382,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       try {
         pool.start(opts.threadCount, 1);
       } catch (const ThreadRefused& e) {
-        fprintf(stderr, "%s\n", e.what());
+        printRefusal(stderr, e.what());
         return 1;
       }
       bool allIgnore = true;
@@ -399,7 +399,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       if (total != 0) {
         run.summary << "contig: " << workIntervals.size() << " intervals " << total << " bases\n";
       } else if (workIntervals.empty()) {
-        fprintf(stderr, "Empty input intervals\n");
+        fputs(errorText("Empty input intervals\n"), stderr);
         pool.leave();
         pool.join();
         return 1;
@@ -412,7 +412,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       try {
         merger = startThread("the merger", Merger(sharder.get(), algos));
       } catch (const ThreadRefused& e) {
-        fprintf(stderr, "%s\n", e.what());
+        printRefusal(stderr, e.what());
         pool.leave();
         pool.join();
         return 1;
@@ -469,7 +469,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // A signal that removed the outputs meanwhile ends the run, with its
     // own line.
     OutputFiles::endIfInterrupted();
-    fprintf(stderr, "%s\n", failureText(e));
+    printRefusal(stderr, failureText(e));
     return 1;
   }
   // An algorithm that found nothing to report ends the run with its own
@@ -539,7 +539,7 @@ int driverMain(int argc, char** argv) {
     return runAlgoHelp(argv, segments);
   }
   if (segments.empty()) {
-    fprintf(stderr, "Please specify at least one algo.\n");
+    fputs(errorText("Please specify at least one algo.\n"), stderr);
     OptionTable table(driverOptionTable());
     printDriverUsage(argv[0], table);
     return 1;
@@ -557,7 +557,7 @@ int driverMain(int argc, char** argv) {
   try {
     OutputFiles::installCleanupHandlers();
   } catch (const ThreadRefused& e) {
-    fprintf(stderr, "%s\n", e.what());
+    printRefusal(stderr, e.what());
     return 1;
   }
   return runJob(argc, argv, segments, run);

@@ -339,11 +339,11 @@ void runFailingStage(AlgoStage stage, const char* option, int mode, bool withPoo
 TEST(AlgoStagesDeathTest, ExceptionEscapingInitOrFinishEndsWith255) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runFailingStage(AlgoStage::kInit, "--fail_init", kModeNonTraversal, true),
-              testing::ExitedWithCode(255), "^stage failed: disk on fire\n$");
+              testing::ExitedWithCode(255), "^Error: stage failed: disk on fire\n$");
   EXPECT_EXIT(runFailingStage(AlgoStage::kFinish, "--fail_finish", kModeNonTraversal, true),
-              testing::ExitedWithCode(255), "^stage failed: disk on fire\n$");
+              testing::ExitedWithCode(255), "^Error: stage failed: disk on fire\n$");
   EXPECT_EXIT(runFailingStage(AlgoStage::kInit, "--fail_init", kModeNonTraversal, false),
-              testing::ExitedWithCode(255), "^stage failed: disk on fire\n$");
+              testing::ExitedWithCode(255), "^Error: stage failed: disk on fire\n$");
   // An unsupported mode fails init with the mode check's text.
   EXPECT_EXIT(runFailingStage(AlgoStage::kInit, "--fail_finish", kModeShardedTraversal, true),
               testing::ExitedWithCode(255), "Algo StageProbe does not support sharded traversal mode\n");

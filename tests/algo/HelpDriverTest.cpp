@@ -34,7 +34,7 @@ TEST(HelpDriver, TopicRequestsAndStatuses) {
     int status;
     std::string errPrefix;
   } cases[] = {
-      {{"-h", "nope", "more"}, 1, std::string("Unknown --help nope\n") + kTopics},
+      {{"-h", "nope", "more"}, 1, std::string("Error: Unknown --help nope\n") + kTopics},
       {{"--help", "cram_read_options"}, 0,
        "supported cram read options as key/value pairs, separated by \",\":\n  decode_md:   1/0 (default: 1)\n"},
       {{"-h", "cram_write_options"}, 0,

@@ -115,7 +115,7 @@ TEST(HelpTopics, UnknownTopicPrintsListWithoutHiddenAndFails) {
   int status = -1;
   std::string out = captureTopic({"nope", "x"}, &status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, std::string("Unknown --help nope\n") + kTopicList);
+  EXPECT_EQ(out, std::string("Error: Unknown --help nope\n") + kTopicList);
 
   out = captureTopic({"_secret", "a", "b"}, &status);
   EXPECT_EQ(status, 3);  // the handler's own status
@@ -151,7 +151,7 @@ TEST(HelpTopics, ReadFilterTopicsAreRegistered) {
 TEST(HelpTopicsDeathTest, ExceptionFromHandlerEndsWith255) {
   registerHelpTopic("_throws", [](int, const char* const*) -> int { throw std::runtime_error("topic broke"); });
   Argv args({"_throws"});
-  EXPECT_EXIT(runHelpTopic(args.argc(), args.argv()), testing::ExitedWithCode(255), "^topic broke\n$");
+  EXPECT_EXIT(runHelpTopic(args.argc(), args.argv()), testing::ExitedWithCode(255), "^Error: topic broke\n$");
 }
 
 TEST(HelpAlgoSegments, UsagesSeparatedByEmptyLineMissingAndUnknownNamesGoOn) {
@@ -182,7 +182,7 @@ TEST(HelpAlgoSegments, ConstructorErrorEndsWithStatus1) {
   const int status = runAlgoHelp(args.argv(), {{1, 3}, {3, 5}});
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "_Throwing: cannot even explain myself\n");
+  EXPECT_EQ(out, "Error: _Throwing: cannot even explain myself\n");
 }
 
 TEST(HelpDriverUsage, SynopsisOptionsAndTopics) {

@@ -86,30 +86,30 @@ TEST(RunSetup, DashIsRefusedWhereTheOutputNamesSeveralFiles) {
     std::string fix;      // the name it gives, tried in place of "-"; empty: not tried
   } cases[] = {
       {a + " --algo CNV --pon " + pon + " -",
-       "CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT, "
+       "Error: CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT, "
        "OUT.targetWeights and OUT.tn.tsv), which standard output cannot hold; give a name instead, e.g. tumor.seg",
        "tumor.seg"},
       {a + b + c + " --algo CNV" + targets + " --create_pon -",
-       "CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT and "
+       "Error: CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT and "
        "OUT.targetWeights), which standard output cannot hold; give a name instead, e.g. pon.h5",
        "pon.h5"},
       {a + " --algo CNV" + targets + " --create_coverage --debug 1 -",
-       "CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT and "
+       "Error: CNV: Don't support using \"-\" as output file name: the output names the files CNV writes (OUT and "
        "OUT.processed.bed), which standard output cannot hold; give a name instead, e.g. counts.tsv",
        "counts.tsv"},
       // Refused on its arguments: the slice holds too few sites to run on.
       {a + b + " --interval " + quoted(in + "/t.bed") + " --algo TNcnv --tumor_sample a --normal_sample b " +
            "--tan_normal " + quoted(in + "/o.seg.tn.tsv") + " --cnv " + seg + " -",
-       "TNcnv: Don't support using \"-\" as output file name: the output names the files TNcnv writes "
+       "Error: TNcnv: Don't support using \"-\" as output file name: the output names the files TNcnv writes "
        "(OUT_normal.het, OUT_tumor.het, OUT.seg and 2 more), which standard output cannot hold; give a name "
        "instead, e.g. tncnv",
        ""},
       {" --algo GVCFtyper -v " + gvcf + " --split_by_sample " + quoted(in + "/groups.txt") + " -",
-       "GVCFtyper: Don't support using \"-\" as output file name: the output names the files GVCFtyper writes (OUT "
-       "and OUT.g1), which standard output cannot hold; give a name instead, e.g. calls.vcf.gz",
+       "Error: GVCFtyper: Don't support using \"-\" as output file name: the output names the files GVCFtyper writes "
+       "(OUT and OUT.g1), which standard output cannot hold; give a name instead, e.g. calls.vcf.gz",
        "calls.vcf.gz"},
       {a + " --algo TNsv --tumor_sample a -",
-       "TNsv: Don't support using \"-\" as output file name: the output names the files TNsv writes "
+       "Error: TNsv: Don't support using \"-\" as output file name: the output names the files TNsv writes "
        "(OUT.data.vcf.gz and OUT.mat.vcf.gz), which standard output cannot hold; give a name instead, e.g. sv",
        "sv"},
   };

@@ -187,7 +187,7 @@ TEST(DriverRun, SetupErrorsAndStatuses) {
     int status;
     std::string err;
   } cases[] = {
-      {{"--interval", "NO_COOR"}, {}, 1, "Unknown contig NO_COOR, ignored\nEmpty input intervals\n"},
+      {{"--interval", "NO_COOR"}, {}, 1, "Unknown contig NO_COOR, ignored\nError: Empty input intervals\n"},
       {{}, {"--fail_init"}, 255, "Recorder: init failed on purpose\n"},
       {{"--temp_dir", "/proc/no/such"}, {}, 1, "Failed to create temporary directory /proc/no/such/job"},
       // A shard on a contig the reference lacks, alone or beside a good one.

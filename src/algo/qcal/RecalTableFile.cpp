@@ -609,9 +609,9 @@ bool parseArgumentsRow(RecalTableData* t, const TablePlace& at, const std::strin
     if (!intField(at, p, 1, &number)) return false;
     a.quantizingLevels = int32_t(number);
   } else if (key == "no_standard_covs") {
-    return parseBoolValue(value, &a.noStandardCovs);
+    return parseBoolValue(value, &a.noStandardCovs) || notANumber(at, 1, value, "true or false");
   } else if (key == "run_without_dbsnp") {
-    return parseBoolValue(value, &a.runWithoutDbsnp);
+    return parseBoolValue(value, &a.runWithoutDbsnp) || notANumber(at, 1, value, "true or false");
   }
   return true;
 }
@@ -622,9 +622,12 @@ bool parseQuantizedRow(RecalTableData* t, const TablePlace& at, long rowCount, c
   if (!pieceCount(p, 3, row)) return false;
   long q = 0, count = 0, quality = 0;
   if (!intField(at, p, 0, &q) || !intField(at, p, 1, &count) || !intField(at, p, 2, &quality)) return false;
+  // A level past the map is skipped, as are the rows of a quality or cycle
+  // past the table's range: the map is read, never applied, so the table
+  // serves the same.
   if (q < 0 || q >= rowCount || size_t(q) >= t->quantization.size()) {
-    fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %ld in this line: %s\n", q, rowCount,
-            row.c_str());
+    fprintf(stderr, "Warning: skip this quantization level %ld, past the %ld levels of the table, in this line: %s\n",
+            q, rowCount, row.c_str());
     return true;
   }
   if (quality < 0 || quality > 255) return notANumber(at, 2, p[2], "a quality from 0 to 255");

@@ -533,8 +533,11 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   if (stage.debug)
     fprintf(stderr, "Realignment: %llu reads; mapper ran %g seconds, stage %g seconds before reading its hits\n",
             (unsigned long long)reads, seconds(mapperStart), seconds(stageStart));
+  // The run goes on with the records found before realignment, whose
+  // output they are: a warning, not an error, says what is left out.
   if (!mapped.ok) {
-    fprintf(stderr, "%s: Error in realigning: %s\n", stage.name.c_str(), mapped.error.c_str());
+    fprintf(stderr, "%s: Warning: no realignment, so the candidates left for it give no call: %s\n",
+            stage.name.c_str(), mapped.error.c_str());
     return;
   }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ErrorFormat.h"
 
 ReadFilter::~ReadFilter() = default;
 bool ReadFilter::parse(const char*) { return true; }
@@ -34,7 +35,7 @@ const ReadFilterBuilder* findBuilderOrExit(const std::string& name) {
   auto& registry = readFilterRegistry();
   auto it = registry.find(name);
   if (it == registry.end()) {
-    fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
+    fprintf(stderr, errorText("Unknown ReadFilter name %s\n"), name.c_str());
     exit(1);
   }
   return it->second;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ErrorFormat.h"
+
 namespace {
 
 enum ScanResult { kScanEnd = -1, kScanNoDigit = 0, kScanOk = 1, kScanOverflow = 2 };
@@ -89,14 +91,14 @@ bool parseInterval(Interval* interval, char* text) {
   return true;
 }
 
-bool parseRegionList(char* text, const std::function<void(const Interval&)>& add) {
+bool parseRegionList(char* text, const std::function<void(const Interval&)>& add, FILE* messages) {
   char* piece = text;
   while (piece != nullptr) {
     char* comma = strchr(piece, ',');
     if (comma != nullptr) *comma = '\0';
     Interval interval;
     if (!parseInterval(&interval, piece)) {
-      fprintf(stderr, "Failed to parse interval string %s\n", piece);
+      fprintf(messages, errorText("Failed to parse interval string %s\n"), piece);
       return false;
     }
     add(interval);

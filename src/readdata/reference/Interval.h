@@ -22,6 +22,7 @@
 // only be given with coordinates.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -52,9 +53,10 @@ bool parseInterval(Interval* interval, char* text);
 
 // Parses every comma-separated region string of text in order, cutting the
 // text in place, and hands each interval (contig pointing into text) to add.
-// The first piece that does not parse is reported on standard error and false
-// returned; the pieces before it have been handed on.
-bool parseRegionList(char* text, const std::function<void(const Interval&)>& add);
+// The first piece that does not parse is refused on messages ("Error: Failed
+// to parse interval string X") and false returned; the pieces before it have
+// been handed on.
+bool parseRegionList(char* text, const std::function<void(const Interval&)>& add, FILE* messages = stderr);
 
 // Appends every comma-separated region string of text to the vector of its
 // contig in ranges, creating the element when missing. The text is cut in

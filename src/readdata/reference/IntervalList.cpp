@@ -116,7 +116,7 @@ void splitTabs(char* line, std::vector<char*>* fields) {
 // The kind of an interval file from its first deciding line: "@HD<tab>"
 // makes a Picard list; "browser", "track", or a tab or space in a line makes
 // BED; '#' lines, other '@' lines and region strings decide nothing.
-bool detectKind(FILE* file, int32_t* kind) {
+bool detectKind(FILE* file, int32_t* kind, FILE* messages) {
   LineReader reader(file);
   *kind = IntervalList::kRegionStrings;
   while (reader.next()) {
@@ -135,7 +135,7 @@ bool detectKind(FILE* file, int32_t* kind) {
     }
   }
   if (reader.failed()) {
-    fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
+    fprintf(messages, "Failed to read header at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
     return false;
   }
   return true;
@@ -180,9 +180,10 @@ void IntervalList::addEntry(const std::string& contig, uint32_t begin, uint32_t 
 
 bool IntervalList::parseRegions(const char* text) {
   std::string copy(text);
-  const bool parsed = parseRegionList(&copy[0], [this](const Interval& interval) {
-    addEntry(interval.contig, interval.begin, interval.end, 0, std::string());
-  });
+  const bool parsed = parseRegionList(
+      &copy[0],
+      [this](const Interval& interval) { addEntry(interval.contig, interval.begin, interval.end, 0, std::string()); },
+      messages_);
   targetCache_.clear();
   return parsed;
 }
@@ -199,7 +200,7 @@ bool namesIntervalFile(const char* value) {
 bool IntervalList::loadOrParse(const char* value) {
   if (access(value, R_OK) == 0) return load(value);
   if (namesIntervalFile(value)) {
-    fprintf(stderr, errorText("cannot open interval file %s: %s\n"), value, strerror(errno));
+    fprintf(messages_, errorText("cannot open interval file %s: %s\n"), value, strerror(errno));
     return false;
   }
   return parseRegions(value);
@@ -209,11 +210,14 @@ bool IntervalList::load(const char* path) {
   path_ = path;
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "r"), fclose);
   if (!file) {
-    fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
+    fprintf(messages_, errorText("Failed to open file %s: %s\n"), path, strerror(errno));
     return false;
   }
   int32_t kind = kRegionStrings;
-  if (!detectKind(file.get(), &kind)) return false;
+  if (!detectKind(file.get(), &kind, messages_)) {
+    fprintf(messages_, errorText("Failed to load intervals from file %s\n"), path);
+    return false;
+  }
   kind_ = kind;
   rewind(file.get());
   targetCache_.clear();
@@ -222,15 +226,15 @@ bool IntervalList::load(const char* path) {
   switch (kind) {
     case kPicardList:
       ok = readPicard(file.get());
-      if (!ok) fprintf(stderr, "Failed to load Picard style interval list %s\n", path);
+      if (!ok) fprintf(messages_, errorText("Failed to load Picard style interval list %s\n"), path);
       break;
     case kBed:
       ok = readBed(file.get());
-      if (!ok) fprintf(stderr, "Failed to load BED file %s\n", path);
+      if (!ok) fprintf(messages_, errorText("Failed to load BED file %s\n"), path);
       break;
     default:
       ok = readRegionLines(file.get());
-      if (!ok) fprintf(stderr, "Failed to load intervals from file %s\n", path);
+      if (!ok) fprintf(messages_, errorText("Failed to load intervals from file %s\n"), path);
       break;
   }
   if (!ok) return false;
@@ -247,13 +251,14 @@ bool IntervalList::readRegionLines(FILE* file) {
     original = line;
     Interval interval;
     if (!parseInterval(&interval, line)) {
-      fprintf(stderr, "Failed to parse string %s at line %d\n", printableText(original).c_str(), reader.lineNumber());
+      fprintf(messages_, "Failed to parse string %s at line %d\n", printableText(original).c_str(),
+              reader.lineNumber());
       return false;
     }
     addEntry(interval.contig, interval.begin, interval.end, 0, std::string());
   }
   if (reader.failed()) {
-    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
+    fprintf(messages_, "Failed to read file at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
     return false;
   }
   return true;
@@ -272,7 +277,8 @@ bool IntervalList::readBed(FILE* file) {
     splitBedFields(line, &fields);
     if (fields.empty()) continue;
     if (fields.size() < 3) {
-      fprintf(stderr, errorText("BED: Invalid line \"%s\" at line %d\n"), printableText(original).c_str(), lineNumber);
+      fprintf(messages_, errorText("BED: Invalid line \"%s\" at line %d\n"), printableText(original).c_str(),
+              lineNumber);
       failed = true;
       continue;
     }
@@ -286,13 +292,13 @@ bool IntervalList::readBed(FILE* file) {
           position[i] = static_cast<uint32_t>(value);
           break;
         case Number::kInvalid:
-          fprintf(stderr, errorText("%s: Invalid %s value %s at line %d\n"), "BED", "locus",
+          fprintf(messages_, errorText("%s: Invalid %s value %s at line %d\n"), "BED", "locus",
                   printableText(fields[1 + i]).c_str(),
                   lineNumber);
           numbersOk = false;
           break;
         case Number::kOutOfRange:
-          fprintf(stderr, errorText("%s: %s val %s is out of range [%s, %s] at line %d\n"), "BED", "locus",
+          fprintf(messages_, errorText("%s: %s val %s is out of range [%s, %s] at line %d\n"), "BED", "locus",
                   printableText(fields[1 + i]).c_str(), "0", "UINT_MAX", lineNumber);
           numbersOk = false;
           break;
@@ -303,7 +309,7 @@ bool IntervalList::readBed(FILE* file) {
       continue;
     }
     if (position[1] < position[0]) {
-      fprintf(stderr, errorText("BED: chromStart > chromEnd for line \"%s\" at line %d\n"),
+      fprintf(messages_, errorText("BED: chromStart > chromEnd for line \"%s\" at line %d\n"),
               printableText(original).c_str(),
               lineNumber);
       failed = true;
@@ -312,7 +318,7 @@ bool IntervalList::readBed(FILE* file) {
     if (!failed) addEntry(fields[0], position[0], position[1], 0, fields.size() > 3 ? fields[3] : "");
   }
   if (reader.failed()) {
-    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
+    fprintf(messages_, "Failed to read file at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
     failed = true;
   }
   return !failed;
@@ -353,24 +359,24 @@ bool IntervalList::readPicard(FILE* file) {
     auto sn = keys.find("SN");
     auto ln = keys.find("LN");
     if (sn == keys.end()) {
-      fprintf(stderr, "Missing SN in @SQ header at line %d\n", lineNumber);
+      fprintf(messages_, "Missing SN in @SQ header at line %d\n", lineNumber);
       headerFailed = true;
     }
     if (ln == keys.end()) {
-      fprintf(stderr, "Missing LN in @SQ header at line %d\n", lineNumber);
+      fprintf(messages_, "Missing LN in @SQ header at line %d\n", lineNumber);
       headerFailed = true;
     }
     if (sn == keys.end() || ln == keys.end()) continue;
     uint64_t length = 0;
     if (parseDecimal(ln->second.c_str(), kContigEnd, &length) != Number::kOk) {
-      fprintf(stderr, "Invalid LN %s in @SQ header at line %d\n", printableText(ln->second).c_str(), lineNumber);
+      fprintf(messages_, "Invalid LN %s in @SQ header at line %d\n", printableText(ln->second).c_str(), lineNumber);
       headerFailed = true;
       continue;
     }
     auto seen = headerPosition.find(sn->second);
     if (seen != headerPosition.end()) {
       if (headerContigs_[seen->second].length != length) {
-        fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", lineNumber);
+        fprintf(messages_, "Inconsistent LN in @SQ header at line %d\n", lineNumber);
         headerFailed = true;
       }
       continue;
@@ -381,7 +387,7 @@ bool IntervalList::readPicard(FILE* file) {
     headerContigs_.push_back({key, 0, static_cast<uint32_t>(length)});
   }
   if (!haveDataLine && reader.failed()) {
-    fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
+    fprintf(messages_, "Failed to read header at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
     return false;
   }
   if (headerFailed) return false;
@@ -394,38 +400,38 @@ bool IntervalList::readPicard(FILE* file) {
     if (line[0] == '#') continue;
     splitTabs(trim(line), &fields);
     if (fields.size() != 5) {
-      fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n", static_cast<int>(fields.size()),
+      fprintf(messages_, "5 tab separated columns expected, got %d at line %d\n", static_cast<int>(fields.size()),
               lineNumber);
       return false;
     }
     auto header = headerPosition.find(fields[0]);
     if (header == headerPosition.end()) {
-      fprintf(stderr, "Cannot find contig %s at line %d\n", printableText(fields[0]).c_str(), lineNumber);
+      fprintf(messages_, "Cannot find contig %s at line %d\n", printableText(fields[0]).c_str(), lineNumber);
       return false;
     }
     uint64_t start = 0;
     uint64_t end = 0;
     if (parseDecimal(fields[1], kContigEnd, &start) != Number::kOk || start == 0) {
-      fprintf(stderr, "Invalid start value %s at line %d\n", printableText(fields[1]).c_str(), lineNumber);
+      fprintf(messages_, "Invalid start value %s at line %d\n", printableText(fields[1]).c_str(), lineNumber);
       return false;
     }
     if (parseDecimal(fields[2], kContigEnd, &end) != Number::kOk) {
-      fprintf(stderr, "Invalid end value %s at line %d\n", printableText(fields[2]).c_str(), lineNumber);
+      fprintf(messages_, "Invalid end value %s at line %d\n", printableText(fields[2]).c_str(), lineNumber);
       return false;
     }
     uint8_t strand = 0;
     if (strcmp(fields[3], "-") == 0) {
       strand = 1;
     } else if (strcmp(fields[3], "+") != 0) {
-      fprintf(stderr, "Invalid strand flag %s at line %d\n", printableText(fields[3]).c_str(), lineNumber);
+      fprintf(messages_, "Invalid strand flag %s at line %d\n", printableText(fields[3]).c_str(), lineNumber);
       return false;
     }
     const Contig& contig = headerContigs_[header->second];
-    if (end > contig.length) fprintf(stderr, "Warning: target out of bound at line %d\n", lineNumber);
+    if (end > contig.length) fprintf(messages_, "Warning: target out of bound at line %d\n", lineNumber);
     addEntry(contig.name, static_cast<uint32_t>(start - 1), static_cast<uint32_t>(end), strand, fields[4]);
   } while (reader.next());
   if (reader.failed()) {
-    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
+    fprintf(messages_, "Failed to read file at line %d: %s\n", reader.lineNumber() + 1, strerror(errno));
     return false;
   }
   return true;
@@ -436,19 +442,22 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
 
   if (!headerContigs_.empty() && flag == 0) {
     if (headerContigs_.size() != contigs.size()) {
-      fprintf(stderr, "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
+      fprintf(messages_,
+              errorText("interval list header and ref contigs have different number of contigs, %ld vs %ld\n"),
               static_cast<long>(headerContigs_.size()), static_cast<long>(contigs.size()));
       return false;
     }
     for (size_t i = 0; i < contigs.size(); ++i) {
       if (strcmp(headerContigs_[i].name, contigs[i].name) != 0) {
-        fprintf(stderr, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+        fprintf(messages_,
+                errorText("interval list header and ref contigs have different contig name for contig %d, %s vs %s\n"),
                 static_cast<int>(i), printableText(headerContigs_[i].name).c_str(),
                 printableText(contigs[i].name).c_str());
         return false;
       }
       if (headerContigs_[i].length != contigs[i].length) {
-        fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
+        fprintf(messages_,
+                errorText("interval list header and ref contigs have different length for contig %s, %d vs %d\n"),
                 printableText(headerContigs_[i].name).c_str(), static_cast<int>(headerContigs_[i].length),
                 static_cast<int>(contigs[i].length));
         return false;
@@ -463,18 +472,19 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
     for (const Contig& contig : contigs) {
       auto it = headerPosition.find(contig.name);
       if (it == headerPosition.end()) {
-        fprintf(stderr, "Contig %s in bam files is not in interval list file header\n",
+        fprintf(messages_, errorText("Contig %s in bam files is not in interval list file header\n"),
                 printableText(contig.name).c_str());
         return false;
       }
       if (it->second < previous) {
-        fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n",
+        fprintf(messages_, errorText("Contig %s in bam files is out of order compared to interval list file header\n"),
                 printableText(contig.name).c_str());
         return false;
       }
       const Contig& header = headerContigs_[it->second];
       if (header.begin != contig.begin || header.length != contig.length) {
-        fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n",
+        fprintf(messages_,
+                errorText("Contig %s in bam file has different size then in the interval list file header\n"),
                 printableText(contig.name).c_str());
         return false;
       }
@@ -491,10 +501,10 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int flag) co
   for (const auto& named : contigIndex_) {
     if (named.first == kNoCoorContig || known.count(named.first) != 0) continue;
     if (!path_.empty()) {
-      fprintf(stderr, errorText("Interval: Contig %s from file %s is not present in reference\n"),
+      fprintf(messages_, errorText("Interval: Contig %s from file %s is not present in reference\n"),
               printableText(named.first).c_str(), path_.c_str());
     } else {
-      fprintf(stderr, errorText("Interval: Contig %s is not present in reference\n"),
+      fprintf(messages_, errorText("Interval: Contig %s is not present in reference\n"),
               printableText(named.first).c_str());
     }
     ok = false;

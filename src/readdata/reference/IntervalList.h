@@ -17,8 +17,9 @@
 // Coordinates in files are plain decimal; a malformed or out-of-range number
 // is reported with its line number.
 //
-// Readers report on standard error and return false; what was added before a
-// failure stays in the list. Nothing throws except targetMap().
+// Readers report on standard error (or the stream given to reportTo) and
+// return false; what was added before a failure stays in the list. Nothing
+// throws except targetMap().
 //
 // Names (contig index keys, entry names) are owned by the list; Entry::contig
 // and the names of the header contigs point at the contig index keys, so a
@@ -61,6 +62,10 @@ class IntervalList {
   IntervalList& operator=(const IntervalList&) = delete;
   IntervalList(IntervalList&&) = default;
   IntervalList& operator=(IntervalList&&) = default;
+
+  // Where the readers and checks below write their messages from now on:
+  // standard error unless given; out is borrowed and must outlive the calls.
+  void reportTo(FILE* out) { messages_ = out; }
 
   // Adds the regions of a local file of any of the three kinds. Sets path()
   // and kind(); count() covers every entry present after a successful load.
@@ -133,6 +138,7 @@ class IntervalList {
   std::vector<std::vector<Entry>> entries_;
   TargetMap targetCache_;
   int64_t count_ = 0;
+  FILE* messages_ = stderr;
 };
 
 // The name rule of a merge: an unnamed absorbed entry adds nothing, an

@@ -965,18 +965,21 @@ TEST_F(VarCallDriverTest, ArgumentAndSplitErrors) {
     int status;
   };
   const Case kCases[] = {
-      {{"-r", ref_}, {"--merge", out, partial}, "_VarCall: --merge must not have input reference or bam files\n", 1},
-      {{}, {"--merge", out}, "_VarCall: no partial files for merge\n", 1},
-      {{}, {}, "_VarCall: missing output file\n", 1},
-      {{"-r", ref_}, {out, partial}, "_VarCall: extra argument after output\n", 1},
+      {{"-r", ref_},
+       {"--merge", out, partial},
+       "Error: _VarCall: --merge must not have input reference or bam files\n",
+       1},
+      {{}, {"--merge", out}, "Error: _VarCall: no partial files for merge\n", 1},
+      {{}, {}, "Error: _VarCall: missing output file\n", 1},
+      {{"-r", ref_}, {out, partial}, "Error: _VarCall: extra argument after output\n", 1},
       {{"-r", ref_},
        {"--split_by_sample", noName, out},
        "_VarCall: Missing split group name at line 2 in file " + noName +
-           "\n_VarCall: failed to load split config file " + noName + "\n",
+           "\nError: _VarCall: failed to load split config file " + noName + "\n",
        1},
       {{"-r", ref_},
        {"--split_by_sample", dir_.file("none.txt"), out},
-       "_VarCall: failed to open split config file " + dir_.file("none.txt") + ", No such file or directory\n",
+       "Error: _VarCall: failed to open split config file " + dir_.file("none.txt") + ", No such file or directory\n",
        1},
   };
   for (const Case& c : kCases) {
@@ -1035,7 +1038,7 @@ TEST_F(VarCallDriverTest, SplitOutputDirectAndFromPartialFiles) {
   EXPECT_TRUE(endsWith(r.err,
                        "\n_VarCall: unknown sample name 'S4' in split group 'g1'\n"
                        "_VarCall: sample name 'S3' not in any split group\n"
-                       "_VarCall: split group configuration error\n"))
+                       "Error: _VarCall: split group configuration error\n"))
       << r.err;
 }
 
@@ -1056,7 +1059,7 @@ TEST_F(VarCallDriverTest, AnnotationLists) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(endsWith(r.err,
                        "\n_VarCall: unknown annotation Foo\n_VarCall: unknown annotation Bar\n"
-                       "_VarCall: unknown annotations\n"))
+                       "Error: _VarCall: unknown annotations\n"))
       << r.err;
 
   // The INFO IDs each list declares (END and the like come from elsewhere).

@@ -385,19 +385,19 @@ TEST_F(TNcnvTest, OptionAndInitErrors) {
     std::string message;
     int status = 1;  // option and set-up errors; the framework's run-mode refusal ends it with 255
   };
-  const std::string missingOutput = "TNcnv: missing output file";
+  const std::string missingOutput = "Error: TNcnv: missing output file";
   const std::vector<Case> cases = {
       // Checked values; an accepted one gets as far as the output check.
-      {base + " --pThresh 1.5" + out, "TNcnv: pThresh should be between 0 and 1 (--pThresh 1.5)."},
-      {base + " --pThresh -0.1" + out, "TNcnv: pThresh should be between 0 and 1 (--pThresh -0.1)."},
+      {base + " --pThresh 1.5" + out, "Error: TNcnv: pThresh should be between 0 and 1 (--pThresh 1.5)."},
+      {base + " --pThresh -0.1" + out, "Error: TNcnv: pThresh should be between 0 and 1 (--pThresh -0.1)."},
       {base + " --pThresh 0", missingOutput},
       {base + " --pThresh 1", missingOutput},
       {base + " --max_snp_iter 0" + out,
-       "TNcnv: Maximum SNP segmentation iteration has to be positive (--max_snp_iter 0)."},
+       "Error: TNcnv: Maximum SNP segmentation iteration has to be positive (--max_snp_iter 0)."},
       {base + " --min_snp_width 1" + out,
-       "TNcnv: Minimum SNP segmentation width has to be between 2 and 5 (--min_snp_width 1)."},
+       "Error: TNcnv: Minimum SNP segmentation width has to be between 2 and 5 (--min_snp_width 1)."},
       {base + " --min_snp_width 6" + out,
-       "TNcnv: Minimum SNP segmentation width has to be between 2 and 5 (--min_snp_width 6)."},
+       "Error: TNcnv: Minimum SNP segmentation width has to be between 2 and 5 (--min_snp_width 6)."},
       {base + " --min_snp_width 2", missingOutput},
       {base + " --min_snp_width 5", missingOutput},
       // Strict numbers and the checks added to them.
@@ -410,58 +410,63 @@ TEST_F(TNcnvTest, OptionAndInitErrors) {
        "Error: TNcnv: num_allelefraction_samples val 0 is not an integer >= 2"},
       {base + " --num_copyratio_burnin -1" + out, "Error: TNcnv: num_copyratio_burnin val -1 is not an integer >= 0"},
       {base + " --num_allelefraction_burnin 200" + out,
-       "TNcnv: num_allelefraction_burnin has to be below num_allelefraction_samples."},
+       "Error: TNcnv: num_allelefraction_burnin has to be below num_allelefraction_samples."},
       {base + " --num_copyratio_samples 10 --num_copyratio_burnin 10" + out,
-       "TNcnv: num_copyratio_burnin has to be below num_copyratio_samples."},
+       "Error: TNcnv: num_copyratio_burnin has to be below num_copyratio_samples."},
       {base + " --copyratio_thresh 0" + out, "Error: TNcnv: copyratio_thresh val 0 is not a double > 0.000000"},
       {base + " --allelefraction_thresh -2" + out,
        "Error: TNcnv: allelefraction_thresh val -2 is not a double > 0.000000"},
       {base + " --segment_merging_iter -1" + out, "Error: TNcnv: segment_merging_iter val -1 is not an integer >= 0"},
       {base + " --resample_after_iterations -1" + out,
        "Error: TNcnv: resample_after_iterations val -1 is not an integer >= 0"},
-      {base + " --normal_sample T" + out, "TNcnv: tumor and normal sample names have to differ."},
+      {base + " --normal_sample T" + out, "Error: TNcnv: tumor and normal sample names have to differ."},
       // The chains' kept samples by the memory they need: past the budget
       // over the fewest segments the model can have (one on the contig of
       // the copy-ratio segments, 224 bytes a copy-ratio sample) the run is
       // refused before counting, past it over the model's segments (two,
       // 304 bytes a sample) before the chains run.
       {base + " --num_copyratio_samples 2000000000 --num_allelefraction_samples 300" + out,
-       "TNcnv: --num_copyratio_samples 2000000000 with --num_allelefraction_samples 300 makes chains of 1999999950 "
-       "copy-ratio and 200 allele-fraction samples over 12 targets and at least 1 segment that needs 418 GB of "
-       "memory, more than the 4096 MB it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
+       "Error: TNcnv: --num_copyratio_samples 2000000000 with --num_allelefraction_samples 300 makes chains of "
+       "1999999950 copy-ratio and 200 allele-fraction samples over 12 targets and at least 1 segment that needs 418 "
+       "GB of memory, more than the 4096 MB it may take; lower --num_copyratio_samples or "
+       "--num_allelefraction_samples."},
       {base + " --num_copyratio_samples 60000000" + out,
-       "TNcnv: --num_copyratio_samples 60000000 with --num_allelefraction_samples 200 makes chains of 59999950 "
+       "Error: TNcnv: --num_copyratio_samples 60000000 with --num_allelefraction_samples 200 makes chains of 59999950 "
        "copy-ratio and 100 allele-fraction samples over 12 targets and at least 1 segment that needs 13 GB of "
        "memory, more than the 4096 MB it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
       {base + " --num_copyratio_samples 16000000" + out,
-       "TNcnv: --num_copyratio_samples 16000000 with --num_allelefraction_samples 200 makes chains of 15999950 "
+       "Error: TNcnv: --num_copyratio_samples 16000000 with --num_allelefraction_samples 200 makes chains of 15999950 "
        "copy-ratio and 100 allele-fraction samples over 12 targets and 2 segments that needs 4639 MB of memory, more "
        "than the 4096 MB it may take; lower --num_copyratio_samples or --num_allelefraction_samples."},
-      {base + " --no_such_option 1" + out, "TNcnv: invalid option"},
+      {base + " --no_such_option 1" + out, "Error: TNcnv: invalid option"},
       // Missing arguments, in the order they are checked.
       {base, missingOutput},
-      {base + out + out, "TNcnv: extra argument after output"},
-      {"--interval " + file("targets.bed") + reads + algoArgs() + out, "TNcnv: missing reference"},
-      {"-r " + file("ref.fa") + reads + algoArgs() + out, "TNcnv: missing interval list or bed file."},
+      {base + out + out, "Error: TNcnv: extra argument after output"},
+      {"--interval " + file("targets.bed") + reads + algoArgs() + out, "Error: TNcnv: missing reference"},
+      {"-r " + file("ref.fa") + reads + algoArgs() + out, "Error: TNcnv: missing interval list or bed file."},
       {common() + reads + " --algo TNcnv --normal_sample N" + inputs + out,
-       "TNcnv: required to specify tumor and normal sample name."},
+       "Error: TNcnv: required to specify tumor and normal sample name."},
       {common() + reads + " --algo TNcnv --tumor_sample T" + inputs + out,
-       "TNcnv: required to specify tumor and normal sample name."},
-      {common() + reads + samples + " --cnv " + file("cnv.seg") + out, "TNcnv: missing tangent normal input file"},
-      {common() + reads + samples + " --tan_normal " + file("tn.tsv") + out, "TNcnv: missing CNV variant call input file"},
+       "Error: TNcnv: required to specify tumor and normal sample name."},
+      {common() + reads + samples + " --cnv " + file("cnv.seg") + out,
+       "Error: TNcnv: missing tangent normal input file"},
+      {common() + reads + samples + " --tan_normal " + file("tn.tsv") + out,
+       "Error: TNcnv: missing CNV variant call input file"},
       // Set-up.
       {common() + algoArgs() + out,
-       "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
+       "Error: Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
       {common() + reads + samples + " --tan_normal " + file("tnQ.tsv") + " --cnv " + file("cnv.seg") + out,
-       "TNcnv: Tumor sample is not found in the tangent norm input file."},
+       "Error: TNcnv: Tumor sample is not found in the tangent norm input file."},
       {common() + " -i " + file("normal.bam") + " -i " + file("other.bam") + algoArgs() + out,
-       "Tumor sample not found in the input BAM file."},
-      {common() + " -i " + file("tumor.bam") + algoArgs() + out, "Normal sample not found in the input BAM file."},
-      {common() + " -i " + file("other.bam") + algoArgs() + out, "Tumor sample not found in the input BAM file."},
+       "Error: Tumor sample not found in the input BAM file."},
+      {common() + " -i " + file("tumor.bam") + algoArgs() + out,
+       "Error: Normal sample not found in the input BAM file."},
+      {common() + " -i " + file("other.bam") + algoArgs() + out,
+       "Error: Tumor sample not found in the input BAM file."},
       {common() + reads + samples + " --tan_normal " + file("split.tsv") + " --cnv " + file("cnv.seg") + out,
-       "TNcnv: the targets of contig c1 do not form one run of lines in the tangent normal file " + file("split.tsv") +
-           "; it has to be sorted by contig."},
-      {base + " --shard c1:1-1000" + out, "Algo TNcnv does not support sharded traversal mode", 255},
+       "Error: TNcnv: the targets of contig c1 do not form one run of lines in the tangent normal file " +
+           file("split.tsv") + "; it has to be sorted by contig."},
+      {base + " --shard c1:1-1000" + out, "Error: Algo TNcnv does not support sharded traversal mode", 255},
   };
   // The options come before --algo's in the driver's segment.
   for (const Case& c : cases) {

@@ -89,48 +89,49 @@ TEST_F(OndriskModes, RefusalsHaveTheirTextsAndStatusOne) {
     std::string args;
     std::string err;
   } cases[] = {
-      {"--algo Ondrisk", "Ondrisk: missing output file\n"},
-      {"--algo Ondrisk a.vcf b.vcf", "Ondrisk: extra argument after output\n"},
-      {"--algo Ondrisk --merge out.vcf.gz", "Ondrisk: no partial files for merge\n"},
-      {in + "--algo Ondrisk --merge out.vcf.gz", "Ondrisk: --merge must not have input reference or bam files\n"},
+      {"--algo Ondrisk", "Error: Ondrisk: missing output file\n"},
+      {"--algo Ondrisk a.vcf b.vcf", "Error: Ondrisk: extra argument after output\n"},
+      {"--algo Ondrisk --merge out.vcf.gz", "Error: Ondrisk: no partial files for merge\n"},
+      {in + "--algo Ondrisk --merge out.vcf.gz",
+       "Error: Ondrisk: --merge must not have input reference or bam files\n"},
       {"-r ref.fa --algo Ondrisk --merge_sv_data out.gz p1.gz",
-       "Ondrisk: --merge must not have input reference or bam files\n"},
+       "Error: Ondrisk: --merge must not have input reference or bam files\n"},
       {"--algo Ondrisk --sv_solver out.vcf.gz",
-       "Ondrisk: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output\n"},
-      {"--algo Ondrisk " + solver + "out.vcf.gz", "Ondrisk: --sv_solver requires reference and bam input\n"},
+       "Error: Ondrisk: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output\n"},
+      {"--algo Ondrisk " + solver + "out.vcf.gz", "Error: Ondrisk: --sv_solver requires reference and bam input\n"},
       {shard + "--algo Ondrisk --tumor_sample TUMOR " + solver + "out.vcf.gz",
-       "Ondrisk: --sv_solver and sharded mode are exclusive\n"},
+       "Error: Ondrisk: --sv_solver and sharded mode are exclusive\n"},
       {shard + "--algo Ondrisk --tumor_sample TUMOR --pre_output p.vcf.gz out.vcf.gz",
-       "Ondrisk: sharded mode doesn't need --pre_output\n\n"},
+       "Error: Ondrisk: sharded mode doesn't need --pre_output\n\n"},
       {shard + "--algo Ondrisk --tumor_sample TUMOR --sv_data_tmp_output d.gz out.vcf.gz",
-       "Ondrisk: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n\n"},
+       "Error: Ondrisk: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n\n"},
       {"--algo Ondrisk --disable_detector sv,snv_indel out.vcf",
-       "Ondrisk: sv and snv_indel detectors cannot be both disabled\n\n"},
+       "Error: Ondrisk: sv and snv_indel detectors cannot be both disabled\n\n"},
       {"--algo Ondrisk --disable_detector indel out.vcf", "Error: Ondrisk: Unknown detector indel\n\n"},
       {"--algo Ondrisk --disable_detector sv --sv_solver out.vcf",
-       "Ondrisk: Cannot run --sv_solver when --disable_sv is on\n\n"},
+       "Error: Ondrisk: Cannot run --sv_solver when --disable_sv is on\n\n"},
       // given turns the structural-variant detector off as well.
       {in + "--algo Ondrisk --tumor_sample TUMOR --given g.vcf " + solver + "out.vcf.gz",
-       "Ondrisk: Cannot run --sv_solver when --disable_sv is on\nOndrisk: --given disables the structural-variant "
-       "detector; leave it out of the --sv_solver run\n\n"},
+       "Error: Ondrisk: Cannot run --sv_solver when --disable_sv is on\nOndrisk: --given disables the "
+       "structural-variant detector; leave it out of the --sv_solver run\n\n"},
       {"--algo Ondrisk --min_tumor_lod abc out.vcf", "Error: Ondrisk: Invalid min_tumor_lod value abc\n\n"},
       {"--algo Ondrisk --max_normal_alt_frac 1.5 out.vcf",
        "Error: Ondrisk: max_normal_alt_frac val 1.5 is out of range [0.000000, 1.000000]\n\n"},
-      {"--algo Ondrisk --kmer_sizes 10,,25 out.vcf", "Ondrisk: kmer size list 10,,25\n"},
-      {"--algo Ondrisk --pcr_indel_model x out.vcf", "Ondrisk: invalid PCR indel model x\n"},
+      {"--algo Ondrisk --kmer_sizes 10,,25 out.vcf", "Error: Ondrisk: kmer size list 10,,25\n"},
+      {"--algo Ondrisk --pcr_indel_model x out.vcf", "Error: Ondrisk: invalid PCR indel model x\n"},
       {"--algo Ondrisk --syn_mode --indel:syn_max_pv abc out.vcf",
        "Error: Ondrisk: Invalid indel:syn_max_pv value abc\n\n"},
       // An input or a file kept at the end that is the output (or its
       // index) would be truncated before it is read.
       {in + "--algo Ondrisk --tumor_sample TUMOR --pre_output ./out.vcf.gz out.vcf.gz",
-       "Ondrisk: --pre_output ./out.vcf.gz is the same file as the output out.vcf.gz\n"},
+       "Error: Ondrisk: --pre_output ./out.vcf.gz is the same file as the output out.vcf.gz\n"},
       {"--algo Ondrisk --merge out.vcf.gz p.vcf.gz out.vcf.gz.tbi",
-       "Ondrisk: partial file out.vcf.gz.tbi is the same file as the output out.vcf.gz.tbi\n"},
+       "Error: Ondrisk: partial file out.vcf.gz.tbi is the same file as the output out.vcf.gz.tbi\n"},
       {shard + "--algo Ondrisk --tumor_sample TUMOR --sv_data_tmp_output out.vcf.gz --sv_mate_tmp_output m.gz "
                "out.vcf.gz",
-       "Ondrisk: --sv_data_tmp_output out.vcf.gz is the same file as the output out.vcf.gz\n"},
+       "Error: Ondrisk: --sv_data_tmp_output out.vcf.gz is the same file as the output out.vcf.gz\n"},
       {in + "--algo Ondrisk --tumor_sample TUMOR " + solver + "p.vcf.gz",
-       "Ondrisk: --pre_output p.vcf.gz is the same file as the output p.vcf.gz\n"},
+       "Error: Ondrisk: --pre_output p.vcf.gz is the same file as the output p.vcf.gz\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -141,7 +142,7 @@ TEST_F(OndriskModes, RefusalsHaveTheirTextsAndStatusOne) {
   // getopt names the option first.
   testutil::CommandResult r = driver("--algo Ondrisk --bogus out.vcf");
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Ondrisk: unknown option \n", r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1));
+  EXPECT_EQ("Error: Ondrisk: unknown option \n", r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1));
   // Nothing was left behind by a refused run.
   EXPECT_EQ("ref.fa\nref.fa.fai\nt.bam\nt.bam.bai\nt.sam\n", runShell("cd " + ondriskRunModesSh(dir_.path()) + " && ls").out);
 }

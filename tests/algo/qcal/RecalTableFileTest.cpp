@@ -271,8 +271,10 @@ TEST(RecalTableFile, ReaderMessages) {
       {"invalid event", replaced(good, "rg1\t30\tM\t" + emp(888, 8.25, 30) + "\t888\t8.25", "rg1\t30\tX\t" + emp(888, 8.25, 30) + "\t888\t8.25"), false,
        "Error: invalid operation X\n"},
       {"quantization level", replaced(good, "\n93\t0\t93\n", "\n94\t0\t93\n"), true,
-       "Error: the quantization level 94 exceeds the maximum 94 in this line: 94\t0\t93\n"},
-      {"bad boolean", replaced(good, "no_standard_covs\tfalse", "no_standard_covs\tmaybe"), false, ""},
+       "Warning: skip this quantization level 94, past the 94 levels of the table, in this line: 94\t0\t93\n"},
+      {"bad boolean", replaced(good, "no_standard_covs\tfalse", "no_standard_covs\tmaybe"), false,
+       "Error: " + tablePath + " line " + lineOf(good, "no_standard_covs\tfalse") +
+           " column 2: \"maybe\" is not true or false\n"},
       {"null keeps the default", replaced(good, "low_quality_tail\t2", "low_quality_tail\tnull"), true, ""},
       {"huge cycle range", replaced(good, "maximum_cycle_value\t500", "maximum_cycle_value\t2000000000"), false,
        "Error: maximum_cycle_value 2000000000 is out of range [1, 7613140]\n"},

@@ -120,8 +120,9 @@ TEST_F(SvRealignRunTest, WithBwa) {
   EXPECT_NE(0, stat((refDir_ + "/pwned").c_str(), &st));
 }
 
-// A mapper that fails costs one error line naming it and its status; the
-// records found before realignment are all written, and no mapper file is
+// A mapper that fails costs one warning naming it and its status, and no
+// Error: line (the run ends with status 0); the records found before
+// realignment are all written, and no mapper file is
 // left, in the output's directory or in a temporary directory with a blank,
 // a quote and a ';' in its name.
 TEST_F(SvRealignRunTest, MapperFailures) {
@@ -154,7 +155,11 @@ TEST_F(SvRealignRunTest, MapperFailures) {
     if (i++ % 2) driver = {"--temp_dir", tmp};
     auto r = call(vcf, algo, driver);
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("_SVCall: Error in realigning: mapper command ")) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("_SVCall: Warning: no realignment, so the candidates left for it give no call: mapper "
+                         "command "))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Error")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     EXPECT_EQ(expected, body(vcf));
   }

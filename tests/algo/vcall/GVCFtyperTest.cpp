@@ -179,14 +179,14 @@ TEST_F(GVCFtyperTest, RefusalsEndTheRunWithStatusOne) {
     std::vector<std::string> algo;
     std::string message;
   } cases[] = {
-      {ref, {"--emit_mode", "gvcf", out, a}, "GVCFtyper: unknown emit mode gvcf"},
-      {ref, {"--max_alt_alleles", "-1", out, a}, "GVCFtyper: invalid max_alt_alleles -1"},
-      {ref, {"--nope", out, a}, "GVCFtyper: unknown option"},
-      {ref, {}, "GVCFtyper: missing output file"},
-      {ref, {out}, "GVCFtyper: missing input vcf files"},
+      {ref, {"--emit_mode", "gvcf", out, a}, "Error: GVCFtyper: unknown emit mode gvcf"},
+      {ref, {"--max_alt_alleles", "-1", out, a}, "Error: GVCFtyper: invalid max_alt_alleles -1"},
+      {ref, {"--nope", out, a}, "Error: GVCFtyper: unknown option"},
+      {ref, {}, "Error: GVCFtyper: missing output file"},
+      {ref, {out}, "Error: GVCFtyper: missing input vcf files"},
       {{}, {"-v", a, out}, "Error: GVCFtyper: Missing reference"},
-      {ref, {"--merge", out, a}, "GVCFtyper: --merge must not have input reference or bam files"},
-      {{}, {"--merge", out}, "GVCFtyper: no partial files for merge"},
+      {ref, {"--merge", out, a}, "Error: GVCFtyper: --merge must not have input reference or bam files"},
+      {{}, {"--merge", out}, "Error: GVCFtyper: no partial files for merge"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -285,7 +285,7 @@ TEST_F(GVCFtyperTest, EachInputIsCheckedAsAGvcfOfTheReference) {
     message.replace(message.find("%s"), 2, path);
     // A message that ends in a blank goes on with a command, run below.
     EXPECT_TRUE(contains(r.err, "GVCFtyper: " + message + (message.back() == ' ' ? "" : "\n"))) << r.err;
-    EXPECT_EQ(lastLine(r.err), "GVCFtyper: Failed to open some input vcf files") << r.err;
+    EXPECT_EQ(lastLine(r.err), "Error: GVCFtyper: Failed to open some input vcf files") << r.err;
     EXPECT_FALSE(contains(r.err, "Warning: GVCFtyper: the header of")) << r.err;
   }
   // The line as printed makes the file one.
@@ -329,7 +329,7 @@ TEST_F(GVCFtyperTest, DuplicateSampleNames) {
   EXPECT_TRUE(contains(r.err, "GVCFtyper: sample name X in " + a + " is a duplicate\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "GVCFtyper: sample name X in " + b + " is a duplicate\n")) << r.err;
   EXPECT_FALSE(contains(r.err, "sample name Y")) << r.err;
-  EXPECT_EQ(lastLine(r.err), "GVCFtyper: Duplicate sample names");
+  EXPECT_EQ(lastLine(r.err), "Error: GVCFtyper: Duplicate sample names");
   r = typer({"-r", ref_}, {"--uniquify_samples", out, a, b});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(samples(out), (std::vector<std::string>{"X", "Y", "X:1"}));

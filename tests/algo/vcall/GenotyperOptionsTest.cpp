@@ -77,21 +77,23 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
     std::vector<std::string> algo;
     std::string message;
   } cases[] = {
-      {both, {"--var_type", "indels", out}, "Genotyper: unknown variant type indels"},
-      {both, {"--emit_mode", "gvcf", out}, "Genotyper: unknown emit mode gvcf"},
-      {both, {"--min_base_qual", "256", out}, "Genotyper: invalid min_base_qual 256"},
-      {both, {"--min_base_qual", "-1", out}, "Genotyper: invalid min_base_qual -1"},
-      {both, {"--ploidy", "0", out}, "Genotyper: invalid ploidy 0"},
-      {both, {"--ploidy", "two", out}, "Genotyper: invalid ploidy two"},
+      {both, {"--var_type", "indels", out}, "Error: Genotyper: unknown variant type indels"},
+      {both, {"--emit_mode", "gvcf", out}, "Error: Genotyper: unknown emit mode gvcf"},
+      {both, {"--min_base_qual", "256", out}, "Error: Genotyper: invalid min_base_qual 256"},
+      {both, {"--min_base_qual", "-1", out}, "Error: Genotyper: invalid min_base_qual -1"},
+      {both, {"--ploidy", "0", out}, "Error: Genotyper: invalid ploidy 0"},
+      {both, {"--ploidy", "two", out}, "Error: Genotyper: invalid ploidy two"},
       // The SNP tables and every thread's pileup sums of a step, past their
       // memory budget: 114 fits one thread, 90 three.
       {with({"-t", "1"}), {"--ploidy", "115", out},
+       "Error: "
        "Genotyper: --ploidy 115 with 1 thread makes genotype tables of 266916 genotypes a row and pileup sums of them "
        "over 1000 positions of 1 sample that needs 4128 MB of memory, more than the 4096 MB it may take; lower "
        "--ploidy."},
       {with({"-t", "3", "--interval", "NC_016833.1:1-3000", "--interval", "NC_016833.1:50001-53000", "--interval",
              "NC_016833.1:100001-103000"}),
        {"--ploidy", "91", out},
+       "Error: "
        "Genotyper: --ploidy 91 with 3 threads makes genotype tables of 134044 genotypes a row and, in each thread, "
        "pileup sums of them over 1000 positions of 1 sample that needs 4121 MB of memory, more than the 4096 MB it "
        "may take; lower --ploidy or -t."},
@@ -99,12 +101,14 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
       // 145: -t 1 does not fit either, so lowering -t is not offered (it
       // was: "lower --ploidy or -t").
       {with({"-t", "4"}), {"--given", snp + ".gz", "--ploidy", "145", out},
+       "Error: "
        "Genotyper: --ploidy 145 with 4 threads makes genotype tables of 529396 genotypes a row and, in each thread, "
        "pileup sums of them over 1 position of the given records of 1 sample that needs 4161 MB of memory, more "
        "than the 4096 MB it may take; lower --ploidy."},
       // A step as long as the interval.
       {with({"-t", "1", "--traverse_param", "1000000/100000", "--interval", "NC_016833.1:1-60000"}),
        {"--ploidy", "40", out},
+       "Error: "
        "Genotyper: --ploidy 40 with 1 thread makes genotype tables of 12341 genotypes a row and pileup sums of them "
        "over 60000 positions of 1 sample that needs 5747 MB of memory, more than the 4096 MB it may take; lower "
        "--ploidy."},
@@ -112,18 +116,19 @@ TEST(GenotyperOptions, RefusalsEndTheRunWithStatusOne) {
       // the one position of the given record.
       {with({"-t", "1", "--interval", "NC_016833.1:81-1081"}),
        {"--var_type", "both", "--given", given + ".gz", "--ploidy", "34", out},
+       "Error: "
        "Genotyper: --ploidy 34 with 1 thread makes genotype tables of 7770 genotypes a row and pileup sums of them "
        "over 1 position of the given records of 1 sample and sites of 563921995 genotypes (9 alternate alleles of "
        "the given records) that needs 4364 MB of memory, more than the 4096 MB it may take; lower --ploidy."},
-      {both, {"--sample", "small1,small1", out}, "Genotyper: invalid sample list"},
-      {both, {"--sample", "nobody", out}, "Genotyper: invalid sample list"},
-      {both, {"--nope", "1", out}, "Genotyper: unknown option"},
-      {both, {"--var", "snp", out}, "Genotyper: unknown option"},  // names are not abbreviated
-      {both, {"--ploidy"}, "Genotyper: unknown option"},
-      {both, {}, "Genotyper: missing output file"},
-      {both, {out, out}, "Genotyper: extra argument after output"},
-      {both, {"--merge", out, out}, "Genotyper: --merge must not have input reference or bam files"},
-      {{}, {"--merge", out}, "Genotyper: no partial files for merge"},
+      {both, {"--sample", "small1,small1", out}, "Error: Genotyper: invalid sample list"},
+      {both, {"--sample", "nobody", out}, "Error: Genotyper: invalid sample list"},
+      {both, {"--nope", "1", out}, "Error: Genotyper: unknown option"},
+      {both, {"--var", "snp", out}, "Error: Genotyper: unknown option"},  // names are not abbreviated
+      {both, {"--ploidy"}, "Error: Genotyper: unknown option"},
+      {both, {}, "Error: Genotyper: missing output file"},
+      {both, {out, out}, "Error: Genotyper: extra argument after output"},
+      {both, {"--merge", out, out}, "Error: Genotyper: --merge must not have input reference or bam files"},
+      {{}, {"--merge", out}, "Error: Genotyper: no partial files for merge"},
       {{"-i", bam}, {out}, "Error: Genotyper: Missing reference"},
       {{"-r", ref}, {out}, "Error: Genotyper: Missing bam input"},
       {both, {"--read_flag_mask", "drop=bogus", out}, "Error: read_flag_mask: Invalid value \"drop=bogus\""},

@@ -268,11 +268,13 @@ TEST_F(HaplotyperDriverTest, SampleListChoosesAndOrdersTheColumns) {
   EXPECT_EQ(header.out, "S2\nS1\n");
   CommandResult twice = run({"-r", ref_, "-i", bam}, {"--sample", "S1,S1", out});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_TRUE(endsWith(twice.err, "Haplotyper: sample name S1 is already specified\nHaplotyper: invalid sample list\n"))
+  EXPECT_TRUE(
+      endsWith(twice.err, "Haplotyper: sample name S1 is already specified\nError: Haplotyper: invalid sample list\n"))
       << twice.err;
   CommandResult unknown = run({"-r", ref_, "-i", bam}, {"--sample", "S3,S1", out});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_TRUE(endsWith(unknown.err, "Haplotyper: sample name S3 is not in input\nHaplotyper: invalid sample list\n"))
+  EXPECT_TRUE(
+      endsWith(unknown.err, "Haplotyper: sample name S3 is not in input\nError: Haplotyper: invalid sample list\n"))
       << unknown.err;
 }
 

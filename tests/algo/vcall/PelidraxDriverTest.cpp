@@ -187,7 +187,8 @@ TEST_F(PelidraxDriverTest, SampleListChecksEveryName) {
   EXPECT_EQ(testutil::run({"bcftools", "query", "-l", out}).out, "S2\nS1\n");
   CommandResult twice = run({"-r", ref_, "-i", bam}, {"--sample", "S1,S2,S1", out});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_TRUE(pelidraxDriverEndsWith(twice.err, "Pelidrax: sample name S1 is already specified\nPelidrax: invalid sample list\n"))
+  EXPECT_TRUE(pelidraxDriverEndsWith(
+      twice.err, "Pelidrax: sample name S1 is already specified\nError: Pelidrax: invalid sample list\n"))
       << twice.err;
   EXPECT_EQ(twice.err.find("already specified"), twice.err.rfind("already specified"));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ TEST(IntervalListTest, ParseRegions) {
   EXPECT_EQ(describe(list), "chr1:0-100 chr1:49-50 chr2:0-4294967295");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(list.parseRegions("chr3:5,chr4:x"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr4:x\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to parse interval string chr4:x\n");
   EXPECT_EQ(describe(list), "chr1:0-100 chr1:49-50 chr2:0-4294967295 chr3:4-5");
   EXPECT_EQ(list.kind(), IntervalList::kRegionStrings);
   EXPECT_EQ(list.count(), 0);  // only load() counts
@@ -126,7 +127,7 @@ TEST(IntervalListTest, Bed) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.err, c.err + "Failed to load BED file " + r.path + "\n");
+      EXPECT_EQ(r.err, c.err + "Error: Failed to load BED file " + r.path + "\n");
     }
   }
 }
@@ -168,7 +169,7 @@ TEST(IntervalListTest, Picard) {
     EXPECT_EQ(list.kind(), IntervalList::kPicardList);
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(describe(list), c.entries);
-    EXPECT_EQ(r.err, c.err + (c.ok ? "" : "Failed to load Picard style interval list " + r.path + "\n"));
+    EXPECT_EQ(r.err, c.err + (c.ok ? "" : "Error: Failed to load Picard style interval list " + r.path + "\n"));
   }
   TempDir dir;
   IntervalList list;
@@ -189,12 +190,13 @@ TEST(IntervalListTest, RegionStringFilesAndOpenFailure) {
 
   r = loadText(dir, "chr1:1-10\nchr1:0-5\n", &list);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.err, "Failed to parse string chr1:0-5 at line 2\nFailed to load intervals from file " + r.path + "\n");
+  EXPECT_EQ(r.err,
+            "Failed to parse string chr1:0-5 at line 2\nError: Failed to load intervals from file " + r.path + "\n");
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(list.load(dir.file("missing.bed").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to open file " + dir.file("missing.bed") + ": No such file or directory\n");
+            "Error: Failed to open file " + dir.file("missing.bed") + ": No such file or directory\n");
 }
 
 TEST(IntervalListTest, LoadOrParse) {
@@ -207,7 +209,24 @@ TEST(IntervalListTest, LoadOrParse) {
   EXPECT_EQ(list.kind(), IntervalList::kBed);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(list.loadOrParse(dir.file("missing:x").c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string " + dir.file("missing:x") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: Failed to parse interval string " + dir.file("missing:x") + "\n");
+
+  // A caller that goes on without the file takes the messages of its
+  // readers and checks instead of standard error.
+  FILE* messages = std::tmpfile();
+  ASSERT_NE(messages, nullptr);
+  list.reportTo(messages);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(list.loadOrParse(dir.file("missing.bed").c_str()));
+  EXPECT_FALSE(list.loadOrParse("chr4:x"));
+  EXPECT_FALSE(list.checkContigs({{"chr1", 0, 1000}}, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testutil::readAndClose(messages),
+            "Error: cannot open interval file " + dir.file("missing.bed") +
+                ": No such file or directory\nError: Failed to parse interval string chr4:x\n"
+                "Error: Interval: Contig chr2 from file " + dir.file("t.bed") + " is not present in reference\n"
+                "Error: Interval: Contig chr3 from file " + dir.file("t.bed") + " is not present in reference\n");
 }
 
 IntervalList bedList(const TempDir& dir, const std::string& text) {
@@ -364,17 +383,18 @@ TEST(IntervalListTest, CheckContigsWithPicardHeader) {
   const Case cases[] = {
       {"reference matches", reference(), 0, ""},
       {"reference shorter", {{"chr1", 0, 1000}}, 0,
-       "interval list header and ref contigs have different number of contigs, 3 vs 1\n"},
+       "Error: interval list header and ref contigs have different number of contigs, 3 vs 1\n"},
       {"reference name", {{"chr1", 0, 1000}, {"chrX", 0, 2000}, {"chr3", 0, 3000}}, 0,
-       "interval list header and ref contigs have different contig name for contig 1, chr2 vs chrX\n"},
+       "Error: interval list header and ref contigs have different contig name for contig 1, chr2 vs chrX\n"},
       {"reference length", {{"chr1", 0, 1000}, {"chr2", 0, 2001}, {"chr3", 0, 3000}}, 0,
-       "interval list header and ref contigs have different length for contig chr2, 2000 vs 2001\n"},
+       "Error: interval list header and ref contigs have different length for contig chr2, 2000 vs 2001\n"},
       {"alignment subset in order", {{"chr1", 0, 1000}, {"chr3", 0, 3000}}, 1, ""},
       {"alignment out of order", {{"chr3", 0, 3000}, {"chr1", 0, 1000}}, 1,
-       "Contig chr1 in bam files is out of order compared to interval list file header\n"},
-      {"alignment unknown", {{"chrM", 0, 16569}}, 1, "Contig chrM in bam files is not in interval list file header\n"},
+       "Error: Contig chr1 in bam files is out of order compared to interval list file header\n"},
+      {"alignment unknown", {{"chrM", 0, 16569}}, 1,
+       "Error: Contig chrM in bam files is not in interval list file header\n"},
       {"alignment size", {{"chr2", 0, 1999}}, 1,
-       "Contig chr2 in bam file has different size then in the interval list file header\n"},
+       "Error: Contig chr2 in bam file has different size then in the interval list file header\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

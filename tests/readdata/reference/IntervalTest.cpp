@@ -73,7 +73,7 @@ TEST(IntervalTest, RangesByContigFromCommaLists) {
   std::string bad = "chr3:1-10,chr4:x,chr5";
   testing::internal::CaptureStderr();
   EXPECT_FALSE(parseRangesByContig(&bad[0], &ranges));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr4:x\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to parse interval string chr4:x\n");
   EXPECT_EQ(ranges.count("chr3"), 1u);
   EXPECT_EQ(ranges.count("chr5"), 0u);
 }
