@@ -1460,8 +1460,9 @@ int cram_slice_write_series(cram_fd* fd, cram_container* c, cram_slice* s) {
     switch (k->kind) {
       case CRAM_CODEC_EXTERNAL:
       case CRAM_CODEC_BYTE_ARRAY_STOP:
-        k->content_id = ds;
-        return external(ds);
+        // The codec, shared by the container's slices, was given its block
+        // when made; the slices written on other threads read it now.
+        return external(k->content_id);
       case CRAM_CODEC_BYTE_ARRAY_LEN:
         return external(k->len_codec->content_id) && external(k->val_codec->content_id);
       default:

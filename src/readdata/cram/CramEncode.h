@@ -157,7 +157,8 @@ void cram_seed_slice_sizes(cram_fd* fd, const cram_slice_sizes& sizes);
 int cram_slice_prepare(cram_fd* fd, cram_slice* s);
 // Step 2, after every slice of c is prepared. 0 or -1.
 int cram_container_plan(cram_fd* fd, cram_container* c);
-// Step 3. 0 or -1.
+// Step 3. 0 or -1. The slices of one container are written on several
+// threads at once: this reads the container and writes s alone.
 int cram_slice_write_series(cram_fd* fd, cram_container* c, cram_slice* s);
 // Step 5, after every block of the slice is compressed; the slice's
 // working storage is released. 0 or -1.
