@@ -13,8 +13,10 @@
 # file's), BAM files with records moved in place (out of order where the
 # index leads, or with no index) whose printed fix is run, Dedup's score
 # files short of a line or with a read name changed, BAM files with reads
-# without bases (SEQ '*') read by the algorithms that read bases, each case
-# under a time limit. Prints the counts by outcome (wrong output,
+# without bases (SEQ '*') read by the algorithms that read bases, the
+# parts of the merges that add parts up (QualCal's tables, Dedup's metrics,
+# TNsnv's call statistics) damaged or given as a wrong set, each case under
+# a time limit. Prints the counts by outcome (wrong output,
 # hang, sanitizer report, files left by a failed run, clear error,
 # unaffected, changed: an output the damage explains, read against what was
 # damaged) and every bad case.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1443,8 +1444,32 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
     unrecorded_ = true;
   } else {
     std::vector<size_t>& parts = jobs_[run.values];
+    if (order_ == PartOrder::kGenome) refuseOutOfOrder(path, part, parts);
     if (parts.empty()) jobOrder_.push_back(run.values);
     parts.push_back(part);
+  }
+}
+
+void ShardsTaken::refuseOutOfOrder(const std::string& path, size_t part, const std::vector<size_t>& earlier) {
+  // Where a part's stretches begin and end in its job's genome; the parts
+  // of a job hold no stretch twice (refuseTaken).
+  auto span = [&](size_t p) {
+    std::pair<int64_t, int64_t> s{INT64_MAX, -1};
+    for (const PartStretch& h : stretches_[p]) s = {std::min(s.first, h.begin), std::max(s.second, h.end)};
+    return s;
+  };
+  const auto [begin, end] = span(part);
+  if (end < 0) return;
+  for (const size_t p : earlier) {
+    const int64_t earlierBegin = span(p).first;
+    if (earlierBegin == INT64_MAX || end > earlierBegin) continue;
+    auto shards = [&](size_t q) {
+      std::string text;
+      for (const std::string& shard : shards_[q]) text += (text.empty() ? "--shard " : " --shard ") + printableText(shard);
+      return text;
+    };
+    invalidPartialFile(name_, path, "parts must be given in genome order: " + path + " (" + shards(part) +
+                                        ") before " + paths_[p] + " (" + shards(p) + ")");
   }
 }
 

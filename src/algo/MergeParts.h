@@ -309,6 +309,10 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
 std::string partRunText(const PartRun& run);
 bool parsePartRunText(const std::string& text, PartRun* run);
 
+// Whether a merge takes its parts in any order (it sorts what they hold) or
+// joins them one after the other, so that they must come in genome order.
+enum class PartOrder { kAny, kGenome };
+
 // The parts a merge that adds parts up takes, one after the other: refuses
 // (invalidPartialFile) a part that holds a region of a job's shards that a
 // part taken before it holds, naming both: "it is given twice: it holds
@@ -321,11 +325,15 @@ bool parsePartRunText(const std::string& text, PartRun* run);
 // counts"). A part without a record (written before parts recorded their
 // run) is known by its file only (refuseRepeatedParts). Then finish()
 // refuses a job (by its values) whose parts leave out a region of its
-// genome, where every part records where it lies.
+// genome, where every part records where it lies. With PartOrder::kGenome
+// (a merge that joins its parts' lines one after the other) it refuses a
+// part of a job that lies wholly before one of its job given before it:
+// "parts must be given in genome order: P (--shard S) before Q (--shard T)".
 class ShardsTaken {
  public:
-  ShardsTaken(const std::string& name, const std::string& what, const std::string& writer = std::string())
-      : name_(name), what_(what), writer_(writer.empty() ? name : writer) {}
+  ShardsTaken(const std::string& name, const std::string& what, const std::string& writer = std::string(),
+              PartOrder order = PartOrder::kAny)
+      : name_(name), what_(what), writer_(writer.empty() ? name : writer), order_(order) {}
   void add(const std::string& path, const PartRun& run);
   // A part without a record: whether the parts cover their jobs cannot be
   // told.
@@ -341,7 +349,11 @@ class ShardsTaken {
   // holds under key.
   void refuseTaken(const std::string& path, const PartRun& run, const std::string& key,
                    const RangeMap& ranges, bool sameReads);
+  // Refuses path (part) where it lies before a part of its job given
+  // before it.
+  void refuseOutOfOrder(const std::string& path, size_t part, const std::vector<size_t>& earlier);
   std::string name_, what_, writer_;
+  PartOrder order_;
   std::vector<std::string> paths_;
   std::vector<std::vector<std::string>> shards_;
   // (what counted it: the job, or the reads, contig) -> begin -> the region
@@ -376,10 +388,6 @@ PartJob commandLineJob(const std::string& name, const OptionTable& options, cons
 // record their inputs, the jobs are their identity words (jobIdentityWords);
 // else the words as written.
 std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath);
-
-// Whether a merge takes its parts in any order (it sorts what they hold) or
-// joins them one after the other, so that they must come in genome order.
-enum class PartOrder { kAny, kGenome };
 
 // The regions of the job of parts (the first part's header contigs, or
 // the job's --interval regions) that no part's shards hold, in genome

@@ -508,7 +508,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
   // over the same reads). Parts written before they recorded their run are
   // told apart by their files only.
   refuseRepeatedParts(name_, parts);
-  ShardsTaken taken(name_, "the call statistics");
+  ShardsTaken taken(name_, "the call statistics", std::string(), PartOrder::kGenome);
   const std::string writePath = OutputFiles::run().writePath(output);
   std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(writePath.c_str(), "w"), fclose);
   if (!out) throwFileFailure(output, errno, name_ + ": Failed to open file " + output + ", " + strerror(errno));

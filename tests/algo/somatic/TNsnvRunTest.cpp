@@ -219,7 +219,8 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
 // part, and a part given twice as given twice, whatever its place. Call
 // statistics short of lines (its count kept), cut at a line's end, beside a
 // whole run's, of other options over the same reads or short of a shard
-// are refused with the run that writes the part again.
+// are refused with the run that writes the part again, and parts out of
+// genome order as such.
 TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
   const std::string d = simulation(false);
   testutil::TempDir t;
@@ -282,6 +283,10 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
            "that " + t.file("lod.txt") + ", given before it, holds the call statistics of too"},
       {"--merge --merge_txt", {s0 + ".txt", s2 + ".txt"},
        "No partial file holds NC_016833.1:40001-80000 of the job of " + s0 + ".txt: a part of the job is missing"},
+      // Joined in the order given, they would leave genome order.
+      {"--merge --merge_txt", {s1 + ".txt", s0 + ".txt", s2 + ".txt"},
+       "Invalid partial file " + s0 + ".txt: parts must be given in genome order: " + s0 +
+           ".txt (--shard NC_016833.1:1-40000) before " + s1 + ".txt (--shard NC_016833.1:40001-80000)\n"},
   };
   const std::string out = t.file("m.out");
   for (const Case& c : cases) {
