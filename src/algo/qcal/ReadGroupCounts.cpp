@@ -4,15 +4,19 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "algo/qcal/AlignQualBase.h"
 #include "base/PageMemory.h"
 
 namespace {
 
+// Counts read from files are bounded (readPartialRecalTable), but many of
+// them at the bound add up past what a cell holds.
 void addCount(CellCount& into, const CellCount& from) {
-  into.observations += from.observations;
-  into.errors += from.errors;
+  if (__builtin_add_overflow(into.observations, from.observations, &into.observations) ||
+      __builtin_add_overflow(into.errors, from.errors, &into.errors))
+    throw std::overflow_error("the counts of a cell add up past what a cell holds (2^63)");
 }
 
 bool held(const QCalDataUnit& cell) { return cell.observations != 0 || cell.errors != 0; }

@@ -881,6 +881,14 @@ bool readRecalArguments(PartialTableReader& in, RecalArguments* a) {
 
 namespace {
 
+// The error weight of an observation, at most one, in fixed point.
+constexpr int kErrorWeightBits = 24;
+static_assert(double(int64_t(1) << kErrorWeightBits) == kErrorScale, "errors are counted in 2^-24");
+// More observations in one cell than a run over every base of a large
+// genome at deep coverage makes (2^39, some 550 billion); its errors stay
+// below 2^63.
+constexpr uint64_t kMaxCellObservations = uint64_t(1) << 39;
+
 std::unique_ptr<PartialRecalTable> truncated(const std::string& path) {
   fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
   return nullptr;
@@ -960,7 +968,22 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     for (int64_t from = 0; from < cells; from += kFlatPieceCells) {
       const int64_t n = std::min(cells - from, kFlatPieceCells);
       if (!in.read(piece.get(), sizeof(QCalDataUnit) * size_t(n))) return truncated(path);
-      counts->addFlat(reader, piece.get(), n);
+      // A cell's error weight is at most one an observation; no cell of a
+      // run holds more observations than bases sequenced, far below the
+      // bound under which the merge's sums cannot overflow.
+      for (int64_t i = 0; i < n; ++i) {
+        const QCalDataUnit& c = piece[size_t(i)];
+        if (c.errors < 0 || c.observations > kMaxCellObservations ||
+            uint64_t(c.errors) > (c.observations << kErrorWeightBits))
+          return inconsistent(path, "a cell's counts are out of range (more errors than observations, or more "
+                                    "observations than a run makes)");
+      }
+      try {
+        counts->addFlat(reader, piece.get(), n);
+      } catch (const std::overflow_error& e) {
+        throw std::runtime_error(formatError("QualCal: partial table %s: %s: the parts are no counts of real runs",
+                                             path.c_str(), e.what()));
+      }
     }
   }
   uint32_t keyCount;

@@ -130,7 +130,9 @@ struct PartialTableTarget {
 // key's counts are added into into's table instead, and the slots returned
 // hold none; a file that turns out damaged may have added some before null
 // is returned. Refuses (as inconsistent) bytes after the names that are no
-// run's record, and any after the record.
+// run's record, and any after the record, and a cell of more errors than
+// observations or of more observations than a run makes; throws
+// std::runtime_error where counts added into into's pass what a cell holds.
 std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory = nullptr,
                                                          const PartialTableTarget* into = nullptr);
 // The memory readPartialRecalTable holds besides the tables while it reads

@@ -627,7 +627,36 @@ TEST(RecalTableFile, DamagedPartialFiles) {
   badCycle[4 + 4 + 4 + 4 + 1 + 4 + 4 + 1 + 1 + 3] = char(0x7f);
   const PartRun run = twoShardRun();
   const std::string withRun = partialBytes(a, dir, "run.part", &run);
+  // The first held cell of the first table: the slot count, then each
+  // slot's cell count, key and cells of 32 bytes (observations at 16,
+  // errors at 24).
+  const size_t heldCell = [&] {
+    size_t at = slotAt + 4;
+    uint32_t count = 0;
+    for (; memcpy(&count, &bytes[at], 4), count == 0; at += 4) {
+    }
+    uint32_t keySize;
+    memcpy(&keySize, &bytes[at + 4], 4);
+    for (at += 8 + keySize;; at += 32) {
+      uint64_t observations;
+      memcpy(&observations, &bytes[at + 16], 8);
+      if (observations) return at;
+    }
+  }();
+  auto cell = [&](uint64_t observations, int64_t errors) {
+    std::string b = bytes;
+    memcpy(&b[heldCell + 16], &observations, 8);
+    memcpy(&b[heldCell + 24], &errors, 8);
+    return b;
+  };
+  const std::string outOfRange = "Error: partial table " + dir.file("t.part") +
+                                 " is inconsistent: a cell's counts are out of range (more errors than observations, "
+                                 "or more observations than a run makes)\n";
   const Case cases[] = {
+      {"more errors than observations", cell(2, fixed(2) + 1), outOfRange},
+      {"errors below zero", cell(2, -1), outOfRange},
+      {"errors near 2^63", cell(2, INT64_MAX - 20132659), outOfRange},
+      {"observations past a run's", cell(uint64_t(1) << 40, 0), outOfRange},
       {"empty", "", "File " + dir.file("t.part") + " terminated unexpectedly\n"},
       {"truncated cells", bytes.substr(0, bytes.size() / 2), "File " + dir.file("t.part") + " terminated unexpectedly\n"},
       {"truncated names", bytes.substr(0, bytes.size() - 3), "File " + dir.file("t.part") + " terminated unexpectedly\n"},
@@ -660,6 +689,20 @@ TEST(RecalTableFile, DamagedPartialFiles) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(readPartialRecalTable(dir.file("t.part")));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+  }
+  // Cells at the bound, each sound, add up past what a cell holds.
+  testutil::writeFile(dir.file("t.part"), cell(uint64_t(1) << 39, INT64_MAX));
+  AlignQualBase merged;
+  const PartialTableTarget totals{[&](const PartialRecalTable& part) { merged.takePartLayout(part, "t.part"); },
+                                  [&](const std::string& key) { return merged.partTable(key); }};
+  ASSERT_TRUE(readPartialRecalTable(dir.file("t.part"), nullptr, &totals));
+  try {
+    readPartialRecalTable(dir.file("t.part"), nullptr, &totals);
+    ADD_FAILURE() << "two parts at the bound merged";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: QualCal: partial table " + dir.file("t.part") +
+                                         ": the counts of a cell add up past what a cell holds (2^63): the parts "
+                                         "are no counts of real runs");
   }
 }
 
