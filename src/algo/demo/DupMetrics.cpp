@@ -173,11 +173,14 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
       if (indexText.empty() || *end || errno) unreadable(path, lineNo, "bad library index " + indexText, known);
       errno = 0;
       const long long count = std::strtoll(countText.c_str(), &end, 10);
-      if (countText.empty() || *end || errno) unreadable(path, lineNo, "bad count " + countText, known);
+      if (countText.empty() || *end || errno || count < 0)
+        unreadable(path, lineNo, "bad count " + countText, known);
       if (index < 0 || size_t(index) >= fileNames.size())
         unreadable(path, lineNo, "library " + indexText + " has no #LIBRARY line", known);
       if (sum.size() <= size_t(index)) sum.resize(size_t(index) + 1);
-      sum[size_t(index)][counter] += count;
+      auto& total = sum[size_t(index)][counter];
+      if (__builtin_add_overflow(total, count, &total))
+        unreadable(path, lineNo, "count " + countText + " adds up past 2^63 with those before it", known);
     }
     if (in.bad()) throw std::invalid_argument("Dedup: cannot read file " + path + ", " + std::strerror(errno));
     // A part that counts its lines holds them all, no more.

@@ -174,6 +174,10 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
                                   "that wrote it"},
       {"#LIBRARY a\n-1 paired 1\n", ": its line 2 is damaged (library -1 has no #LIBRARY line)"},
       {"#LIBRARY a\n0 paired x\n", ": its line 2 is damaged (bad count x)"},
+      {"#LIBRARY a\n0 paired -3\n", ": its line 2 is damaged (bad count -3)"},
+      // The good part's 1 before it.
+      {"#LIBRARY a\n0 paired 9223372036854775807\n",
+       ": its line 2 is damaged (count 9223372036854775807 adds up past 2^63 with those before it)"},
       {"#LIBRARY a\n0 paired 1 2\n", ": its line 2 is damaged (not"},
       {"#LIBRARY a\nzero paired 1\n", ": its line 2 is damaged (bad library index zero)"},
       // Every line a run writes ends with its line feed.
