@@ -24,6 +24,7 @@
 #include "base/InputError.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/http/AWSAuth.h"
 #include "base/http/TextHelpers.h"
 #include "base/SameFiles.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -432,6 +433,12 @@ PartJob commandLineJob(const std::string& name, const OptionTable& options, cons
   PartHeader own;
   own.label = "command line";
   return jobOfCommandLine(name, options, commandLine, writer, own);
+}
+
+std::vector<std::pair<std::string, std::string>> runJobRecordLines(const std::string& writer,
+                                                                   const OptionTable& options,
+                                                                   const std::string& commandLine) {
+  return jobRecordLines(jobInputsNow(commandLineJob(writer, options, commandLine, writer), options));
 }
 
 PartJob readPartJob(const std::string& name, const OptionTable& options, const PartHeader& part,
@@ -1201,13 +1208,7 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
 namespace {
 
 std::string hexText(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    text += kHex[static_cast<unsigned char>(c) >> 4];
-    text += kHex[static_cast<unsigned char>(c) & 15];
-  }
-  return text;
+  return aws::hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 bool fromHexText(const std::string& hex, std::string* bytes) {
@@ -1320,51 +1321,58 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
   return true;
 }
 
+std::string shardOptionsText(const std::vector<std::string>& shards) {
+  std::string text;
+  for (const std::string& shard : shards) text += (text.empty() ? "--shard " : " --shard ") + printableText(shard);
+  return text;
+}
+
+std::string runAgainText(const std::string& writer, const PartRun* run) {
+  const std::string shards = run ? shardOptionsText(run->shards) : std::string();
+  return "run again the " + writer + " run" + (shards.empty() ? "" : " with " + shards) + " that wrote it";
+}
+
 namespace {
 
-// The names of the contigs of the reference (by its .fai) after place a's
-// and before place b's; false where the .fai cannot be read or does not
-// hold a's and b's contigs where the places say (another reference by now).
-bool contigsBetween(const std::string& reference, const GenomePlace& a, const GenomePlace& b,
-                    std::vector<std::string>* names) {
-  if (reference.empty()) return false;
+// The contigs of a job's reference as its .fai lists them, read once
+// however many gaps a merge names; empty where it cannot be read.
+std::vector<std::pair<std::string, uint64_t>> faiContigs(const std::string& reference) {
+  std::vector<std::pair<std::string, uint64_t>> contigs;
+  if (reference.empty()) return contigs;
   std::unique_ptr<FILE, int (*)(FILE*)> fai(fopen((reference + ".fai").c_str(), "re"), fclose);
-  if (!fai) return false;
-  // The unmapped reads come after the last contig.
-  const bool toUnmapped = b.contig == kNoCoorContig;
+  if (!fai) return contigs;
   char* line = nullptr;
   size_t room = 0;
-  uint64_t index = 0;
-  bool sawA = false, sawB = toUnmapped;
-  for (ssize_t n; (n = getline(&line, &room, fai.get())) > 0; ++index) {
+  for (ssize_t n; (n = getline(&line, &room, fai.get())) > 0;) {
     const char* tab = static_cast<const char*>(memchr(line, '\t', size_t(n)));
     if (!tab) break;
-    const std::string name(line, size_t(tab - line));
-    const uint64_t length = std::strtoull(tab + 1, nullptr, 10);
-    if (index == a.index) sawA = name == a.contig && length == a.length;
-    if (!toUnmapped && index == b.index) {
-      sawB = name == b.contig && length == b.length;
-      break;
-    }
-    if (index > a.index) names->push_back(name);
+    contigs.emplace_back(std::string(line, size_t(tab - line)), std::strtoull(tab + 1, nullptr, 10));
   }
   free(line);
-  return sawA && sawB && (!toUnmapped || index == b.index);
+  return contigs;
 }
 
 // The --shard value of the genome's stretch from place a to place b (both
-// held by no part), naming the contigs between by the reference's .fai;
-// empty where it cannot name them.
-std::string shardBetween(const GenomePlace& a, const GenomePlace& b, const std::string& reference) {
+// held by no part), naming the contigs between by the reference's contigs;
+// empty where they do not hold a's and b's contigs where the places say
+// (no .fai, or another reference by now).
+std::string shardBetween(const GenomePlace& a, const GenomePlace& b,
+                         const std::vector<std::pair<std::string, uint64_t>>& contigs) {
   auto stretch = [](const GenomePlace& p, uint64_t from, uint64_t to) {
     if (from == 1 && to == p.length) return p.contig;
     return p.contig + ":" + std::to_string(from) + "-" + std::to_string(to);
   };
   if (a.index == b.index) return stretch(a, a.pos, b.pos);
-  std::vector<std::string> between;
-  if (b.index > a.index + 1 && !contigsBetween(reference, a, b, &between)) return std::string();
   std::string text = stretch(a, a.pos, a.length);
-  for (const std::string& name : between) text += "," + name;
+  if (b.index > a.index + 1) {
+    // The unmapped reads come after the last contig.
+    const bool toUnmapped = b.contig == kNoCoorContig;
+    auto at = [&](const GenomePlace& p) {
+      return p.index < contigs.size() && contigs[p.index].first == p.contig && contigs[p.index].second == p.length;
+    };
+    if (!at(a) || !(toUnmapped ? b.index == contigs.size() : at(b))) return std::string();
+    for (uint64_t i = a.index + 1; i < b.index; ++i) text += "," + contigs[i].first;
+  }
   return text + "," + stretch(b, 1, b.pos);
 }
 
@@ -1398,8 +1406,7 @@ void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const
                                "in a job of other options): the reads of an input over a stretch are counted once; "
                                "give the parts of one job of each input's reads, each shard once");
       if (shards_[earlier] == run.shards) {
-        std::string shards;
-        for (const std::string& shard : run.shards) shards += " --shard " + printableText(shard);
+        const std::string shards = " " + shardOptionsText(run.shards);
         invalidPartialFile(name_, path, "it is given twice: it holds what " + paths_[earlier] +
                                             ", given before it, holds (" + what_ + " of the job's run with" + shards +
                                             "); give each part once");
@@ -1444,33 +1451,29 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
     unrecorded_ = true;
   } else {
     std::vector<size_t>& parts = jobs_[run.values];
-    if (order_ == PartOrder::kGenome) refuseOutOfOrder(path, part, parts);
+    if (order_ == PartOrder::kGenome) refuseOutOfOrder(path, part, run.values, parts);
     if (parts.empty()) jobOrder_.push_back(run.values);
     parts.push_back(part);
   }
 }
 
-void ShardsTaken::refuseOutOfOrder(const std::string& path, size_t part, const std::vector<size_t>& earlier) {
-  // Where a part's stretches begin and end in its job's genome; the parts
-  // of a job hold no stretch twice (refuseTaken).
-  auto span = [&](size_t p) {
-    std::pair<int64_t, int64_t> s{INT64_MAX, -1};
-    for (const PartStretch& h : stretches_[p]) s = {std::min(s.first, h.begin), std::max(s.second, h.end)};
-    return s;
-  };
-  const auto [begin, end] = span(part);
-  if (end < 0) return;
-  for (const size_t p : earlier) {
-    const int64_t earlierBegin = span(p).first;
-    if (earlierBegin == INT64_MAX || end > earlierBegin) continue;
-    auto shards = [&](size_t q) {
-      std::string text;
-      for (const std::string& shard : shards_[q]) text += (text.empty() ? "--shard " : " --shard ") + printableText(shard);
-      return text;
-    };
-    invalidPartialFile(name_, path, "parts must be given in genome order: " + path + " (" + shards(part) +
-                                        ") before " + paths_[p] + " (" + shards(p) + ")");
+void ShardsTaken::refuseOutOfOrder(const std::string& path, size_t part, const std::string& values,
+                                   const std::vector<size_t>& earlier) {
+  // A record's stretches come in genome order, and the parts of a job hold
+  // none twice (refuseTaken): a part lies before one of its job given
+  // earlier where it ends at or before the latest begin of theirs.
+  const std::vector<PartStretch>& held = stretches_[part];
+  if (held.empty()) return;
+  const auto [latest, first] = latestBegins_.emplace(values, held.front().begin);
+  if (first || held.back().end > latest->second) {
+    latest->second = std::max(latest->second, held.front().begin);
+    return;
   }
+  for (const size_t p : earlier)
+    if (!stretches_[p].empty() && stretches_[p].front().begin >= held.back().end)
+      invalidPartialFile(name_, path, "parts must be given in genome order: " + path + " (" +
+                                          shardOptionsText(shards_[part]) + ") before " + paths_[p] + " (" +
+                                          shardOptionsText(shards_[p]) + ")");
 }
 
 void ShardsTaken::finish() {
@@ -1512,14 +1515,20 @@ void ShardsTaken::finish() {
     // The shards that hold them, as one --shard value of a run that writes
     // the missing part, or what names them where the contigs between two
     // places cannot be named.
-    std::string shard, named;
+    std::string shard;
     bool runnable = true, unmapped = false;
+    std::vector<std::pair<std::string, uint64_t>> contigs;
+    bool contigsRead = false;
     for (const auto& [from, to] : gaps) {
       GenomePlace a, b;
       parsePlace(from, &a);
       parsePlace(to, &b);
       unmapped = unmapped || b.contig == kNoCoorContig;
-      std::string text = shardBetween(a, b, genome.reference);
+      if (b.index > a.index + 1 && !contigsRead) {
+        contigs = faiContigs(genome.reference);
+        contigsRead = true;
+      }
+      std::string text = shardBetween(a, b, contigs);
       if (text.empty()) {
         runnable = false;
         const uint64_t between = b.index - a.index - 1;

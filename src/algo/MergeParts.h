@@ -205,6 +205,13 @@ bool readsFile(const JobSetting& setting, const OptionTable& options);
 // read inputs.
 std::vector<std::pair<std::string, std::string>> jobRecordLines(const std::vector<JobInput>& inputs);
 
+// The record lines of this run of the algorithm writer (whose option rows
+// are options) by its command line (algoCommandLine), with its inputs as
+// they are now: what its parts' headers hold of their job.
+std::vector<std::pair<std::string, std::string>> runJobRecordLines(const std::string& writer,
+                                                                   const OptionTable& options,
+                                                                   const std::string& commandLine);
+
 // The input of job recorded for the setting's option and value; null when
 // there is none.
 const JobInput* findJobInput(const PartJob& job, const std::string& option, const std::string& value);
@@ -309,6 +316,12 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
 std::string partRunText(const PartRun& run);
 bool parsePartRunText(const std::string& text, PartRun* run);
 
+// A part's shards as the options of its run: "--shard S1 --shard S2".
+std::string shardOptionsText(const std::vector<std::string>& shards);
+// The way on for a damaged part: "run again the WRITER run with --shard S
+// that wrote it" (without shards where run is null or records none).
+std::string runAgainText(const std::string& writer, const PartRun* run);
+
 // Whether a merge takes its parts in any order (it sorts what they hold) or
 // joins them one after the other, so that they must come in genome order.
 enum class PartOrder { kAny, kGenome };
@@ -349,9 +362,10 @@ class ShardsTaken {
   // holds under key.
   void refuseTaken(const std::string& path, const PartRun& run, const std::string& key,
                    const RangeMap& ranges, bool sameReads);
-  // Refuses path (part) where it lies before a part of its job given
-  // before it.
-  void refuseOutOfOrder(const std::string& path, size_t part, const std::vector<size_t>& earlier);
+  // Refuses path (part) where it lies before a part of its job (values)
+  // given before it (earlier).
+  void refuseOutOfOrder(const std::string& path, size_t part, const std::string& values,
+                        const std::vector<size_t>& earlier);
   std::string name_, what_, writer_;
   PartOrder order_;
   std::vector<std::string> paths_;
@@ -362,6 +376,7 @@ class ShardsTaken {
   // The parts of each job by its values.
   std::map<std::string, std::vector<size_t>> jobs_;
   std::vector<std::string> jobOrder_;  // the jobs by their first part
+  std::map<std::string, int64_t> latestBegins_;  // of each job's parts taken, with kGenome
   std::vector<PartGenome> genomes_;
   std::vector<std::vector<PartStretch>> stretches_;
   bool unrecorded_ = false;

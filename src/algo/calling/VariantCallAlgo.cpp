@@ -146,8 +146,7 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv) {
 
 void VariantCallAlgo::recordJob(const OptionTable& options) {
   if (!ctx_ || ctx_->runMode != kModeShardedTraversal || commandLine_.empty()) return;
-  const PartJob job = commandLineJob(name_, options, commandLine_, name_);
-  for (const auto& [key, value] : jobRecordLines(jobInputsNow(job, options))) header_.addMeta(key, value);
+  for (const auto& [key, value] : runJobRecordLines(name_, options, commandLine_)) header_.addMeta(key, value);
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {

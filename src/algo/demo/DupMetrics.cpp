@@ -41,16 +41,9 @@ double bisect(F f, double lo, double hi) {
 // The line that ends a partial file with the record of its run.
 constexpr char kPartRunPrefix[] = "#KelmaronPartRun: ";
 
-// The run that writes a part again: its shards where its record names them.
-std::string runAgain(const PartRun* run) {
-  std::string shards;
-  if (run)
-    for (const std::string& shard : run->shards) shards += " --shard " + shard;
-  return "run again the Dedup run" + (shards.empty() ? std::string() : " with" + shards) + " that wrote it";
-}
-
 [[noreturn]] void unreadable(const std::string& path, size_t line, const std::string& why, const PartRun* run) {
-  invalidPartialFile("Dedup", path, "its line " + std::to_string(line) + " is damaged (" + why + "): " + runAgain(run));
+  invalidPartialFile("Dedup", path,
+                     "its line " + std::to_string(line) + " is damaged (" + why + "): " + runAgainText("Dedup", run));
 }
 
 }  // namespace
@@ -154,7 +147,7 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
       if (!lastEnded)
         invalidPartialFile("Dedup", path, "it is cut short (its line " + std::to_string(lineNo) +
                                               " ends without a line feed), so counts its run wrote are missing: " +
-                                              runAgain(known));
+                                              runAgainText("Dedup", known));
       if (line.compare(0, 8, "#LIBRARY") == 0) {
         fileNames.push_back(line.size() > 9 ? line.substr(9) : "");
         continue;
@@ -188,7 +181,7 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
       invalidPartialFile("Dedup", path, "it holds " + std::to_string(lineNo) + " lines where its run wrote " +
                                             std::to_string(run.lines) + " (its record counts them): lines were " +
                                             (int64_t(lineNo) < run.lines ? "lost" : "added") + " since; " +
-                                            runAgain(&run));
+                                            runAgainText("Dedup", &run));
     if (recordsRun)
       taken.add(path, run);
     else

@@ -247,8 +247,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     // shards and job.
     const OptionTable table(kOptions);
     const std::string commandLine = algoCommandLine(ctx, argc, argv);
-    for (const auto& [key, value] : jobRecordLines(jobInputsNow(commandLineJob(name_, table, commandLine, name_), table)))
-      header_.addMeta(key, value);
+    for (const auto& [key, value] : runJobRecordLines(name_, table, commandLine)) header_.addMeta(key, value);
     if (!paths_[kCallStats].empty()) partRun_ = partRunText(partRunOf(name_, table, commandLine, ctx));
   }
   opt_.null_allele_frac = std::max(double(opt_.min_cell_mutation_frac), double(opt_.contamination_frac));
@@ -533,11 +532,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
     // Parts record their run as their second line and count their lines
     // of calls in their last; parts written before recorded it last.
     bool recordsRun = false, counts = false, ended = false;
-    auto again = [&]() {
-      std::string shards;
-      for (const std::string& shard : run.shards) shards += " --shard " + shard;
-      return "run again the " + name_ + " run" + (shards.empty() ? "" : " with" + shards) + " that wrote it";
-    };
+    auto again = [&]() { return runAgainText(name_, &run); };
     while (readLine(in.get(), &line, &cap, &len)) {
       ++lineNo;
       const std::string_view text(line, size_t(len) - (len > 0 && line[len - 1] == '\n' ? 1 : 0));

@@ -275,8 +275,7 @@ TNsv::TNsv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   // and the inputs it read, so that a merge knows the parts of one job run
   // from any folder.
   if (ctx && ctx->runMode == kModeShardedTraversal)
-    addHeaderMeta(jobRecordLines(
-        jobInputsNow(commandLineJob(name(), table, algoCommandLine(ctx, argc, argv), name()), table)));
+    addHeaderMeta(runJobRecordLines(name(), table, algoCommandLine(ctx, argc, argv)));
 }
 
 TNsv::TNsv(AlgoContext* ctx, const std::string& name, const OncoSVAlgoParam& param, const std::string& normalSample,
