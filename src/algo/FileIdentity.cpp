@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
@@ -117,15 +118,15 @@ bool readLe32(BGZFHandle* in, uint32_t* v) {
 // block that holds its last byte; 0 where the file is no BAM nor VCF (its
 // bytes are read whole), -1 where the header does not read (a damaged file:
 // its first and last 64 KiB stand for it, and the run that reads it says
-// what is wrong). *suffixes: the names its reader looks for its index by.
-int64_t bgzfHeaderEnd(const std::string& path, int64_t size, std::vector<std::string>* suffixes) {
+// what is wrong). *indexes: where its reader looks for its index, in order.
+int64_t bgzfHeaderEnd(const std::string& path, int64_t size, std::vector<std::string>* indexes) {
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) return -1;
   char magic[16];
   const int64_t got = in.read(magic, sizeof magic);
   if (got < 4) return got < 0 ? -1 : 0;
   if (memcmp(magic, "BAM\1", 4) == 0) {
-    *suffixes = {".bai", "-.bai"};
+    *indexes = bamIndexPaths(path);
     // Magic, text, then each reference's name and length.
     if (in.seek(bgzf::makeVirtualOffset(0, 4), SEEK_SET) != 0) return -1;
     uint32_t text = 0, refs = 0;
@@ -135,7 +136,7 @@ int64_t bgzfHeaderEnd(const std::string& path, int64_t size, std::vector<std::st
       if (!readLe32(&in, &name) || !skipBytes(&in, uint64_t(name) + 4)) return -1;
     }
   } else if (got == int64_t(sizeof magic) && memcmp(magic, "##fileformat=VCF", sizeof magic) == 0) {
-    *suffixes = {".idx", ".tbi"};
+    *indexes = {path + ".idx", path + ".tbi"};
     // Lines up to the first that does not start with '#'.
     if (in.seek(0, SEEK_SET) != 0) return -1;
     std::vector<char> line(1 << 16);
@@ -192,17 +193,10 @@ int64_t cramHeaderEnd(const std::vector<char>& bytes, int64_t size) {
   return std::min(size, int64_t(at - p) + length);
 }
 
-// The index a reader of the file at path takes, of the kind its first
-// bytes tell; empty when there is none.
-std::string indexOf(const std::string& path, const std::vector<std::string>& suffixes) {
-  for (const std::string& suffix : suffixes) {
-    std::string candidate = path + suffix;
-    if (suffix[0] == '-') {
-      // "-.bai": the name's own suffix replaced ("x.bam" -> "x.bai").
-      const size_t dot = path.rfind('.');
-      if (dot == std::string::npos || path.find('/', dot) != std::string::npos) continue;
-      candidate = path.substr(0, dot) + suffix.substr(1);
-    }
+// The index a reader of the file takes: the first of indexes, where its
+// reader looks, that is a file; empty when there is none.
+std::string indexOf(const std::vector<std::string>& indexes) {
+  for (const std::string& candidate : indexes) {
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
@@ -220,7 +214,7 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
   }
   const auto* head = reinterpret_cast<const unsigned char*>(buf.data());
   int64_t headerEnd = 0;
-  std::vector<std::string> suffixes;
+  std::vector<std::string> indexes;
   if (first >= 4 && memcmp(head, "CRAM", 4) == 0) {
     headerEnd = cramHeaderEnd(std::vector<char>(buf.begin(), buf.begin() + first), size);
     // A header container past the first 64 KiB: read again as far as it goes.
@@ -228,9 +222,9 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
       std::vector<char> more(size_t(std::min<int64_t>(size, int64_t(1) << 24)));
       if (readAt(fd, more.data(), int64_t(more.size()), 0)) headerEnd = cramHeaderEnd(more, size);
     }
-    suffixes = {".crai", ".bai"};
+    indexes = {path + ".crai", path + ".bai"};
   } else if (first >= bgzf::kHeaderSize && bgzf::validHeader(head)) {
-    headerEnd = bgzfHeaderEnd(path, size, &suffixes);
+    headerEnd = bgzfHeaderEnd(path, size, &indexes);
   }
   PieceDigest digest;
   if (headerEnd == 0) {
@@ -247,7 +241,7 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
     *error = readError();
     return std::string();
   }
-  const std::string index = indexOf(path, suffixes);
+  const std::string index = indexOf(indexes);
   if (!index.empty()) {
     // Its suffix, then its bytes.
     const std::string suffix = index.substr(index.find_last_of('.'));

@@ -125,4 +125,26 @@ TEST(FileIdentity, AChangeInsideIsAnotherFile) {
   EXPECT_EQ(identityDifference(older, fileIdentity(ref), "then", "now"), "");
 }
 
+// A BAM file's index is the one its reader loads: X.bam's X.bai is, while
+// the X.bai beside a BAM file named otherwise is not, and changes nothing.
+TEST(FileIdentity, ABamFileIsKnownByTheIndexItsReaderLoads) {
+  testutil::TempDir dir;
+  const std::string header = "@HD\tVN:1.6\n";
+  const struct {
+    std::string path, index;
+    bool seen;
+  } cases[] = {
+      {dir.file("x.bam"), dir.file("x.bai"), true},
+      {dir.file("y.reads"), dir.file("y.bai"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    writeBamLike(c.path, header, noise(1000, 3));
+    testutil::writeFile(c.index, "BAI\1index one");
+    const FileIdentity before = fileIdentity(c.path);
+    testutil::writeFile(c.index, "BAI\1index two");
+    EXPECT_EQ(fileIdentity(c.path).content != before.content, c.seen);
+  }
+}
+
 }  // namespace

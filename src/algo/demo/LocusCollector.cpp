@@ -177,10 +177,7 @@ void LocusCollector::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
   Result* r = dynamic_cast<Result*>(result.get());
   if (!r) return;
   if (!r->part) return;
-  FILE* in = r->part->readStream();
-  if (!in)
-    throwFileFailure<std::invalid_argument>(
-        r->part->name(), errno, "LocusCollector: cannot open file " + r->part->name() + ", " + std::strerror(errno));
+  FILE* in = r->part->readStream("LocusCollector");
   sorter_->add(in);
   fclose(in);
   r->part->remove();

@@ -377,10 +377,7 @@ void TNsv::init() {
 
 void TNsv::mergeFile(ShardPart* part, VcfSorter* sorter) {
   if (!part || !sorter) return;
-  FILE* in = part->readStream();
-  if (!in)
-    throwFileFailure<std::invalid_argument>(part->name(), errno,
-                                            name() + ": cannot open file " + part->name() + ", " + std::strerror(errno));
+  FILE* in = part->readStream(name());
   try {
     sorter->add(in);
   } catch (...) {

@@ -100,14 +100,21 @@ BamIndex::BamIndex(std::string indexPath, int32_t nRef) : BamIndexBase(std::move
   linear.resize(static_cast<size_t>(nRef));
 }
 
+std::vector<std::string> bamIndexPaths(const std::string& bamPath) {
+  std::vector<std::string> paths = {bamPath + ".bai"};
+  if (bamPath.size() > 4 && strcasecmp(bamPath.c_str() + bamPath.size() - 4, ".bam") == 0)
+    paths.push_back(bamPath.substr(0, bamPath.size() - 4) + ".bai");
+  return paths;
+}
+
 int BamIndex::load(const std::string& bamPath) {
-  std::string candidate = bamPath + ".bai";
+  const std::vector<std::string> paths = bamIndexPaths(bamPath);
+  std::string candidate = paths[0];
   std::unique_ptr<IOHandle> h = openIOHandle(candidate.c_str(), "r");
   const int firstError = errno;
-  if (!h && bamPath.size() > 4 && strcasecmp(bamPath.c_str() + bamPath.size() - 4, ".bam") == 0) {
-    const std::string other = bamPath.substr(0, bamPath.size() - 4) + ".bai";
-    h = openIOHandle(other.c_str(), "r");
-    if (h) candidate = other;
+  if (!h && paths.size() > 1) {
+    h = openIOHandle(paths[1].c_str(), "r");
+    if (h) candidate = paths[1];
   }
   // Named after the usual place of the index (X.bam.bai), with the way to
   // make one when there is none. A .csi beside the file (samtools index -c)

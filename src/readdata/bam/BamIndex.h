@@ -34,6 +34,11 @@ struct BamChunk {
 // Per contig: bin number to its chunks.
 using BaiBinMap = std::map<uint32_t, std::vector<BamChunk>>;
 
+// The index files of the BAM file bamPath, in the order BamIndex::load
+// tries them: bamPath + ".bai", then, for a name ending ".bam" (letter case
+// aside), that ending replaced by ".bai".
+std::vector<std::string> bamIndexPaths(const std::string& bamPath);
+
 // The bytes of a .bai file (layout above) for nRef contigs; bins without
 // chunks are left out, a missing linear index is written empty. Shared by
 // the index that is loaded and re-saved and the one built while writing.
@@ -88,8 +93,8 @@ class BamIndex final : public BamIndexBase {
   // An output index of nRef empty contigs, saved to indexPath by save().
   BamIndex(std::string indexPath, int32_t nRef);
 
-  // Finds and reads the index of bamPath: bamPath + ".bai", else bamPath with
-  // a ".bam" ending replaced by ".bai". Throws std::invalid_argument when
+  // Finds and reads the index of bamPath, the first of bamIndexPaths that
+  // opens. Throws std::invalid_argument when
   // none opens or the magic is wrong, std::runtime_error for a truncated or
   // corrupt file (checkValues against bamPath). Warns when the index is
   // older than the BAM file (olderThanFile). Returns 0.

@@ -331,8 +331,8 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
   // when it succeeds.
   const std::string declared = path == "-" ? path : OutputFiles::run().writePath(path);
   struct stat st;
-  bool inPlace = declared != path || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
-  std::string target = declared != path ? declared : inPlace ? path : createTemporary(path);
+  const bool inPlace = declared != path || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+  const std::string target = inPlace ? declared : createTemporary(path);
   std::unique_ptr<IOHandle> out;
   if (!target.empty()) {
     try {

@@ -277,15 +277,20 @@ int streamCloseReader(void* cookie) {
 
 }  // namespace
 
-FILE* ShardPart::readStream() {
+FILE* ShardPart::readStream(const std::string& owner) {
   std::unique_ptr<IOHandle> in = reader();
-  if (!in) return nullptr;
-  cookie_io_functions_t io;
-  memset(&io, 0, sizeof io);
-  io.read = streamRead;
-  io.close = streamCloseReader;
-  FILE* f = fopencookie(in.get(), "r", io);
-  if (f) in.release();
+  FILE* f = nullptr;
+  if (in) {
+    cookie_io_functions_t io;
+    memset(&io, 0, sizeof io);
+    io.read = streamRead;
+    io.close = streamCloseReader;
+    f = fopencookie(in.get(), "r", io);
+  }
+  if (!f)
+    throwFileFailure<std::invalid_argument>(name(), errno,
+                                            owner + ": cannot open file " + name() + ", " + std::strerror(errno));
+  in.release();
   return f;
 }
 

@@ -93,8 +93,10 @@ class ShardPart {
   // A seekable reading handle on the part's bytes from the start, once its
   // writer is closed; null with errno set when the file cannot be opened.
   std::unique_ptr<IOHandle> reader();
-  // The same as a stdio stream; null with errno set.
-  FILE* readStream();
+  // The same as a stdio stream. Throws std::invalid_argument "OWNER: cannot
+  // open file NAME, REASON" where it cannot be opened, a refusal where the
+  // system's limits on files refused it (FileRefusal.h).
+  FILE* readStream(const std::string& owner);
   // Appends every byte to out; 0, or -1 with errno set (a short write is
   // EIO), read failures included.
   int appendTo(FILE* out);

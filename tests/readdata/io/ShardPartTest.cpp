@@ -101,7 +101,7 @@ TEST(ShardPart, KeepsSmallPartsInMemoryAndSpillsLargeOnesToOneFile) {
         EXPECT_EQ(in->read_until(line, sizeof line, '\n'), 31);
         EXPECT_EQ(std::string(line, 31), bytes.substr(30, 31));
       }
-      FILE* stream = part.readStream();
+      FILE* stream = part.readStream("test");
       ASSERT_TRUE(stream);
       std::string viaStream;
       for (int ch; (ch = fgetc(stream)) != EOF;) viaStream += char(ch);
