@@ -1101,13 +1101,6 @@ int64_t sharedKey(const cram_fd* fd, const cram_slice* s) {
   return CramSliceCache::key(fd, s->file_offset);
 }
 
-// Starts the records of c's decoded slice at the first the range may take.
-void startRecords(cram_fd* fd, cram_container* c) {
-  c->curr_rec = cram_first_record_in_range(c->slice, fd->range);
-  c->max_rec = c->slice->hdr->num_records;
-  fd->counters[1] += c->curr_rec;
-}
-
 // Decodes c's slice, just read, on this thread, or takes it decoded from
 // the file's other readers (the slice read is then let go): false when
 // decoding failed (error bits set).
@@ -1317,7 +1310,7 @@ bool nextSliceAhead(cram_fd* fd, cram_read_ahead* a) {
     fd->ooc = 1;
     return false;
   }
-  startRecords(fd, c);
+  cram_start_slice_records(fd, c);
   return true;
 }
 
@@ -1436,17 +1429,22 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
       fprintf(stderr, "Failure to decode slice\n");
       return nullptr;
     }
-    startRecords(fd, c);
+    cram_start_slice_records(fd, c);
   }
 }
 
-int32_t cram_first_record_in_range(const cram_slice* s, const cram_range& range) {
+void cram_start_slice_records(cram_fd* fd, cram_container* c) {
+  const cram_slice* s = c->slice;
+  const int32_t ref = fd->range.refid;
+  c->curr_rec = 0;
+  c->max_rec = s->hdr->num_records;
+  if (ref < 0 || s->run_starts.empty()) return;
   // Every run before the first whose largest reference id reaches the
   // range's holds records of references before it only.
-  if (range.refid < 0 || s->run_starts.empty()) return 0;
-  const auto at = std::lower_bound(s->run_starts.begin(), s->run_starts.end(), range.refid,
-                                   [](const cram_run_start& run, int32_t ref) { return run.max_ref < ref; });
-  return at == s->run_starts.end() ? static_cast<int32_t>(s->crecs.size()) : at->record;
+  const auto at = std::lower_bound(s->run_starts.begin(), s->run_starts.end(), ref,
+                                   [](const cram_run_start& run, int32_t r) { return run.max_ref < r; });
+  c->curr_rec = at == s->run_starts.end() ? static_cast<int32_t>(s->crecs.size()) : at->record;
+  fd->counters[1] += c->curr_rec;
 }
 
 int cram_record_to_bam(cram_fd* fd, cram_slice* s, cram_record* r, bam1_t* b) {

@@ -463,9 +463,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrN
     fd->ctr_left = c->length - next;
     c->curr_slice = slice + 1;
     c->slice = decoded;
-    c->max_rec = decoded->hdr->num_records;
-    c->curr_rec = cram_first_record_in_range(decoded, fd->range);
-    fd->counters[1] += c->curr_rec;
+    cram_start_slice_records(fd, c);
     fd->counters[5] += 1;
     return 0;
   }
