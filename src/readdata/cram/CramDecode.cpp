@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramMdNm.h"
 #include "readdata/cram/CramSliceCache.h"
+#include "readdata/cram/CramWait.h"
 #include "readdata/cram/SamHeaderDict.h"
 
 namespace {
@@ -1046,22 +1046,12 @@ void freeEntry(cram_fd* fd, cram_read_ahead::Entry* e) {
 // Waits until no piece of work runs, helping meanwhile.
 void quiesce(cram_read_ahead* a) {
   std::unique_lock<std::mutex> lock(a->mutex);
-  while (a->running > 0) {
-    lock.unlock();
-    const bool helped = a->help && a->help();
-    lock.lock();
-    if (!helped && a->running > 0) a->cond.wait_for(lock, std::chrono::milliseconds(1));
-  }
+  cram_wait_helping(lock, a->cond, a->help, [a] { return a->running == 0; });
 }
 
 void waitDecoded(cram_read_ahead* a, cram_read_ahead::Entry* e) {
   std::unique_lock<std::mutex> lock(a->mutex);
-  while (!e->done) {
-    lock.unlock();
-    const bool helped = a->help && a->help();
-    lock.lock();
-    if (!helped && !e->done) a->cond.wait_for(lock, std::chrono::milliseconds(1));
-  }
+  cram_wait_helping(lock, a->cond, a->help, [e] { return e->done; });
 }
 
 void startDecoding(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {

@@ -1,10 +1,10 @@
 #include "readdata/cram/CramSliceCache.h"
 
-#include <chrono>
 #include <utility>
 
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramStructs.h"
+#include "readdata/cram/CramWait.h"
 
 CramSliceCache::~CramSliceCache() {
   for (auto& [key, e] : entries_) cram_free_slice(e.slice);
@@ -78,14 +78,10 @@ void CramSliceCache::abandon(int64_t key) {
 
 void CramSliceCache::wait(int64_t key, const std::function<bool()>& help) {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
+  cram_wait_helping(lock, changed_, help, [this, key] {
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.slice) return;
-    lock.unlock();
-    const bool helped = help && help();
-    lock.lock();
-    if (!helped) changed_.wait_for(lock, std::chrono::milliseconds(1));
-  }
+    return it == entries_.end() || it->second.slice != nullptr;
+  });
 }
 
 void CramSliceCache::trim(std::vector<cram_slice*>* drop) {
