@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramMdNm.h"
 #include "readdata/cram/CramSliceCache.h"
+#include "readdata/cram/CramWait.h"
 #include "readdata/cram/SamHeaderDict.h"
 
 namespace {
@@ -1046,22 +1046,12 @@ void freeEntry(cram_fd* fd, cram_read_ahead::Entry* e) {
 // Waits until no piece of work runs, helping meanwhile.
 void quiesce(cram_read_ahead* a) {
   std::unique_lock<std::mutex> lock(a->mutex);
-  while (a->running > 0) {
-    lock.unlock();
-    const bool helped = a->help && a->help();
-    lock.lock();
-    if (!helped && a->running > 0) a->cond.wait_for(lock, std::chrono::milliseconds(1));
-  }
+  cram_wait_helping(lock, a->cond, a->help, [a] { return a->running == 0; });
 }
 
 void waitDecoded(cram_read_ahead* a, cram_read_ahead::Entry* e) {
   std::unique_lock<std::mutex> lock(a->mutex);
-  while (!e->done) {
-    lock.unlock();
-    const bool helped = a->help && a->help();
-    lock.lock();
-    if (!helped && !e->done) a->cond.wait_for(lock, std::chrono::milliseconds(1));
-  }
+  cram_wait_helping(lock, a->cond, a->help, [e] { return e->done; });
 }
 
 void startDecoding(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
@@ -1099,13 +1089,6 @@ void startDecoding(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
 int64_t sharedKey(const cram_fd* fd, const cram_slice* s) {
   if (!fd->slice_cache || s->hdr->ref_seq_id != kCramRefMulti || s->file_offset < 0) return -1;
   return CramSliceCache::key(fd, s->file_offset);
-}
-
-// Starts the records of c's decoded slice at the first the range may take.
-void startRecords(cram_fd* fd, cram_container* c) {
-  c->curr_rec = cram_first_record_in_range(c->slice, fd->range);
-  c->max_rec = c->slice->hdr->num_records;
-  fd->counters[1] += c->curr_rec;
 }
 
 // Decodes c's slice, just read, on this thread, or takes it decoded from
@@ -1317,7 +1300,7 @@ bool nextSliceAhead(cram_fd* fd, cram_read_ahead* a) {
     fd->ooc = 1;
     return false;
   }
-  startRecords(fd, c);
+  cram_start_slice_records(fd, c);
   return true;
 }
 
@@ -1436,17 +1419,22 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut) {
       fprintf(stderr, "Failure to decode slice\n");
       return nullptr;
     }
-    startRecords(fd, c);
+    cram_start_slice_records(fd, c);
   }
 }
 
-int32_t cram_first_record_in_range(const cram_slice* s, const cram_range& range) {
+void cram_start_slice_records(cram_fd* fd, cram_container* c) {
+  const cram_slice* s = c->slice;
+  const int32_t ref = fd->range.refid;
+  c->curr_rec = 0;
+  c->max_rec = s->hdr->num_records;
+  if (ref < 0 || s->run_starts.empty()) return;
   // Every run before the first whose largest reference id reaches the
   // range's holds records of references before it only.
-  if (range.refid < 0 || s->run_starts.empty()) return 0;
-  const auto at = std::lower_bound(s->run_starts.begin(), s->run_starts.end(), range.refid,
-                                   [](const cram_run_start& run, int32_t ref) { return run.max_ref < ref; });
-  return at == s->run_starts.end() ? static_cast<int32_t>(s->crecs.size()) : at->record;
+  const auto at = std::lower_bound(s->run_starts.begin(), s->run_starts.end(), ref,
+                                   [](const cram_run_start& run, int32_t r) { return run.max_ref < r; });
+  c->curr_rec = at == s->run_starts.end() ? static_cast<int32_t>(s->crecs.size()) : at->record;
+  fd->counters[1] += c->curr_rec;
 }
 
 int cram_record_to_bam(cram_fd* fd, cram_slice* s, cram_record* r, bam1_t* b) {

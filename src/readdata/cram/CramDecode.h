@@ -47,10 +47,10 @@ int cram_decode_slice_records(cram_fd* fd, cram_container* c, cram_slice* s, sam
 // end of the input, the end of the range, or on an error (error bits set).
 cram_record* cram_next_record(cram_fd* fd, cram_slice** slice);
 
-// The first record of decoded slice s that range may take: in a
-// multi-reference slice the records of the references before range's are
-// passed over at once (without a range, or in another slice, 0).
-int32_t cram_first_record_in_range(const cram_slice* s, const cram_range& range);
+// Makes c's slice, decoded, the one whose records fd reads next, from the
+// first fd's range may take: in a multi-reference slice the records of the
+// references before the range's are passed over at once (counted so).
+void cram_start_slice_records(cram_fd* fd, cram_container* c);
 
 // Converts a decoded record of slice s; the tag bytes' size or -1.
 int cram_record_to_bam(cram_fd* fd, cram_slice* s, cram_record* r, bam1_t* b);

@@ -1,12 +1,12 @@
 #include "readdata/cram/CramEncodeJob.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramEncode.h"
+#include "readdata/cram/CramWait.h"
 
 namespace {
 
@@ -126,23 +126,13 @@ bool CramEncodeJob::finished() const {
 
 void CramEncodeJob::wait(const std::function<bool()>& help) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (running_ > 0) {
-    lock.unlock();
-    const bool helped = help && help();
-    lock.lock();
-    if (!helped && running_ > 0) cond_.wait_for(lock, std::chrono::milliseconds(1));
-  }
+  cram_wait_helping(lock, cond_, help, [this] { return running_ == 0; });
 }
 
 void CramEncodeJob::waitSettled(size_t n, const std::function<bool()>& help) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!failed_ && slices_.size() - static_cast<size_t>(settled_) > n) {
-    lock.unlock();
-    const bool helped = help && help();
-    lock.lock();
-    if (!helped && !failed_ && slices_.size() - static_cast<size_t>(settled_) > n)
-      cond_.wait_for(lock, std::chrono::milliseconds(1));
-  }
+  cram_wait_helping(lock, cond_, help,
+                    [this, n] { return failed_ || slices_.size() - static_cast<size_t>(settled_) <= n; });
 }
 
 void CramEncodeJob::settleLocked(int si) {

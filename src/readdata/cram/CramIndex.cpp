@@ -440,11 +440,13 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrN
   const int64_t body = c->file_offset + c->offset;
   if (!c->comp_hdr || landmark < 0 || landmark > c->length) return fail();
   // The slice decoded already, by this reader (the one it reads) or by
-  // another reader of the file, is read again without decoding.
+  // another reader of the file, is read again without decoding. Readers
+  // share only slices of several contigs: a container of one contig's
+  // slices does not take the shared slices' lock at every seek.
   cram_slice* decoded = nullptr;
   if (again && c->slice && c->slice->records_decoded && c->slice->file_offset == body + landmark)
     decoded = cram_share_slice(c->slice);
-  else if (fd->slice_cache)
+  else if (fd->slice_cache && c->ref_seq_id == kCramRefMulti)
     decoded = fd->slice_cache->ready(CramSliceCache::key(fd, body + landmark));
   if (again && c->slice) {
     fd->counters[2] += c->max_rec - c->curr_rec;
@@ -463,9 +465,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrN
     fd->ctr_left = c->length - next;
     c->curr_slice = slice + 1;
     c->slice = decoded;
-    c->max_rec = decoded->hdr->num_records;
-    c->curr_rec = cram_first_record_in_range(decoded, fd->range);
-    fd->counters[1] += c->curr_rec;
+    cram_start_slice_records(fd, c);
     fd->counters[5] += 1;
     return 0;
   }

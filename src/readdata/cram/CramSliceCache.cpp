@@ -1,10 +1,10 @@
 #include "readdata/cram/CramSliceCache.h"
 
-#include <chrono>
 #include <utility>
 
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramStructs.h"
+#include "readdata/cram/CramWait.h"
 
 CramSliceCache::~CramSliceCache() {
   for (auto& [key, e] : entries_) cram_free_slice(e.slice);
@@ -41,7 +41,6 @@ CramSliceCache::Found CramSliceCache::find(int64_t key, cram_slice** slice) {
     return Found::Busy;
   }
   it->second.used = ++clock_;
-  ++handedOut_;
   *slice = cram_share_slice(it->second.slice);
   return Found::Ready;
 }
@@ -51,7 +50,6 @@ cram_slice* CramSliceCache::ready(int64_t key) {
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.slice) return nullptr;
   it->second.used = ++clock_;
-  ++handedOut_;
   return cram_share_slice(it->second.slice);
 }
 
@@ -63,7 +61,6 @@ void CramSliceCache::publish(int64_t key, cram_slice* slice) {
     e.slice = cram_share_slice(slice);
     e.used = ++clock_;
     ++ready_;
-    ++published_;
     trim(&drop);
   }
   changed_.notify_all();
@@ -81,24 +78,10 @@ void CramSliceCache::abandon(int64_t key) {
 
 void CramSliceCache::wait(int64_t key, const std::function<bool()>& help) {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
+  cram_wait_helping(lock, changed_, help, [this, key] {
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.slice) return;
-    lock.unlock();
-    const bool helped = help && help();
-    lock.lock();
-    if (!helped) changed_.wait_for(lock, std::chrono::milliseconds(1));
-  }
-}
-
-int64_t CramSliceCache::published() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return published_;
-}
-
-int64_t CramSliceCache::handedOut() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return handedOut_;
+    return it == entries_.end() || it->second.slice != nullptr;
+  });
 }
 
 void CramSliceCache::trim(std::vector<cram_slice*>* drop) {

@@ -69,11 +69,6 @@ class CramSliceCache {
   // threads are the ones waiting.
   void wait(int64_t key, const std::function<bool()>& help);
 
-  // Slices decoded and published, and slices handed to a reader from the
-  // cache, since it was made.
-  int64_t published() const;
-  int64_t handedOut() const;
-
  private:
   struct Entry {
     cram_slice* slice = nullptr;  // null while claimed
@@ -83,13 +78,12 @@ class CramSliceCache {
   // last owner the cache was are freed by the caller, outside the lock.
   void trim(std::vector<cram_slice*>* drop);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_map<int64_t, Entry> entries_;
   size_t ready_ = 0;
   int readers_ = 0;
   uint64_t clock_ = 0;
-  int64_t published_ = 0, handedOut_ = 0;
 };
 
 // Makes fd one of the readers sharing cache (null: none); the file lets its
