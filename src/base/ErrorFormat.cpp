@@ -184,7 +184,8 @@ const char* formatErrorImpl(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   const char* catalogued = registry().catalogueText(fmt);
-  const char* text = catalogued ? keepMessageV(catalogued, ap) : keepMessageV(("Error: " + std::string(fmt)).c_str(), ap);
+  const char* text =
+      catalogued ? keepMessageV(catalogued, ap) : keepMessageV(("Error: " + std::string(fmt)).c_str(), ap);
   va_end(ap);
   return text;
 }
