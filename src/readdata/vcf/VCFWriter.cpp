@@ -935,6 +935,11 @@ void declareVcfOutput(const std::string& owner, const std::string& path) {
   files.declareIndex(owner, path + ".idx", path);
 }
 
+void addVcfIndexTemporaries(const std::string& owner, const std::string& path) {
+  OutputFiles& files = OutputFiles::run();
+  for (const char* index : {".tbi", ".idx"}) files.addTemporaryOrFail(owner, path + index);
+}
+
 void indexVcfFile(const char* in, const char* out, FILE* file) {
   GenomeIndex::Param param;
   param.preset = "vcf";
