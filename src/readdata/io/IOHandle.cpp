@@ -122,6 +122,19 @@ std::string fixFilePath(const std::string& path, std::initializer_list<std::stri
   return firstFreeName(fixFolder(path) + fixFileName(path, endings, newEnding), companions);
 }
 
+IndexCommand indexCommand(const std::string& path, const std::string& indexer,
+                          std::initializer_list<std::string_view> indexSuffixes) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  if (isRemotePath(path) || fixFolder(path) == folder) return {indexer + " " + shellWord(path), std::string()};
+  // fixFolder gave the current folder: the link's text, the path as given,
+  // leads to the file from there.
+  IndexCommand way;
+  way.link = fixFilePath(path, {}, "", indexSuffixes);
+  way.command = "ln -s " + shellWord(path) + " " + shellWord(way.link) + " && " + indexer + " " + shellWord(way.link);
+  return way;
+}
+
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h;
   if (strncmp(path, "s3://", 5) == 0) {
