@@ -122,11 +122,14 @@ std::string fixFilePath(const std::string& path, std::initializer_list<std::stri
   return firstFreeName(fixFolder(path) + fixFileName(path, endings, newEnding), companions);
 }
 
+bool fixesBesideInput(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return fixFolder(path) == (slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+}
+
 IndexCommand indexCommand(const std::string& path, const std::string& indexer,
                           std::initializer_list<std::string_view> indexSuffixes) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  if (isRemotePath(path) || fixFolder(path) == folder) return {indexer + " " + shellWord(path), std::string()};
+  if (isRemotePath(path) || fixesBesideInput(path)) return {indexer + " " + shellWord(path), std::string()};
   // fixFolder gave the current folder: the link's text, the path as given,
   // leads to the file from there.
   IndexCommand way;

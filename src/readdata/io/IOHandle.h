@@ -162,6 +162,10 @@ std::string fixFolder(const std::string& path);
 std::string fixFilePath(const std::string& path, std::initializer_list<std::string_view> endings,
                         std::string_view newEnding, std::initializer_list<std::string_view> companions);
 
+// Whether fixFolder(path) is path's own folder: a printed command that
+// mends the file may write beside it (false for a remote path).
+bool fixesBesideInput(const std::string& path);
+
 // How a printed command indexes the file at path with indexer, a command
 // that writes the index beside the file it is given ("tabix -p vcf",
 // "samtools index"): "INDEXER PATH" where this user may write beside the

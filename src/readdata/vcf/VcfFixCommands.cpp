@@ -168,12 +168,6 @@ std::string outOfOrderText(const VcfScan& scan, const std::string& orderFix) {
                                  : ", and its records are not sorted (" + scan.outOfOrder + "): " + orderFix;
 }
 
-// The folder of path, its '/' included; empty for a name without one.
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // How to index the BGZF VCF at path (again: one it has does not fit), in
 // place or through a link (indexCommand).
 std::string tbiAdvice(const std::string& path, bool again) {
@@ -201,7 +195,7 @@ std::string notBgzfText(const std::string& path, const std::string& orderFix) {
   // Mended in place where the user may write beside the input, else into a
   // file of its own in the current folder; the steps' files under names no
   // file has.
-  const bool inPlace = fixFolder(path) == folderOf(path);
+  const bool inPlace = fixesBesideInput(path);
   const std::string out = inPlace ? path : fixFilePath(path, {}, "", {".tbi"});
   const std::string word = shellWord(path), into = shellWord(inPlace ? firstFreeName(path + ".tmp", {}) : out);
   const std::string how = inPlace ? " in place and index it with " : " into a file of its own and index it with ";
