@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "algo/ContentHash.h"
+#include "algo/HeldRecords.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/io/BGZFHandle.h"
@@ -26,8 +27,6 @@
 
 namespace {
 
-// The bytes of the digest a record keeps of what a file holds.
-constexpr size_t kContentBytes = 16;
 // How much of each end of a file its identity reads.
 constexpr int64_t kIdentityEnd = 65536;
 // How long a file's times must stand before they tell it (file systems
@@ -36,63 +35,7 @@ constexpr int64_t kSettledNanoseconds = int64_t(3) * 1000000000;
 // The piece of a file read at once where all of it is read.
 constexpr int64_t kWholeChunk = int64_t(1) << 22;
 
-// Reads length bytes at offset of fd into buf; false with errno set, or
-// with errno 0 when the file ends before.
-bool readAt(int fd, char* buf, int64_t length, int64_t offset) {
-  while (length > 0) {
-    const ssize_t n = pread(fd, buf, size_t(length), off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    buf += n;
-    length -= n;
-    offset += n;
-  }
-  return true;
-}
-
 std::string readError() { return errno ? std::strerror(errno) : "it ends before its size"; }
-
-// A digest of pieces of a file, in order: their 128-bit XXH3 hash. Not a
-// CRC: a gzip or BGZF block ends with the CRC-32 of its data, and a CRC-32
-// over a stored block and that trailer is the same whatever the data, so no
-// CRC-32 of the file's bytes sees a change there; nor a cryptographic hash,
-// which reads a reference a few times slower and guards against no one here.
-class PieceDigest {
- public:
-  PieceDigest() : state_(XXH3_createState()) {
-    if (!state_ || XXH3_128bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
-  }
-  // The pieces [at, at + length) of fd; false with errno set (0: the file
-  // ends before).
-  bool add(int fd, int64_t at, int64_t length, std::vector<char>* buf) {
-    while (length > 0) {
-      const int64_t n = std::min(length, int64_t(buf->size()));
-      if (!readAt(fd, buf->data(), n, at)) return false;
-      addBytes(buf->data(), n);
-      at += n;
-      length -= n;
-    }
-    return true;
-  }
-  void addBytes(const void* bytes, int64_t n) { XXH3_128bits_update(state_.get(), bytes, size_t(n)); }
-  // "KIND:" and the digest in hexadecimal, its high half first.
-  std::string text(const char* kind) const {
-    const XXH128_hash_t hash = XXH3_128bits_digest(state_.get());
-    char out[64];
-    snprintf(out, sizeof out, "%s:%016llx%016llx", kind, static_cast<unsigned long long>(hash.high64),
-             static_cast<unsigned long long>(hash.low64));
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-  };
-  std::unique_ptr<XXH3_state_t, Free> state_;
-};
 
 bool readFully(BGZFHandle* in, void* buf, size_t n) { return in->read(buf, n) == int64_t(n); }
 
@@ -208,7 +151,7 @@ std::string indexOf(const std::vector<std::string>& indexes) {
 std::string contentOf(int fd, const std::string& path, int64_t size, std::string* error) {
   std::vector<char> buf(size_t(std::min<int64_t>(std::max<int64_t>(size, 1), kWholeChunk)));
   const int64_t first = std::min<int64_t>(size, kIdentityEnd);
-  if (!readAt(fd, buf.data(), first, 0)) {
+  if (!readFileAt(fd, buf.data(), first, 0)) {
     *error = readError();
     return std::string();
   }
@@ -220,16 +163,21 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
     // A header container past the first 64 KiB: read again as far as it goes.
     if (headerEnd < 0 && size > first) {
       std::vector<char> more(size_t(std::min<int64_t>(size, int64_t(1) << 24)));
-      if (readAt(fd, more.data(), int64_t(more.size()), 0)) headerEnd = cramHeaderEnd(more, size);
+      if (readFileAt(fd, more.data(), int64_t(more.size()), 0)) headerEnd = cramHeaderEnd(more, size);
     }
     indexes = {path + ".crai", path + ".bai"};
   } else if (first >= bgzf::kHeaderSize && bgzf::validHeader(head)) {
+    // BAM and VCF records by what they are; a file whose records do not
+    // read (its run will say why) by its bytes as before.
+    std::string damaged;
+    const std::string held = heldRecordsContent(fd, path, size, &damaged);
+    if (!held.empty()) return held;
     headerEnd = bgzfHeaderEnd(path, size, &indexes);
   }
-  PieceDigest digest;
+  ContentHash digest;
   if (headerEnd == 0) {
     // Read whole.
-    if (!digest.add(fd, 0, size, &buf)) {
+    if (!digest.addFile(fd, 0, size, &buf)) {
       *error = readError();
       return std::string();
     }
@@ -237,7 +185,7 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
   }
   const int64_t front = std::max(first, headerEnd);
   const int64_t tailAt = std::max(front, size - kIdentityEnd);
-  if (!digest.add(fd, 0, front, &buf) || !digest.add(fd, tailAt, size - tailAt, &buf)) {
+  if (!digest.addFile(fd, 0, front, &buf) || !digest.addFile(fd, tailAt, size - tailAt, &buf)) {
     *error = readError();
     return std::string();
   }
@@ -245,10 +193,10 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
   if (!index.empty()) {
     // Its suffix, then its bytes.
     const std::string suffix = index.substr(index.find_last_of('.'));
-    digest.addBytes(suffix.data(), int64_t(suffix.size()));
+    digest.add(suffix);
     const int ifd = open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    if (ifd < 0 || fstat(ifd, &st) != 0 || !digest.add(ifd, 0, st.st_size, &buf)) {
+    if (ifd < 0 || fstat(ifd, &st) != 0 || !digest.addFile(ifd, 0, st.st_size, &buf)) {
       *error = "its index " + index + " cannot be read (" + readError() + ")";
       if (ifd >= 0) close(ifd);
       return std::string();
@@ -324,7 +272,7 @@ FileIdentity fileIdentity(const std::string& path) {
   uint32_t crc = crc32_fast(0, nullptr, 0);
   bool read = true;
   for (const auto& [at, length] : {std::make_pair(int64_t(0), head), std::make_pair(tailAt, size - tailAt)}) {
-    if (!(read = readAt(fd, buf.data(), length, at))) break;
+    if (!(read = readFileAt(fd, buf.data(), length, at))) break;
     crc = crc32_fast(crc, buf.data(), int32_t(length));
   }
   if (!read) {
@@ -349,14 +297,48 @@ FileIdentity fileIdentity(const std::string& path) {
   return id;
 }
 
+namespace {
+
+// The kind of a content text ("all", "reads", "records"); empty for none.
+std::string contentKind(const FileIdentity& id) { return id.content.substr(0, id.content.find(':')); }
+
+}  // namespace
+
+bool knowsHeldRecords(const FileIdentity& id) { return contentKind(id) == kHeldRecordsKind; }
+
+IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b) {
+  const bool heldA = knowsHeldRecords(a), heldB = knowsHeldRecords(b);
+  if (heldA && heldB) return a.content == b.content ? IdentityMatch::kSame : IdentityMatch::kOther;
+  if (heldA || heldB) {
+    // The other one knew its file by its bytes: where they are those of
+    // this file, it is this file; else it may be these records stored
+    // otherwise, or other records.
+    const FileIdentity& bytes = heldA ? b : a;
+    if (contentKind(bytes) == "all") return IdentityMatch::kOther;  // no file of records
+    return a.size == b.size && a.crc == b.crc ? IdentityMatch::kSame : IdentityMatch::kUnknown;
+  }
+  const bool bothHold = !a.content.empty() && !b.content.empty();
+  return a.size == b.size && a.crc == b.crc && (!bothHold || a.content == b.content) ? IdentityMatch::kSame
+                                                                                      : IdentityMatch::kOther;
+}
+
 std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
                                const std::string& nowText) {
   if (now.size < 0) return "it cannot be read " + nowText + " (" + now.error + ")";
+  const IdentityMatch match = matchIdentities(then, now);
+  if (match == IdentityMatch::kSame) return std::string();
+  const bool heldThen = knowsHeldRecords(then), heldNow = knowsHeldRecords(now);
+  if (match == IdentityMatch::kUnknown)
+    return "its record " + (heldThen ? nowText : thenText) + ", of an older build, knows it by its bytes only (" +
+           std::to_string(then.size) + " bytes " + thenText + ", " + std::to_string(now.size) + " " + nowText +
+           "), not by the records it holds: whether it holds the same records cannot be told";
+  if (heldThen && heldNow) return "it holds other records " + nowText + " than " + thenText;
+  if (heldThen || heldNow)
+    return "it is a file of " + std::string(heldNow ? "" : "no ") + "BAM or VCF records " + nowText + ", unlike " +
+           thenText;
   if (then.size != now.size)
     return "its size was " + std::to_string(then.size) + " bytes " + thenText + ", is " + std::to_string(now.size) +
            " " + nowText;
-  const bool bothHold = !then.content.empty() && !now.content.empty();
-  if (then.crc == now.crc && (!bothHold || then.content == now.content)) return std::string();
   if (then.crc != now.crc)
     return "its size is that it had " + thenText + ", not its " +
            (now.size > 2 * kIdentityEnd ? "first and last 64 KiB" : "content");
@@ -369,6 +351,6 @@ bool isContentText(const std::string& text) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   const std::string kind = text.substr(0, colon), crc = text.substr(colon + 1);
-  return (kind == "all" || kind == "reads") && crc.size() == 2 * kContentBytes &&
+  return (kind == "all" || kind == "reads" || kind == kHeldRecordsKind) && crc.size() == kContentDigits &&
          crc.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

@@ -41,8 +41,8 @@ std::string noise(size_t n, uint32_t seed) {
 }
 
 // Each file is of the kind its bytes make it, whatever its name: the
-// reference and other plain files are read whole, reads and indexed
-// records by their header, ends and index.
+// reference and other plain files are read whole, BAM and VCF records by
+// what they hold, a CRAM file by its header, ends and index.
 TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
   testutil::TempDir dir;
   const std::string fastaGz = dir.file("ref.bam");  // a bgzipped FASTA, named as reads
@@ -52,8 +52,8 @@ TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
     std::string path, kind;
   } cases[] = {
       {testutil::dataPath("ref.fa"), "all"},        {fastaGz, "all"},
-      {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), "reads"},
-      {testutil::dataPath("sample.cram"), "reads"}, {testutil::dataPath("truth.vcf.gz"), "reads"},
+      {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), "records"},
+      {testutil::dataPath("sample.cram"), "reads"}, {testutil::dataPath("truth.vcf.gz"), "records"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -123,6 +123,105 @@ TEST(FileIdentity, AChangeInsideIsAnotherFile) {
   FileIdentity older = refBefore;
   older.content.clear();
   EXPECT_EQ(identityDifference(older, fileIdentity(ref), "then", "now"), "");
+}
+
+// The same records stored otherwise are one file: compressed again, in
+// other blocks, with the lines a copying tool adds to the header, indexed
+// again by another indexer; files of other records are others, whether
+// their records differ at the start, at the end or in the header's read
+// groups and contigs. BAM files and bgzip-compressed VCF files, large ones
+// (their last records found among their last blocks) and small ones.
+TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
+  testutil::TempDir dir;
+  const std::string vcf = testutil::dataPath("truth.vcf.gz");
+  const std::string d = dir.path();
+  // 8,000 reads of the sample: some 600 KiB.
+  const std::string bam = dir.file("base.bam");
+  testutil::shellOutput("cd " + d + " && samtools view -h " + testutil::dataPath("sample.bam") +
+                        " | head -n 8003 | samtools view -b -o base.bam - && samtools index base.bam");
+  // A VCF of 20,000 records, in stored blocks: some MiB.
+  std::string body;
+  for (int i = 1; i <= 20000; ++i) body += "NC_016833.1\t" + std::to_string(10 * i) + "\t.\tA\tC\t50\tPASS\t.\n";
+  testutil::writeFile(dir.file("big.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
+                                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+  const std::string big = dir.file("big.vcf.gz");
+  testutil::shellOutput("cd " + d + " && bgzip -l 0 -c big.vcf > big.vcf.gz && tabix big.vcf.gz");
+  // SAM text of the sample, edited by a filter, back to BAM.
+  auto bamOf = [&](const std::string& name, const std::string& filter) {
+    testutil::shellOutput("cd " + d + " && samtools view -h base.bam | " + filter + " | samtools view -b -o " +
+                          name + " - && samtools index " + name);
+    return dir.file(name);
+  };
+  auto vcfOf = [&](const std::string& source, const std::string& name, const std::string& sed) {
+    testutil::shellOutput("cd " + d + " && bgzip -dc " + source + " | sed '" + sed + "' | bgzip -l 1 > " + name);
+    return dir.file(name);
+  };
+  // The index written again without its last count (the unplaced reads),
+  // as indexers may leave it out.
+  testutil::shellOutput("cd " + d + " && samtools view -O bam,level=1 -o level1.bam base.bam"
+                        " && samtools index level1.bam && head -c -8 level1.bam.bai > i && mv i level1.bam.bai");
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"a BAM compressed again, indexed otherwise", bam, dir.file("level1.bam"), true},
+      {"a BAM with comment lines", bam, bamOf("comment.bam", "sed '1i @CO\tcopied'"), true},
+      {"a BAM without its last read", bam, bamOf("short.bam", "sed '$d'"), false},
+      {"a BAM with its first read's mapping quality changed", bam,
+       bamOf("first.bam", "awk 'BEGIN {OFS = \"\\t\"} !/^@/ && !done {$5 = $5 + 1; done = 1} 1'"), false},
+      {"a BAM with another sample", bam, bamOf("other.bam", "sed 's/SM:[^\t]*/SM:other/'"), false},
+      {"a BAM with a contig renamed", bam, bamOf("contig.bam", "sed 's/NC_016834.1/chrX/g'"), false},
+      {"a large VCF compressed again", big, vcfOf(big, "big1.vcf.gz", "2i ##source=copy"), true},
+      {"a large VCF with its last record changed", big, vcfOf(big, "last.vcf.gz", "$s/PASS/q10/"), false},
+      {"a large VCF with a contig line changed", big, vcfOf(big, "contig.vcf.gz", "2s/215774/215775/"), false},
+      {"a small VCF compressed again", vcf, vcfOf(vcf, "small1.vcf.gz", "2i ##source=copy"), true},
+      {"a small VCF with a record changed", vcf, vcfOf(vcf, "small2.vcf.gz", "$s/\t[^\t]*$/\tX/"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
+    ASSERT_EQ(kindOf(a), "records") << a.content;
+    ASSERT_EQ(kindOf(b), "records") << b.content;
+    if (c.same) {
+      EXPECT_NE(a.size, b.size);  // other bytes
+    }
+    EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
+    EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
+  }
+}
+
+// A file known by its records compares with an older build's record of it,
+// which knows it by its bytes: the same bytes are the same file; other
+// bytes may hold the same records or others, which cannot be told; a plain
+// file's record is another file's.
+TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
+  const FileIdentity now = fileIdentity(testutil::dataPath("sample.bam"));
+  ASSERT_TRUE(knowsHeldRecords(now));
+  FileIdentity bytes = now, oldest = now, plain = now, other = now;
+  bytes.content = "reads:" + std::string(32, '1');
+  oldest.content.clear();
+  plain.content = "all:" + std::string(32, '2');
+  other.content = "reads:" + std::string(32, '3');
+  other.size += 10;
+  const struct {
+    const char* what;
+    const FileIdentity& then;
+    IdentityMatch match;
+    std::string why;
+  } cases[] = {
+      {"its bytes", bytes, IdentityMatch::kSame, ""},
+      {"its size and ends", oldest, IdentityMatch::kSame, ""},
+      {"other bytes", other, IdentityMatch::kUnknown, "its record then, of an older build, knows it by its bytes only"},
+      {"a plain file", plain, IdentityMatch::kOther, "it is a file of BAM or VCF records now, unlike then"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(matchIdentities(c.then, now), c.match);
+    EXPECT_EQ(matchIdentities(now, c.then), c.match);
+    const std::string why = identityDifference(c.then, now, "then", "now");
+    EXPECT_EQ(why.substr(0, c.why.size()), c.why) << why;
+  }
 }
 
 // A BAM file's index is the one its reader loads: X.bam's X.bai is, while
