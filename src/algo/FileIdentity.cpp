@@ -19,7 +19,6 @@
 
 #include "algo/ContentHash.h"
 #include "algo/HeldRecords.h"
-#include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
@@ -61,15 +60,14 @@ bool readLe32(BGZFHandle* in, uint32_t* v) {
 // block that holds its last byte; 0 where the file is no BAM nor VCF (its
 // bytes are read whole), -1 where the header does not read (a damaged file:
 // its first and last 64 KiB stand for it, and the run that reads it says
-// what is wrong). *indexes: where its reader looks for its index, in order.
-int64_t bgzfHeaderEnd(const std::string& path, int64_t size, std::vector<std::string>* indexes) {
+// what is wrong).
+int64_t bgzfHeaderEnd(const std::string& path, int64_t size) {
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) return -1;
   char magic[16];
   const int64_t got = in.read(magic, sizeof magic);
   if (got < 4) return got < 0 ? -1 : 0;
   if (memcmp(magic, "BAM\1", 4) == 0) {
-    *indexes = bamIndexPaths(path);
     // Magic, text, then each reference's name and length.
     if (in.seek(bgzf::makeVirtualOffset(0, 4), SEEK_SET) != 0) return -1;
     uint32_t text = 0, refs = 0;
@@ -79,7 +77,6 @@ int64_t bgzfHeaderEnd(const std::string& path, int64_t size, std::vector<std::st
       if (!readLe32(&in, &name) || !skipBytes(&in, uint64_t(name) + 4)) return -1;
     }
   } else if (got == int64_t(sizeof magic) && memcmp(magic, "##fileformat=VCF", sizeof magic) == 0) {
-    *indexes = {path + ".idx", path + ".tbi"};
     // Lines up to the first that does not start with '#'.
     if (in.seek(0, SEEK_SET) != 0) return -1;
     std::vector<char> line(1 << 16);
@@ -136,16 +133,6 @@ int64_t cramHeaderEnd(const std::vector<char>& bytes, int64_t size) {
   return std::min(size, int64_t(at - p) + length);
 }
 
-// The index a reader of the file takes: the first of indexes, where its
-// reader looks, that is a file; empty when there is none.
-std::string indexOf(const std::vector<std::string>& indexes) {
-  for (const std::string& candidate : indexes) {
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-  }
-  return std::string();
-}
-
 // The content of the file fd at path of size bytes (FileIdentity); empty
 // with *error set when it cannot be read.
 std::string contentOf(int fd, const std::string& path, int64_t size, std::string* error) {
@@ -157,7 +144,6 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
   }
   const auto* head = reinterpret_cast<const unsigned char*>(buf.data());
   int64_t headerEnd = 0;
-  std::vector<std::string> indexes;
   if (first >= 4 && memcmp(head, "CRAM", 4) == 0) {
     headerEnd = cramHeaderEnd(std::vector<char>(buf.begin(), buf.begin() + first), size);
     // A header container past the first 64 KiB: read again as far as it goes.
@@ -165,14 +151,13 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
       std::vector<char> more(size_t(std::min<int64_t>(size, int64_t(1) << 24)));
       if (readFileAt(fd, more.data(), int64_t(more.size()), 0)) headerEnd = cramHeaderEnd(more, size);
     }
-    indexes = {path + ".crai", path + ".bai"};
   } else if (first >= bgzf::kHeaderSize && bgzf::validHeader(head)) {
     // BAM and VCF records by what they are; a file whose records do not
-    // read (its run will say why) by its bytes as before.
+    // read (its run will say why) by its bytes.
     std::string damaged;
     const std::string held = heldRecordsContent(fd, path, size, &damaged);
     if (!held.empty()) return held;
-    headerEnd = bgzfHeaderEnd(path, size, &indexes);
+    headerEnd = bgzfHeaderEnd(path, size);
   }
   ContentHash digest;
   if (headerEnd == 0) {
@@ -189,21 +174,7 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
     *error = readError();
     return std::string();
   }
-  const std::string index = indexOf(indexes);
-  if (!index.empty()) {
-    // Its suffix, then its bytes.
-    const std::string suffix = index.substr(index.find_last_of('.'));
-    digest.add(suffix);
-    const int ifd = open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (ifd < 0 || fstat(ifd, &st) != 0 || !digest.addFile(ifd, 0, st.st_size, &buf)) {
-      *error = "its index " + index + " cannot be read (" + readError() + ")";
-      if (ifd >= 0) close(ifd);
-      return std::string();
-    }
-    close(ifd);
-  }
-  return digest.text("reads");
+  return digest.text("bytes");
 }
 
 // Identities taken in this process, by the file they were taken of.
@@ -299,12 +270,15 @@ FileIdentity fileIdentity(const std::string& path) {
 
 namespace {
 
-// The kind of a content text ("all", "reads", "records"); empty for none.
+// The kind of a content text ("all", "records", "bytes", "reads"); empty
+// for none.
 std::string contentKind(const FileIdentity& id) { return id.content.substr(0, id.content.find(':')); }
 
 }  // namespace
 
 bool knowsHeldRecords(const FileIdentity& id) { return contentKind(id) == kHeldRecordsKind; }
+
+bool olderIdentity(const FileIdentity& id) { return id.content.empty() || contentKind(id) == "reads"; }
 
 IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b) {
   const bool heldA = knowsHeldRecords(a), heldB = knowsHeldRecords(b);
@@ -314,12 +288,14 @@ IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b) {
     // this file, it is this file; else it may be these records stored
     // otherwise, or other records.
     const FileIdentity& bytes = heldA ? b : a;
-    if (contentKind(bytes) == "all") return IdentityMatch::kOther;  // no file of records
+    if (!olderIdentity(bytes)) return IdentityMatch::kOther;  // no file of records, or none that read
     return a.size == b.size && a.crc == b.crc ? IdentityMatch::kSame : IdentityMatch::kUnknown;
   }
-  const bool bothHold = !a.content.empty() && !b.content.empty();
-  return a.size == b.size && a.crc == b.crc && (!bothHold || a.content == b.content) ? IdentityMatch::kSame
-                                                                                      : IdentityMatch::kOther;
+  // By their bytes: the size and ends, and what both say of the rest where
+  // they say it alike (a kind of another build's, or none, leaves it out).
+  const bool sameKind = !a.content.empty() && contentKind(a) == contentKind(b);
+  return a.size == b.size && a.crc == b.crc && (!sameKind || a.content == b.content) ? IdentityMatch::kSame
+                                                                                     : IdentityMatch::kOther;
 }
 
 std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
@@ -333,24 +309,28 @@ std::string identityDifference(const FileIdentity& then, const FileIdentity& now
            std::to_string(then.size) + " bytes " + thenText + ", " + std::to_string(now.size) + " " + nowText +
            "), not by the records it holds: whether it holds the same records cannot be told";
   if (heldThen && heldNow) return "it holds other records " + nowText + " than " + thenText;
-  if (heldThen || heldNow)
-    return "it is a file of " + std::string(heldNow ? "" : "no ") + "BAM or VCF records " + nowText + ", unlike " +
-           thenText;
+  if (heldThen || heldNow) {
+    const bool bytes = contentKind(heldNow ? then : now) == "bytes";  // records that did not read
+    return bytes ? "its records read " + std::string(heldNow ? nowText + ", not " + thenText : thenText + ", not " + nowText)
+                 : "it is a file of " + std::string(heldNow ? "" : "no ") + "BAM or VCF records " + nowText +
+                       ", unlike " + thenText;
+  }
   if (then.size != now.size)
     return "its size was " + std::to_string(then.size) + " bytes " + thenText + ", is " + std::to_string(now.size) +
            " " + nowText;
   if (then.crc != now.crc)
     return "its size is that it had " + thenText + ", not its " +
            (now.size > 2 * kIdentityEnd ? "first and last 64 KiB" : "content");
-  if (now.content.compare(0, 6, "reads:") == 0 && then.content.compare(0, 6, "reads:") == 0)
-    return "its size and its first and last 64 KiB are those it had " + thenText + ", not its header or its index";
-  return "its size and its first and last 64 KiB are those it had " + thenText + ", not its content";
+  const std::string kind = contentKind(now);
+  return "its size and its first and last 64 KiB are those it had " + thenText + ", not its " +
+         (kind == "reads" ? "header or its index" : kind == "bytes" ? "header" : "content");
 }
 
 bool isContentText(const std::string& text) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   const std::string kind = text.substr(0, colon), crc = text.substr(colon + 1);
-  return (kind == "all" || kind == "reads" || kind == kHeldRecordsKind) && crc.size() == kContentDigits &&
+  return (kind == "all" || kind == kHeldRecordsKind || kind == "bytes" || kind == "reads") &&
+         crc.size() == kContentDigits &&
          crc.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

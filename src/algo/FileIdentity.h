@@ -21,11 +21,13 @@
 //              again, or indexed again by another indexer, are the same
 //              input. Two such files are one input where their records
 //              are, whatever their sizes;
-//   reads:     a CRAM file, and a BAM or VCF file whose records do not
+//   bytes:     a CRAM file, and a BAM or VCF file whose records do not
 //              read: its header (the bytes up to the block that ends it,
-//              at least the first 64 KiB), its last 64 KiB and the index
-//              beside it (its name's suffix and bytes). Records of the
-//              build before knew BAM and VCF files so too.
+//              at least the first 64 KiB) and its last 64 KiB, not its
+//              index either;
+//   reads:     the same and the bytes of the index beside it, as the build
+//              before knew CRAM, BAM and VCF files: records of that kind
+//              are compared with others by their size and ends.
 //
 // A file is of one kind or the other by what it holds, not by its name nor
 // the option that gave it. The identity of one file is taken once a process
@@ -39,7 +41,7 @@ struct FileIdentity {
   std::string path;     // absolute, links resolved where the file exists
   int64_t size = -1;    // -1: no regular file can be read there
   uint32_t crc = 0;     // of its first and last 64 KiB, each byte once
-  std::string content;  // "all:DIGEST", "records:DIGEST" or "reads:DIGEST"; empty in an older record
+  std::string content;  // "KIND:DIGEST" (all, records, bytes; reads in an older record, or none)
   std::string error;    // with size -1: why
 };
 
@@ -55,11 +57,16 @@ FileIdentity fileIdentity(const std::string& path);
 // Whether the identity knows its file by the records it holds (records:).
 bool knowsHeldRecords(const FileIdentity& id);
 
+// Whether the identity is of a kind only older builds make (reads:, or
+// none), which knows a file of records by its bytes.
+bool olderIdentity(const FileIdentity& id);
+
 // How two identities compare: one file (or the same records stored
 // otherwise), another, or unknown: one knows a file by the records it
 // holds and the other, an older build's record, by its bytes alone, which
-// differ (as they do for the same records compressed again). Where one of
-// them holds no content (an older build's), size and ends decide.
+// differ (as they do for the same records compressed again). Other kinds
+// compare by size and ends, and by their content where both are of one
+// kind.
 enum class IdentityMatch { kSame, kOther, kUnknown };
 IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b);
 
@@ -69,8 +76,8 @@ IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b);
 std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
                                const std::string& nowText);
 
-// Whether text is a content value of a record ("all:", "records:" or
-// "reads:" and 32 lower-case hexadecimal digits).
+// Whether text is a content value of a record ("all:", "records:",
+// "bytes:" or "reads:" and 32 lower-case hexadecimal digits).
 bool isContentText(const std::string& text);
 
 #endif  // DRIVER_ALGO_FILEIDENTITY_H

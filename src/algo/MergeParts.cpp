@@ -715,7 +715,7 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
       // An older build's part is written again by this one, which knows
       // the file by its records.
       if (matchIdentities(ia->file, ib->file) == IdentityMatch::kUnknown) {
-        const bool firstOlder = !knowsHeldRecords(ia->file);
+        const bool firstOlder = olderIdentity(ia->file);
         text += "; run again the " + (writer.empty() ? std::string() : writer + " ") + "run with " +
                 shardOptionsText(firstOlder ? first.shards : job.shards) + " that wrote " +
                 (firstOlder ? firstPath : std::string("it"));
@@ -1280,8 +1280,8 @@ std::string partRunText(const PartRun& run) {
       char id[48];
       snprintf(id, sizeof id, "%s%lld/%08x", i ? " " : "", static_cast<long long>(run.reads[i].size), run.reads[i].crc);
       text += id;
-      // What the reads hold, where they are known by it.
-      if (knowsHeldRecords(run.reads[i])) text += "/" + run.reads[i].content;
+      // What the reads hold: parts of older builds did not say.
+      if (!run.reads[i].content.empty()) text += "/" + run.reads[i].content;
     }
   }
   if (run.genome.bases >= 0) {
@@ -1330,7 +1330,7 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
         file.crc = uint32_t(std::strtoul(f[1].c_str(), nullptr, 16));
         if (f.size() == 3) {
           file.content = f[2];
-          if (!isContentText(file.content) || !knowsHeldRecords(file)) return false;
+          if (!isContentText(file.content)) return false;
         }
         r.reads.push_back(file);
       }
@@ -1519,9 +1519,7 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
   if (firstJob_ == kNoPart) firstJob_ = part;
   const std::string& firstValues = firstJob_ == part ? run.values : values_[firstJob_];
   if (otherJob_ == kNoPart && run.values != firstValues) otherJob_ = part;
-  if (bytesPart_ == kNoPart &&
-      std::any_of(run.reads.begin(), run.reads.end(), [](const FileIdentity& f) { return !knowsHeldRecords(f); }))
-    bytesPart_ = part;
+  if (bytesPart_ == kNoPart && std::any_of(run.reads.begin(), run.reads.end(), olderIdentity)) bytesPart_ = part;
   if (otherJob_ == kNoPart) return;
   auto pathOf = [&](size_t p) { return p == part ? path : paths_[p]; };
   // Parts of two jobs: whether they counted the same reads (a file and a

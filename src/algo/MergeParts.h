@@ -296,7 +296,9 @@ struct PartRun {
   // Recorded since: the SHA-256 of the job's values (jobValueWords, each
   // ended by a zero byte, after the writer's name); empty before.
   std::string values;
-  // The identities of the reads it counted (the driver's -i that are files).
+  // The identities of the reads it counted (the driver's -i that are files):
+  // size, CRC-32 and, since reads are known by the records they hold, what
+  // they hold.
   std::vector<FileIdentity> reads;
   PartGenome genome;
   std::vector<PartStretch> held;
@@ -317,10 +319,10 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
                   const AlgoContext* ctx = nullptr, bool unmapped = false);
 
 // The record as a text line's value, "job=HEX;shards=S1 S2", then what
-// later parts record: ";values=HEX;reads=SIZE/CRC ...;genome=BASES/CRC/
-// FIRST/LAST;ref=PATH;held=BEGIN/END/BEFORE/AFTER ...;lines=N" (each text's '%', ';',
-// blanks, ',', '/' and bytes other than printable ASCII as %XX), and back;
-// false when text is no such value.
+// later parts record: ";values=HEX;reads=SIZE/CRC[/KIND:HEX] ...;genome=
+// BASES/CRC/FIRST/LAST;ref=PATH;held=BEGIN/END/BEFORE/AFTER ...;lines=N"
+// (each text's '%', ';', blanks, ',', '/' and bytes other than printable
+// ASCII as %XX), and back; false when text is no such value.
 std::string partRunText(const PartRun& run);
 bool parsePartRunText(const std::string& text, PartRun* run);
 

@@ -42,7 +42,7 @@ std::string noise(size_t n, uint32_t seed) {
 
 // Each file is of the kind its bytes make it, whatever its name: the
 // reference and other plain files are read whole, BAM and VCF records by
-// what they hold, a CRAM file by its header, ends and index.
+// what they hold, a CRAM file by its header and ends.
 TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
   testutil::TempDir dir;
   const std::string fastaGz = dir.file("ref.bam");  // a bgzipped FASTA, named as reads
@@ -53,7 +53,7 @@ TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
   } cases[] = {
       {testutil::dataPath("ref.fa"), "all"},        {fastaGz, "all"},
       {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), "records"},
-      {testutil::dataPath("sample.cram"), "reads"}, {testutil::dataPath("truth.vcf.gz"), "records"},
+      {testutil::dataPath("sample.cram"), "bytes"}, {testutil::dataPath("truth.vcf.gz"), "records"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -65,19 +65,18 @@ TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
 }
 
 // A change inside a file, where its size and first and last 64 KiB stay:
-// a stretch of the reference masked; a BAM's header changed past its
-// first 64 KiB (in stored blocks, whose CRC-32 trailers make a CRC-32 of
-// the file's bytes blind to a change of their data); its index made again
-// otherwise. Each is another file,
-// and the difference says what the ends did not show. The identity of a
-// file is taken again once it has been rewritten in place.
+// a stretch of the reference masked; the header of a BAM file whose records
+// do not read changed past its first 64 KiB (in stored blocks, whose CRC-32
+// trailers make a CRC-32 of the file's bytes blind to a change of their
+// data). Each is another file, and the difference says what the ends did
+// not show. The identity of a file is taken again once it has been
+// rewritten in place.
 TEST(FileIdentity, AChangeInsideIsAnotherFile) {
   testutil::TempDir dir;
   const std::string ref = dir.file("ref.fa"), bam = dir.file("x.bam");
   testutil::shellOutput("cp " + testutil::dataPath("ref.fa") + " " + ref);
   const std::string header = "@HD\tVN:1.6\n@CO\t" + noise(200000, 1) + "\n";
   writeBamLike(bam, header, noise(300000, 2));
-  testutil::writeFile(bam + ".bai", "BAI\1index one");
   const FileIdentity refBefore = fileIdentity(ref), bamBefore = fileIdentity(bam);
 
   auto editAt = [](const std::string& path, size_t at, const std::string& with) {
@@ -100,13 +99,7 @@ TEST(FileIdentity, AChangeInsideIsAnotherFile) {
          changed[150000] = changed[150000] == 'a' ? 'b' : 'a';
          writeBamLike(bam, changed, noise(300000, 2));
        },
-       "not its header or its index"},
-      {"its index made again", bam, &bamBefore,
-       [&] {
-         writeBamLike(bam, header, noise(300000, 2));
-         testutil::writeFile(bam + ".bai", "BAI\1index two");
-       },
-       "not its header or its index"},
+       "not its header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,12 +187,13 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
 // A file known by its records compares with an older build's record of it,
 // which knows it by its bytes: the same bytes are the same file; other
 // bytes may hold the same records or others, which cannot be told; a plain
-// file's record is another file's.
+// file's record, or one of records that did not read, is another file's.
 TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
   const FileIdentity now = fileIdentity(testutil::dataPath("sample.bam"));
   ASSERT_TRUE(knowsHeldRecords(now));
-  FileIdentity bytes = now, oldest = now, plain = now, other = now;
+  FileIdentity bytes = now, oldest = now, plain = now, other = now, damaged = now;
   bytes.content = "reads:" + std::string(32, '1');
+  damaged.content = "bytes:" + std::string(32, '4');
   oldest.content.clear();
   plain.content = "all:" + std::string(32, '2');
   other.content = "reads:" + std::string(32, '3');
@@ -214,6 +208,7 @@ TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
       {"its size and ends", oldest, IdentityMatch::kSame, ""},
       {"other bytes", other, IdentityMatch::kUnknown, "its record then, of an older build, knows it by its bytes only"},
       {"a plain file", plain, IdentityMatch::kOther, "it is a file of BAM or VCF records now, unlike then"},
+      {"records that did not read", damaged, IdentityMatch::kOther, "its records read now, not then"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,25 +219,22 @@ TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
   }
 }
 
-// A BAM file's index is the one its reader loads: X.bam's X.bai is, while
-// the X.bai beside a BAM file named otherwise is not, and changes nothing.
-TEST(FileIdentity, ABamFileIsKnownByTheIndexItsReaderLoads) {
+// No index is part of a file's identity: one made again by another
+// indexer, beside a file whose records read or not, changes nothing.
+TEST(FileIdentity, AnIndexMadeAgainIsTheSameFile) {
   testutil::TempDir dir;
-  const std::string header = "@HD\tVN:1.6\n";
-  const struct {
-    std::string path, index;
-    bool seen;
-  } cases[] = {
-      {dir.file("x.bam"), dir.file("x.bai"), true},
-      {dir.file("y.reads"), dir.file("y.bai"), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    writeBamLike(c.path, header, noise(1000, 3));
-    testutil::writeFile(c.index, "BAI\1index one");
-    const FileIdentity before = fileIdentity(c.path);
-    testutil::writeFile(c.index, "BAI\1index two");
-    EXPECT_EQ(fileIdentity(c.path).content != before.content, c.seen);
+  const std::string damaged = dir.file("x.bam"), reads = dir.file("sample.bam");
+  writeBamLike(damaged, "@HD\tVN:1.6\n", noise(1000, 3));
+  testutil::shellOutput("cp " + testutil::dataPath("sample.bam") + " " + testutil::dataPath("sample.bam.bai") + " " +
+                        dir.path());
+  for (const std::string& path : {damaged, reads}) {
+    SCOPED_TRACE(path);
+    testutil::writeFile(path + ".bai", "BAI\1index one");
+    const FileIdentity before = fileIdentity(path);
+    testutil::writeFile(path + ".bai", "BAI\1index two");
+    const FileIdentity after = fileIdentity(path);
+    EXPECT_EQ(after.content, before.content);
+    EXPECT_EQ(identityDifference(before, after, "then", "now"), "");
   }
 }
 

@@ -366,7 +366,7 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
     return at == std::string::npos ? std::string("no ") + from : text.substr(0, at) + to + text.substr(at + from.size());
   };
   for (const std::string& bad : {with(";lines=12", ";lines=x"), with(";lines=12", ";lines=12;lines=12"),
-                                 with(";reads=1234/deadbeef", ";reads=1234"), with("/records:", "/all:"),
+                                 with(";reads=1234/deadbeef", ";reads=1234"), with("/records:", "/other:"),
                                  with("/records:a", "/records:A"), with("held=0/100", "held=100/0"),
                                  with("/150/300/", "/50/300/"), with("held=0/100", "held=0/400"),
                                  with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1")}) {
@@ -428,11 +428,14 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
     run.values = run.job = std::string(kPartJobBytes, job);
     return run;
   };
-  // A part of an older build, which knew the reads by their file's bytes.
+  // A part of an older build, which knew the reads by their file's bytes,
+  // and one whose reads this build knows by their bytes (a CRAM file).
   auto bytes = [](PartRun run) {
     run.reads[0].content.clear();
     return run;
   };
+  PartRun cram = lane;
+  cram.reads[0].content = "bytes:" + std::string(32, 'c');
   PartRun before = c2;  // as parts written before record it
   before.values.clear();
   before.reads.clear();
@@ -452,6 +455,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
       {{c1, c2, c3, copy(all, 'd')}, "Error: Demo: Invalid partial file p3: it holds the counts of c1 of the reads "
                                      "that p0, given before it, holds the counts of too"},
       {{bytes(c1), bytes(c2), bytes(c3)}, ""},
+      {{c1, c2, c3, cram}, ""},
       {{c1, c2, c3, bytes(lane)}, "Error: Demo: Invalid partial file p3: " + older + "p0, a part of another job, "
                                   "holds the counts of the same reads cannot be told; run again the Demo run with "
                                   "--shard c1,c2,c3 that wrote it\n"},
