@@ -19,6 +19,7 @@
 
 #include "algo/ContentHash.h"
 #include "algo/HeldRecords.h"
+#include "algo/KeptDigest.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
@@ -133,9 +134,14 @@ int64_t cramHeaderEnd(const std::vector<char>& bytes, int64_t size) {
   return std::min(size, int64_t(at - p) + length);
 }
 
-// The content of the file fd at path of size bytes (FileIdentity); empty
-// with *error set when it cannot be read.
-std::string contentOf(int fd, const std::string& path, int64_t size, std::string* error) {
+// The content of the file fd at path (absolute: its absolute path, links
+// resolved) as st says it is (FileIdentity); empty with *error set when it
+// cannot be read. A large file read whole is read once while it stays as
+// it is (KeptDigest.h): its digest is kept where settled (it was last
+// changed seconds before).
+std::string contentOf(int fd, const std::string& path, const std::string& absolute, const struct stat& st,
+                      bool settled, std::string* error) {
+  const int64_t size = st.st_size;
   std::vector<char> buf(size_t(std::min<int64_t>(std::max<int64_t>(size, 1), kWholeChunk)));
   const int64_t first = std::min<int64_t>(size, kIdentityEnd);
   if (!readFileAt(fd, buf.data(), first, 0)) {
@@ -161,12 +167,17 @@ std::string contentOf(int fd, const std::string& path, int64_t size, std::string
   }
   ContentHash digest;
   if (headerEnd == 0) {
-    // Read whole.
+    // Read whole, or once.
+    const bool large = size >= kKeptDigestBytes;
+    const std::string kept = large ? keptDigest(absolute, st) : std::string();
+    if (!kept.empty()) return kept;
     if (!digest.addFile(fd, 0, size, &buf)) {
       *error = readError();
       return std::string();
     }
-    return digest.text("all");
+    const std::string content = digest.text("all");
+    if (large && settled) keepDigest(absolute, st, content);
+    return content;
   }
   const int64_t front = std::max(first, headerEnd);
   const int64_t tailAt = std::max(front, size - kIdentityEnd);
@@ -234,6 +245,13 @@ FileIdentity fileIdentity(const std::string& path) {
       return same;
     }
   }
+  // A file changed within the clock's resolution of the last change keeps
+  // its times: only a file left alone for a while before it is read is
+  // known by them.
+  const int64_t changed = std::max(std::get<3>(key), std::get<4>(key));
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - changed > kSettledNanoseconds;
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // The first and the last 64 KiB, each byte once.
   const int64_t size = st.st_size;
@@ -249,19 +267,14 @@ FileIdentity fileIdentity(const std::string& path) {
   if (!read) {
     id.error = readError();
   } else {
-    id.content = contentOf(fd, path, size, &id.error);
+    id.content = contentOf(fd, path, id.path, st, settled, &id.error);
     if (!id.content.empty()) {
       id.size = size;
       id.crc = crc;
     }
   }
   close(fd);
-  // A file changed within the clock's resolution of the last change keeps
-  // its times: only a file left alone for a while is known by them.
-  const int64_t changed = std::max(std::get<3>(key), std::get<4>(key));
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (id.size >= 0 && int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - changed > kSettledNanoseconds) {
+  if (id.size >= 0 && settled) {
     std::lock_guard<std::mutex> lock(taken().mutex);
     taken().files.emplace(key, id);
   }

@@ -11,8 +11,9 @@
 // to N has the size and ends of the unmasked one. So a record now also
 // holds what the file holds, by its kind, as a digest (ContentHash.h) of
 //
-//   all:       every byte: a reference (the run opens it anyway), an
-//              interval list, a table, any file not below;
+//   all:       every byte: a reference, an interval list, a table, any
+//              file not below; a large one once while it stays as it is
+//              (KeptDigest.h), not once a run;
 //   records:   what a BAM file or a bgzip-compressed VCF file holds, files
 //              read in windows through an index and too large to read
 //              whole for each shard (HeldRecords.h): its header's contigs
