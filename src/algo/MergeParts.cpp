@@ -1529,8 +1529,9 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
     const size_t other = (bytesPart_ == part ? run.values : values_[bytesPart_]) == firstValues ? otherJob_ : firstJob_;
     invalidPartialFile(name_, pathOf(bytesPart_),
                        "its record, of an older build, knows the reads its run counted by their file's bytes, not "
-                       "by the reads they hold: whether " + pathOf(other) + ", a part of another job, holds " +
-                           what_ + " of the same reads cannot be told; run again the " + writer_ + " run with " +
+                       "by the reads they hold: whether " + pathOf(other) + ", a part of another job (or of its "
+                       "own by a later build), holds " + what_ + " of the same reads cannot be told; run again the " +
+                           writer_ + " run with " +
                            shardOptionsText(bytesPart_ == part ? run.shards : shards_[bytesPart_]) + " that wrote it");
   }
   if (taken_ == JobsTaken::kOne)

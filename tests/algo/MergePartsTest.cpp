@@ -456,9 +456,9 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
                                      "that p0, given before it, holds the counts of too"},
       {{bytes(c1), bytes(c2), bytes(c3)}, ""},
       {{c1, c2, c3, cram}, ""},
-      {{c1, c2, c3, bytes(lane)}, "Error: Demo: Invalid partial file p3: " + older + "p0, a part of another job, "
-                                  "holds the counts of the same reads cannot be told; run again the Demo run with "
-                                  "--shard c1,c2,c3 that wrote it\n"},
+      {{c1, c2, c3, bytes(lane)}, "Error: Demo: Invalid partial file p3: " + older + "p0, a part of another job (or "
+                                  "of its own by a later build), holds the counts of the same reads cannot be told; "
+                                  "run again the Demo run with --shard c1,c2,c3 that wrote it\n"},
       {{c1, bytes(c2), c3, lane}, "Error: Demo: Invalid partial file p1: " + older + "p3, a part of another job"},
       {{c1, c2, c3}, "", JobsTaken::kOne},
       {{c1, c2, c3, lane}, "Error: Demo: Invalid partial file p3: it is a part of another job than p0 (other reads, "
