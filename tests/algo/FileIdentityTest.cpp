@@ -48,9 +48,15 @@ TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
   const std::string fastaGz = dir.file("ref.bam");  // a bgzipped FASTA, named as reads
   testutil::shellOutput("bgzip -c " + testutil::dataPath("ref.fa") + " > " + fastaGz);
   testutil::writeFile(dir.file("list.bed"), "NC_016823.1\t0\t100\n");
+  // Headers without records; a BAM cut inside a block.
+  const std::string sample = testutil::dataPath("sample.bam");
+  testutil::shellOutput("cd " + dir.path() + " && samtools view -H -b -o none.bam " + sample + " && bgzip -dc " +
+                        testutil::dataPath("truth.vcf.gz") + " | grep '^#' | bgzip > none.vcf.gz && head -c 1000000 " +
+                        sample + " > cut.bam");
   const struct {
     std::string path, kind;
   } cases[] = {
+      {dir.file("none.bam"), "records"}, {dir.file("none.vcf.gz"), "records"}, {dir.file("cut.bam"), "bytes"},
       {testutil::dataPath("ref.fa"), "all"},        {fastaGz, "all"},
       {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), "records"},
       {testutil::dataPath("sample.cram"), "bytes"}, {testutil::dataPath("truth.vcf.gz"), "records"},
