@@ -507,7 +507,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
   // over the same reads). Parts written before they recorded their run are
   // told apart by their files only.
   refuseRepeatedParts(name_, parts);
-  ShardsTaken taken(name_, "the call statistics", std::string(), PartOrder::kGenome);
+  ShardsTaken taken(name_, "the call statistics", std::string(), PartOrder::kGenome, JobsTaken::kOne);
   const std::string writePath = OutputFiles::run().writePath(output);
   std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(writePath.c_str(), "w"), fclose);
   if (!out) throwFileFailure(output, errno, name_ + ": Failed to open file " + output + ", " + strerror(errno));
