@@ -109,7 +109,6 @@ TEST(MergeParts, MissingShardsArePlacedAmongThePartsGiven) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Error: Demo: " + err);
     }
-    }
   }
 }
 
