@@ -1133,6 +1133,76 @@ MissingRegions missingRegions(const std::string& name, const std::vector<PartHea
 
 }  // namespace
 
+std::string interleavedPartsWay(const std::string& name, const OptionTable& options,
+                                const std::vector<PartHeader>& parts, const std::string& writer) {
+  if (parts.empty()) return std::string();
+  const std::string& by = writer.empty() ? name : writer;
+  std::map<std::string, std::pair<size_t, uint32_t>> contigs;  // rank, length
+  for (const auto& [contig, length] : partContigs(parts[0])) contigs.emplace(contig, std::make_pair(contigs.size(), length));
+  struct Piece {
+    size_t rank;
+    uint32_t begin, end;
+    size_t part;
+    std::string contig;
+  };
+  std::vector<Piece> pieces;
+  for (size_t p = 0; p < parts.size(); ++p)
+    for (const std::string& value : readPartJob(name, options, parts[p], by).shards) {
+      std::string text = value;
+      RangeMap ranges;
+      if (!parseRangesByContig(&text[0], &ranges)) return std::string();
+      for (const auto& [contig, list] : ranges) {
+        const auto at = contigs.find(contig);
+        if (at == contigs.end()) continue;  // no records there (NO_COOR)
+        for (const Interval& iv : list) {
+          const uint32_t end = at->second.second ? std::min(iv.end, at->second.second) : iv.end;
+          if (iv.begin < end) pieces.push_back({at->second.first, iv.begin, end, p, contig});
+        }
+      }
+    }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& x, const Piece& y) { return std::tie(x.rank, x.begin) < std::tie(y.rank, y.begin); });
+  // Consecutive pieces of one part are one stretch; a part of several
+  // stretches lies around another's and is run again over each.
+  struct Stretch {
+    size_t part;
+    std::string shard;
+  };
+  std::vector<Stretch> stretches;
+  std::vector<int> count(parts.size(), 0);
+  for (const Piece& piece : pieces) {
+    const uint32_t length = contigs[piece.contig].second;
+    const bool toEnd = piece.end == kContigEnd || piece.end == length;
+    const std::string text = !toEnd         ? regionText(piece.contig, piece.begin, piece.end)
+                             : piece.begin == 0 ? piece.contig
+                                                : piece.contig + ":" + std::to_string(uint64_t(piece.begin) + 1) + "-";
+    if (!stretches.empty() && stretches.back().part == piece.part) {
+      stretches.back().shard += "," + text;
+      continue;
+    }
+    stretches.push_back({piece.part, text});
+    ++count[piece.part];
+  }
+  std::vector<MissingRuns> runs;
+  std::vector<std::string> replaced;
+  std::vector<bool> named(parts.size(), false);
+  std::string before;
+  for (const Stretch& s : stretches) {
+    if (count[s.part] < 2) {
+      if (!runs.empty() && runs.back().after.empty()) runs.back().after = parts[s.part].path;
+      before = parts[s.part].path;
+      continue;
+    }
+    if (!named[s.part]) replaced.push_back(parts[s.part].path);
+    named[s.part] = true;
+    if (runs.empty() || !runs.back().after.empty() || runs.back().before != before)
+      runs.push_back({{}, before, std::string()});
+    for (std::string& value : runnableShards(s.shard)) runs.back().shards.push_back(std::move(value));
+  }
+  if (replaced.empty()) return std::string();
+  return missingRunsText(by, runs, replaced, replaced.size() < parts.size(), true);
+}
+
 std::vector<std::string> missingShards(const std::string& name, const std::vector<PartHeader>& parts,
                                        const std::vector<PartJob>& jobs, PartOrder order) {
   std::vector<std::string> shards;

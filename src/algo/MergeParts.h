@@ -489,6 +489,16 @@ std::string missingPartsText(const std::string& name, const std::string& writer,
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
                             const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
 
+// The way on of a merge in genome order whose parts' shards interleave (a
+// part's shards lie on both sides of another's), so that their records
+// cannot follow one another: "run the job's WRITER run with --shard S1 and
+// one with --shard S2 in place of P and merge their parts with these: the
+// part of --shard S1 before Q, the part of --shard S2 after Q", a run for
+// each stretch of an interleaving part between the others'. Empty where
+// the parts' shards do not interleave.
+std::string interleavedPartsWay(const std::string& name, const OptionTable& options,
+                                const std::vector<PartHeader>& parts, const std::string& writer = std::string());
+
 // Whether line is a part's count of its records (VCFWriter.h), which no
 // merge's output keeps.
 bool isPartRecordsLine(const std::string& line);

@@ -146,6 +146,7 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
                        formatError("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(), path.c_str(),
                                    out->strerror()));
   }
+  writer->setInterleavedWay([&]() { return interleavedPartsWay(algoName, options, parts); });
   for (const std::string& partial : partials) writer->mergePart(partial.c_str());
   if (GenomeIndex* index = writer->index(); index && !text.empty()) {
     // The output's index lists the header's contigs with their lengths, as

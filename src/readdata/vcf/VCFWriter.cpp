@@ -766,8 +766,10 @@ void VCFWriter::checkGenomeOrder(const char* path, std::vector<std::pair<int64_t
       why += std::string(path) + " (" + here + ") before " + other + " (" + there + ")";
       invalidPartialFile(path, why);
     }
-    invalidPartialFile(path, why + ": the shards of the two parts interleave, so no order of them merges them; "
-                                   "give each part's run shards that follow one another in the genome");
+    const std::string way = interleavedWay_ ? interleavedWay_() : std::string();
+    invalidPartialFile(path, why + ": the shards of the two parts interleave, so no order of them merges them; " +
+                                 (way.empty() ? "give each part's run shards that follow one another in the genome"
+                                              : way));
   }
   for (const Stretch& s : incoming) mergedContigs_.insert(s.contig);
   merged_.insert(merged_.end(), incoming.begin(), incoming.end());

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -124,6 +125,9 @@ class VCFWriter {
   // number of its records. What the check found is kept for mergePart,
   // which then reads the file only to copy it.
   int64_t checkPart(const char* path);
+  // The way on of a refusal of parts whose shards interleave, which the
+  // merge knows from what the parts record of their runs.
+  void setInterleavedWay(std::function<std::string()> way) { interleavedWay_ = std::move(way); }
   // A part's header (Param::raw, or countRecords; the main writer, a
   // regular file) gets its records line (kPartRecordsKey) before the column
   // line.
@@ -296,6 +300,7 @@ class VCFWriter {
   std::unordered_set<std::string> mergedContigs_;  // the contigs of merged_
   std::string source_;  // the file merge(path) is merging, for messages; empty otherwise
   std::map<std::string, PartialLayout> checked_;  // by checkPart, by path, until merged
+  std::function<std::string()> interleavedWay_;
   // Where the count of a part's records goes at close: the file offset of
   // its stored block (BGZF) or of its digits (plain); -1 for no count.
   int64_t countAt_ = -1;

@@ -461,30 +461,34 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
   // Parts whose shards interleave (the reference's order is NC_016833.1,
   // NC_016823.1, NC_016834.1): in either order their records would be out
   // of genome order, or a contig split in two. The refusal names both parts
-  // and where their records lie (positions shown here as N).
+  // and where their records lie (positions shown here as N), and the runs
+  // that take the place of the part lying around the other.
   const std::string i2 = part("i2.vcf.gz", {"--shard", "NC_016833.1,NC_016834.1"});
   const std::string i3 = part("i3.vcf.gz", {"--shard", "NC_016823.1"});
   const std::string i4 = part("i4.vcf.gz", {"--shard", "NC_016833.1:1-100000,NC_016833.1:150001-215774,NC_016823.1,"
                                                        "NC_016834.1"});
   const std::string i5 = part("i5.vcf.gz", {"--shard", "NC_016833.1:100001-150000"});
-  const std::string interleave =
-      ": the shards of the two parts interleave, so no order of them merges them; give each part's run shards that "
-      "follow one another in the genome\n";
   auto between = [&](const std::string& outer, const std::string& a, const std::string& inner, const std::string& b,
-                     const std::string& c) {
+                     const std::string& c, const std::string& first, const std::string& second) {
     return "parts must be given in genome order: " + outer + " (" + a + ":N) before " + inner + " (" + b +
-           ":N) before " + outer + " (" + c + ":N)" + interleave;
+           ":N) before " + outer + " (" + c + ":N): the shards of the two parts interleave, so no order of them "
+           "merges them; run the job's _VarCall run with --shard " + first + " and one with --shard " + second +
+           " in place of " + outer + " and merge their parts with these: the part of --shard " + first + " before " +
+           inner + ", the part of --shard " + second + " after " + inner + "\n";
   };
+  const std::string way0[] = {"NC_016833.1:1-100502", "NC_016834.1"};
+  const std::string way2[] = {"NC_016833.1", "NC_016834.1"};
+  const std::string way4[] = {"NC_016833.1:1-100000", "NC_016833.1:150001-,NC_016823.1,NC_016834.1"};
   const struct {
     std::vector<std::string> parts;
     std::string refused, message;
   } interleaved[] = {
-      {{i0, i1}, i1, between(i0, "NC_016833.1", i1, "NC_016833.1", "NC_016834.1")},
-      {{i1, i0}, i0, between(i0, "NC_016833.1", i1, "NC_016833.1", "NC_016834.1")},
-      {{i2, i3}, i3, between(i2, "NC_016833.1", i3, "NC_016823.1", "NC_016834.1")},
-      {{i3, i2}, i2, between(i2, "NC_016833.1", i3, "NC_016823.1", "NC_016834.1")},
-      {{i4, i5}, i5, between(i4, "NC_016833.1", i5, "NC_016833.1", "NC_016833.1")},
-      {{i5, i4}, i4, between(i4, "NC_016833.1", i5, "NC_016833.1", "NC_016833.1")},
+      {{i0, i1}, i1, between(i0, "NC_016833.1", i1, "NC_016833.1", "NC_016834.1", way0[0], way0[1])},
+      {{i1, i0}, i0, between(i0, "NC_016833.1", i1, "NC_016833.1", "NC_016834.1", way0[0], way0[1])},
+      {{i2, i3}, i3, between(i2, "NC_016833.1", i3, "NC_016823.1", "NC_016834.1", way2[0], way2[1])},
+      {{i3, i2}, i2, between(i2, "NC_016833.1", i3, "NC_016823.1", "NC_016834.1", way2[0], way2[1])},
+      {{i4, i5}, i5, between(i4, "NC_016833.1", i5, "NC_016833.1", "NC_016833.1", way4[0], way4[1])},
+      {{i5, i4}, i4, between(i4, "NC_016833.1", i5, "NC_016833.1", "NC_016833.1", way4[0], way4[1])},
   };
   for (const auto& c : interleaved) {
     SCOPED_TRACE(c.message);
