@@ -461,7 +461,7 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
       ev.record = list[w];
       ev.alts.clear();
       if (!ev.record) continue;
-      ev.ref = Allele{ev.record->ref(), int(std::strlen(ev.record->ref()))};
+      ev.ref = Allele{ev.record->ref(), int(ev.record->refLength())};
       if (ev.record->start == p) maxRefLen = std::max(maxRefLen, ev.ref.length);
       const char* alt = ev.record->alt();
       if (std::strcmp(alt, ".") == 0) continue;
