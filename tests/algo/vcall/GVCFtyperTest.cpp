@@ -537,22 +537,28 @@ std::vector<std::string> split(const std::string& line, char sep = '\t') {
   return out;
 }
 
-// The records each input's cache read, from the statistics a run with
-// VCFCACHE_DUMPSTAT prints on err, one line per input: "stat: F/S
-// fills/seeks R/... records/... PATH" with R the records read. In the order
-// of paths.
-std::vector<size_t> recordsRead(const std::string& err, const std::vector<std::string>& paths) {
-  std::vector<size_t> out;
-  for (const std::string& path : paths) {
+// Runs GVCFtyper (-t 1) over the interval list bed into out with the
+// caches' statistics on, one line per input on standard error: "stat: F/S
+// fills/seeks R/... records/... PATH" with R the records read. Returns R
+// for each of gvcfs.
+std::vector<size_t> recordsRead(const std::string& ref, const std::string& bed, const std::vector<std::string>& gvcfs,
+                                const std::string& out) {
+  std::vector<std::string> argv = {"env", "VCFCACHE_DUMPSTAT=1", testutil::driverExe(), "-t", "1", "-r", ref,
+                                   "--interval", bed, "--algo", "GVCFtyper", out};
+  argv.insert(argv.end(), gvcfs.begin(), gvcfs.end());
+  const CommandResult r = testutil::run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<size_t> read;
+  for (const std::string& path : gvcfs) {
     std::vector<std::string> counts;
-    for (const std::string& line : split(err, '\n'))
+    for (const std::string& line : split(r.err, '\n'))
       if (line.rfind("stat: ", 0) == 0 && line.size() > path.size() &&
           line.compare(line.size() - path.size(), path.size(), path) == 0)
         counts = split(split(line, ' ')[3], '/');
-    EXPECT_EQ(counts.size(), 4u) << path << "\n" << err;
-    out.push_back(counts.size() == 4 ? std::stoul(counts[0]) : 0);
+    EXPECT_EQ(counts.size(), 4u) << path << "\n" << r.err;
+    read.push_back(counts.size() == 4 ? std::stoul(counts[0]) : 0);
   }
-  return out;
+  return read;
 }
 
 TEST_F(GVCFtyperJoint, AllelesLengthenedToTheLongestRefAndEverySampleGenotyped) {
@@ -883,15 +889,7 @@ TEST_F(GVCFtyperLookBack, ManyIntervalsGiveTheRecordsOfEachAloneAndReadEachRecor
     EXPECT_EQ(run(args, {}, gvcfs, "many.vcf.gz"), alone);
   }
 
-  // The caches' statistics, one line per input: "stat: F/S fills/seeks
-  // R/... records/..." with R the records read.
-  const std::string out = dir_.file("counted.vcf.gz");
-  std::vector<std::string> argv = {"env", "VCFCACHE_DUMPSTAT=1", testutil::driverExe(), "-t", "1", "-r", ref_,
-                                   "--interval", bedPath, "--algo", "GVCFtyper", out};
-  argv.insert(argv.end(), gvcfs.begin(), gvcfs.end());
-  const CommandResult r = testutil::run(argv);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(recordsRead(r.err, gvcfs), (std::vector<size_t>{5, 11})) << r.err;
+  EXPECT_EQ(recordsRead(ref_, bedPath, gvcfs, dir_.file("counted.vcf.gz")), (std::vector<size_t>{5, 11}));
 }
 
 }  // namespace
@@ -997,21 +995,16 @@ TEST_F(GVCFtyperLongDeletion, IntervalsInsideALongDeletionReadEachRecordOnce) {
   const std::string bedPath = dir_.file("inside.bed");
   testutil::writeFile(bedPath, bed);
   const std::string out = dir_.file("inside.vcf.gz");
-  std::vector<std::string> argv = {"env", "VCFCACHE_DUMPSTAT=1", testutil::driverExe(), "-t", "1", "-r", ref_,
-                                   "--interval", bedPath, "--algo", "GVCFtyper", out};
-  argv.insert(argv.end(), gvcfs.begin(), gvcfs.end());
-  const CommandResult r = testutil::run(argv);
-  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<size_t> read = recordsRead(ref_, bedPath, gvcfs, out);
   EXPECT_EQ(records(out), inside);
   // a: its records from the 16 kb index window of the deletion to the last
   // interval, once, and those of the look back to the deletion's site; b:
   // no more than it holds.
   const uint32_t window = (kDeletion - 1) / 16384 * 16384;
   const size_t once = (lastEnd - window) / kStep + 2 + (kDeletion - window) / kStep + 2;
-  const std::vector<size_t> read = recordsRead(r.err, gvcfs);
   ASSERT_EQ(read.size(), 2u);
-  EXPECT_LE(read[0], once) << r.err;
-  EXPECT_LE(read[1], b.records.size()) << r.err;
+  EXPECT_LE(read[0], once);
+  EXPECT_LE(read[1], b.records.size());
 }
 
 TEST_F(GVCFtyperLongDeletion, IntervalsAndShardsGiveTheWholeRunsRecordsInside) {
