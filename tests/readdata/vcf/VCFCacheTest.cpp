@@ -318,6 +318,17 @@ TEST(VCFCacheTest, WindowsInsideALongRecordReadEachRecordOnce) {
     // The long record's own block, grown to twice its size at most, and a
     // window's.
     EXPECT_LE(mostBytes, 2 * 300100u + 3 * 16384);
+
+    // A look back from where the read met the end of the file: the read
+    // goes on from there.
+    cache.setWindow(599000, 600100);
+    events.clear();
+    cache.readAside(100000, 100001, events);
+    EXPECT_EQ(lines(events), indextest::bruteForce(recs, "chrA", 100000, 100001));
+    cache.setWindow(599500, 600200);
+    events.clear();
+    cache.getEvents(599500, 600200, events);
+    EXPECT_EQ(lines(events), indextest::bruteForce(recs, "chrA", 599500, 600200));
   }
 }
 
