@@ -27,10 +27,7 @@
 #                does not)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-driver=$(realpath "${1:-build/driver}")
-shift || true
-[ -x "$driver" ] || { echo "missing $driver" >&2; exit 1; }
-other=${OTHER:+$(realpath "$OTHER")}
+. bench/driver_builds.sh
 reads=${READS:-}
 threads=${THREADS:-3}
 deletion=${DELETION:-}

@@ -100,7 +100,8 @@ void GVCFtyper::Engine::seedDeletions(uint32_t begin, uint32_t end) {
   // and found however long the deletion. The windows start kLookBack bases
   // before begin (or where the last shard ended, if nearer), so that most
   // such sites are read with the shard's own records; one further back is
-  // read on its own.
+  // read on its own, aside from the windows, which go on from where they
+  // are to the next shard.
   const uint32_t from = std::max(sitesTo_, begin > kLookBack ? begin - kLookBack : 0);
   seedSites_.clear();
   for (std::unique_ptr<VCFCache>& input : inputs_) {
@@ -108,12 +109,12 @@ void GVCFtyper::Engine::seedDeletions(uint32_t begin, uint32_t end) {
     input->setWindow(from, end);
     input->getEvents(begin, begin + 1, scratch_);
     for (const VCFCache::Event* e : scratch_)
-      if (e->start >= sitesTo_ && e->start < begin && e->start + std::strlen(e->ref()) > begin)
+      if (e->start >= sitesTo_ && e->start < begin && e->start + e->refLength() > begin)
         seedSites_.push_back(e->start);
   }
   std::sort(seedSites_.begin(), seedSites_.end());
   seedSites_.erase(std::unique(seedSites_.begin(), seedSites_.end()), seedSites_.end());
-  for (uint32_t p : seedSites_) processRange(p, p + 1, false);
+  for (uint32_t p : seedSites_) processRange(p, p + 1, false, p < from);
 }
 
 Annotator::RawData* GVCFtyper::Engine::rawData(const std::string& key) {
@@ -378,7 +379,7 @@ void GVCFtyper::Engine::placeBreakends(uint32_t p) {
   }
 }
 
-void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
+void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write, bool aside) {
   static ProfileCounter* const fetchRef = getProfileCounter("fetch_ref");
   static ProfileCounter* const fetchDb = getProfileCounter("fetch_db");
   static ProfileCounter* const fetchVc = getProfileCounter("fetch_vc");
@@ -414,8 +415,12 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
     for (auto& list : table_) list.clear();
     for (size_t w = 0; w < W; ++w) {
       scratch_.clear();
-      inputs_[w]->setWindow(begin, end);
-      inputs_[w]->getEvents(begin, end, scratch_);
+      if (aside) {
+        inputs_[w]->readAside(begin, end, scratch_);
+      } else {
+        inputs_[w]->setWindow(begin, end);
+        inputs_[w]->getEvents(begin, end, scratch_);
+      }
       size_t a = 0;
       for (uint32_t p = begin; p < end; ++p) {
         while (a < scratch_.size() && (!scratch_[a] || scratch_[a]->end <= p)) ++a;
@@ -461,7 +466,7 @@ void GVCFtyper::Engine::processRange(uint32_t begin, uint32_t end, bool write) {
       ev.record = list[w];
       ev.alts.clear();
       if (!ev.record) continue;
-      ev.ref = Allele{ev.record->ref(), int(std::strlen(ev.record->ref()))};
+      ev.ref = Allele{ev.record->ref(), int(ev.record->refLength())};
       if (ev.record->start == p) maxRefLen = std::max(maxRefLen, ev.ref.length);
       const char* alt = ev.record->alt();
       if (std::strcmp(alt, ".") == 0) continue;

@@ -113,7 +113,9 @@ class GVCFtyper::Engine final : public VariantCallAlgo::Engine {
   // after where it ended.
   void seedDeletions(uint32_t begin, uint32_t end);
   // The sites of [begin, end); write false only records the deletions.
-  void processRange(uint32_t begin, uint32_t end, bool write);
+  // With aside, the inputs' records are read aside from their windows
+  // (VCFCache::readAside).
+  void processRange(uint32_t begin, uint32_t end, bool write, bool aside = false);
   // Returns the number of ALTs kept, -1 for a reference record, 0 for none.
   int genotype(uint32_t p, const Allele& ref, double& qual, bool snp);
   // Cuts mergedAlts_ to max_alt_alleles by the inputs' PL evidence.

@@ -567,6 +567,7 @@ void VCFCache::clear() {
     if (e.start >= filledTo_) ++stats_.dropped;
   events_.clear();
   eventBlocks_.clear();
+  carried_.clear();
 }
 
 void VCFCache::setContig(const char* contig) {
@@ -576,6 +577,10 @@ void VCFCache::setContig(const char* contig) {
     return;
   }
   if (ci == ci_) return;
+  swapHeld(aside_);
+  clear();
+  endChecked_ = false;
+  swapHeld(aside_);
   clear();
   windowBegin_ = filledTo_ = 0;
   continuing_ = false;
@@ -590,7 +595,52 @@ void VCFCache::setContig(const char* contig) {
   }
 }
 
+void VCFCache::dropBefore(Locus begin) {
+  carried_.erase(std::remove_if(carried_.begin(), carried_.end(), [begin](const Carried& c) { return c.event.end <= begin; }),
+                 carried_.end());
+  while (!events_.empty() && events_.front().end <= begin) {
+    events_.pop_front();
+    eventBlocks_.pop_front();
+  }
+  // A record that reaches past begin holds the records read after it, and
+  // their blocks, however long it is: a deletion of a megabase would keep
+  // every record of that megabase, each walked again by every getEvents.
+  // Where one that ended lies behind it among those that start before
+  // begin, the ones that reach past begin take copies of their text and
+  // all of those go.
+  size_t passed = 0;
+  bool ended = false;
+  for (; passed < events_.size() && events_[passed].start < begin; ++passed)
+    if (events_[passed].end <= begin) ended = true;
+  if (ended) {
+    for (size_t i = 0; i < passed; ++i) {
+      const Event& e = events_[i];
+      if (e.end <= begin) continue;
+      const size_t size = e.offsets[Event::kSample] + std::strlen(e.samples()) + 1;
+      Carried c;
+      c.text.reset(new char[size]);
+      std::memcpy(c.text.get(), e.line, size);
+      c.event = e;
+      c.event.line = c.text.get();
+      c.size = size;
+      carried_.push_back(std::move(c));
+    }
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(passed));
+    eventBlocks_.erase(eventBlocks_.begin(), eventBlocks_.begin() + static_cast<std::ptrdiff_t>(passed));
+  }
+  // Blocks that hold none of the records left go whole.
+  const uint64_t firstKept = eventBlocks_.empty() ? nextBlockId_ : eventBlocks_.front();
+  size_t drop = 0;
+  while (drop < blocks_.size() && blocks_[drop].id < firstKept) releaseBlock(blocks_[drop++]);
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 void VCFCache::setWindow(Locus begin, Locus end) {
+  if (!aside_.blocks.empty()) {
+    swapHeld(aside_);
+    clear();
+    swapHeld(aside_);
+  }
   if (begin < windowBegin_) {
     clear();
     windowBegin_ = begin;
@@ -601,19 +651,7 @@ void VCFCache::setWindow(Locus begin, Locus end) {
   } else {
     if (begin > windowBegin_) {
       noteBlocks();
-      // Blocks whose records all end before the window go whole; their
-      // events with them (events lie in the blocks in file order).
-      size_t drop = 0;
-      while (drop < blocks_.size() && begin >= blocks_[drop].maxEnd) ++drop;
-      if (drop) {
-        uint64_t firstKept = drop < blocks_.size() ? blocks_[drop].id : nextBlockId_;
-        while (!eventBlocks_.empty() && eventBlocks_.front() < firstKept) {
-          events_.pop_front();
-          eventBlocks_.pop_front();
-        }
-        for (size_t k = 0; k < drop; ++k) releaseBlock(blocks_[k]);
-        blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(drop));
-      }
+      dropBefore(begin);
       windowBegin_ = begin;
     }
     if (filledTo_ >= end) return;
@@ -655,6 +693,43 @@ void countTabsAndNul(const char* text, size_t n, int* tabs, bool* nul) {
 
 }  // namespace
 
+bool VCFCache::readOnFor(Locus begin, Locus end, std::vector<GenomeIndex::Chunk>& chunks, int64_t& pos,
+                         bool* checkFirst, uint32_t* binBegin, uint32_t* binEnd) {
+  GenomeIndex::ContigIndex::QueryCheck qc;
+  if (ci_->query(begin, end, chunks, &qc)) {
+    size_t k = 0;
+    while (k < chunks.size() && chunks[k].second <= pos) ++k;
+    if (k < chunks.size()) {
+      if (chunks[k].first > pos) {
+        // A seek as a fresh query's, from the first chunk after pos; the
+        // records between the two that the linear index puts among the
+        // window's are passed over.
+        const int64_t lead = chunks[k].first;
+        if (qc.firstOffset >= 0 && std::max(qc.firstOffset, pos) < lead)
+          checkPassedOver(std::max(qc.firstOffset, pos), lead, begin, end);
+        pos = lead;
+        checkLineBefore(pos, begin, end);
+        ++stats_.seeks;
+        if (k == 0) {
+          *checkFirst = true;
+          *binBegin = qc.binBegin;
+          *binEnd = qc.binEnd;
+        }
+        // As after a fresh query, the read goes on from the first record
+        // only where it starts before end: one past it may follow records
+        // passed over that a later window needs.
+        continuing_ = false;
+      }
+      chunks.assign(1, GenomeIndex::Chunk(pos, ci_->endOffset));
+      return true;
+    }
+  }
+  // Nothing from pos on is of the window: its records are those held. The
+  // next read queries afresh.
+  continuing_ = false;
+  return false;
+}
+
 void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
   if (!ci_) return;
   ++stats_.fills;
@@ -664,6 +739,13 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
   uint32_t binBegin = 0, binEnd = 0;
   if (continuing_ && begin == resumeFrom) {
     chunks.emplace_back(pos, ci_->endOffset);
+  } else if (continuing_) {
+    // A step ahead from a read that went on from its query: every record
+    // before pos that reaches the window is held still, so the index's
+    // chunks count from pos on. Where they lead back before it (to a long
+    // record read there, or into a wide bin) the read goes on from pos,
+    // not over those records again.
+    if (!readOnFor(begin, end, chunks, pos, &checkFirst, &binBegin, &binEnd)) return;
   } else {
     continuing_ = false;
     clear();
@@ -812,9 +894,12 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
       ++stats_.skipped;
       continue;
     }
-    b->minStart = std::min(b->minStart, e.start);
-    b->maxEnd = std::max(b->maxEnd, e.end);
     b->used += static_cast<uint32_t>(have);
+    // Blocks grown for a long line stay grown while lines are long; a short
+    // one brings them back to the standard size, so that one long record (a
+    // deletion of a megabase) does not make every later block hold many
+    // windows' records.
+    if (ownBlockSize_ && have * 4 <= standard) ownBlockSize_ = 0;
     events_.push_back(e);
     eventBlocks_.push_back(b->id);
     if (b->capacity - b->used < 64) blocks_.push_back(newBlock(ownBlockSize_ ? ownBlockSize_ : standard));
@@ -822,6 +907,14 @@ void VCFCache::fill(Locus begin, Locus end, Locus resumeFrom) {
 }
 
 void VCFCache::getEvents(Locus begin, Locus end, std::vector<const Event*>& out) const {
+  // The carried records were read before all the others.
+  for (const Carried& c : carried_) {
+    if (c.event.start >= end) break;
+    if (c.event.end > begin) {
+      out.push_back(&c.event);
+      ++stats_.fetched;
+    }
+  }
   for (const Event& e : events_) {
     if (e.start >= end) break;
     if (e.end > begin) {
@@ -829,6 +922,46 @@ void VCFCache::getEvents(Locus begin, Locus end, std::vector<const Event*>& out)
       ++stats_.fetched;
     }
   }
+}
+
+size_t VCFCache::heldBytes() const {
+  size_t n = 0;
+  for (const std::deque<Block>* blocks : {&blocks_, &aside_.blocks})
+    for (const Block& b : *blocks) n += b.capacity + kBlockHeader;
+  for (const Carried& c : carried_) n += c.size;
+  return n;
+}
+
+void VCFCache::swapHeld(Held& other) {
+  std::swap(windowBegin_, other.windowBegin);
+  std::swap(filledTo_, other.filledTo);
+  events_.swap(other.events);
+  eventBlocks_.swap(other.eventBlocks);
+  carried_.swap(other.carried);
+  blocks_.swap(other.blocks);
+  std::swap(continuing_, other.continuing);
+  std::swap(endChecked_, other.endChecked);
+  std::swap(lastStart_, other.lastStart);
+}
+
+void VCFCache::readAside(Locus begin, Locus end, std::vector<const Event*>& out) {
+  const int64_t at = handle_->seek(0, SEEK_CUR);
+  swapHeld(aside_);
+  struct Back {
+    VCFCache* cache;
+    int64_t at;
+    ~Back() {
+      cache->swapHeld(cache->aside_);
+      cache->handle_->seek(at, SEEK_SET);
+    }
+  } back{this, at};
+  clear();
+  windowBegin_ = begin;
+  filledTo_ = 0;
+  continuing_ = false;
+  if (end > begin) fill(begin, end, 0);
+  filledTo_ = end;
+  getEvents(begin, end, out);
 }
 
 void VCFCache::readHeader(VCFHeader& header) {

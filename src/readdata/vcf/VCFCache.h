@@ -10,10 +10,15 @@
 // setWindow(begin, end) then getEvents(begin, end, out). The cache holds every
 // record of the contig overlapping the window (records with INFO END count by
 // their END). Moving forward by less than VCFCACHE_MINSKIP bases reads on
-// without seeking; moving back clears and seeks.
+// without seeking; moving further forward keeps the records that reach into
+// the new window and reads on, or seeks where the index leads past the read
+// (a long deletion is read once in a sweep, however many windows it reaches
+// into); moving back clears and seeks.
 //
 // Record text lives in large blocks from a per-thread pool; events point into
-// them and stay valid until the next setWindow or setContig.
+// them and stay valid until the next setWindow or setContig. A record that
+// outlives the records read with it takes a copy of its text, so that the
+// blocks held are those of the window's records.
 //
 // Errors are InputError, a std::runtime_error ("Error: ..."). A VCF's header
 // must end with its "#CHROM" line and hold no control character; every
@@ -88,6 +93,12 @@ class VCFCache {
   void setWindow(Locus begin, Locus end);
   // Appends the cached events overlapping [begin, end).
   void getEvents(Locus begin, Locus end, std::vector<const Event*>& out) const;
+  // Appends the records overlapping [begin, end), read as a fresh query
+  // reads them but aside from the window: the window, its records and the
+  // read position stay as they were (a look back does not cost the read
+  // ahead its place). What it appends stays valid until the next readAside,
+  // setWindow or setContig.
+  void readAside(Locus begin, Locus end, std::vector<const Event*>& out);
 
   // The file's header; the read position is kept.
   void readHeader(VCFHeader& header);
@@ -124,6 +135,9 @@ class VCFCache {
   GenomeIndex* index() const { return index_; }
   const Stats& stats() const { return stats_; }
   size_t blockCount() const { return blocks_.size(); }
+  // The bytes that hold record text: the blocks' (the window's, and those
+  // of the last readAside) and the carried records' copies.
+  size_t heldBytes() const;
   Locus filledTo() const { return filledTo_; }
 
  private:
@@ -131,13 +145,45 @@ class VCFCache {
     std::unique_ptr<char[]> data;
     uint32_t capacity = 0;
     uint32_t used = 0;
-    uint32_t minStart = 0xffffffffu;
-    uint32_t maxEnd = 0;
     bool standard = false;
     uint64_t id = 0;  // in file order
   };
 
+  // A record that reaches into the window after the records read with it
+  // have gone, with its own copy of the text.
+  struct Carried {
+    Event event;
+    std::unique_ptr<char[]> text;
+    size_t size = 0;
+  };
+
+  // What a read holds: its window, the records and blocks of it, and how
+  // the read goes on.
+  struct Held {
+    Locus windowBegin = 0;
+    Locus filledTo = 0;
+    std::deque<Event> events;
+    std::deque<uint64_t> eventBlocks;
+    std::vector<Carried> carried;
+    std::deque<Block> blocks;
+    bool continuing = false;
+    bool endChecked = false;
+    uint32_t lastStart = 0;
+  };
+  void swapHeld(Held& other);
+
   void fill(Locus begin, Locus end, Locus resumeFrom);
+  // fill's step ahead of a read that goes on from pos, to [begin, end):
+  // chunks becomes the one read from where the index's chunks lead at or
+  // after pos. Where they lead past it, pos moves there with a fresh
+  // query's checks and continuing_ is cleared (the first record read
+  // decides, as after a fresh query). False, with continuing_ cleared,
+  // where none does.
+  bool readOnFor(Locus begin, Locus end, std::vector<GenomeIndex::Chunk>& chunks, int64_t& pos, bool* checkFirst,
+                 uint32_t* binBegin, uint32_t* binEnd);
+  // The window moves on to begin: the records that end at or before it go,
+  // with the blocks no record left lies in.
+  void dropBefore(Locus begin);
   // Refuses an index naming a contig that the file neither declares in its
   // header nor holds where the index puts it (a damaged name would read as
   // a contig without records).
@@ -239,6 +285,7 @@ class VCFCache {
   Locus filledTo_ = 0;
   std::deque<Event> events_;
   std::deque<uint64_t> eventBlocks_;  // the block holding each event's text
+  std::vector<Carried> carried_;       // in file order, all before events_
   bool continuing_ = false;
   bool endChecked_ = false;  // the line after the contig's last record was seen
   uint32_t lastStart_ = 0;  // start of the last record read since the last seek
@@ -247,6 +294,7 @@ class VCFCache {
   std::deque<Block> blocks_;
   uint32_t ownBlockSize_ = 0;
   uint64_t nextBlockId_ = 0;
+  Held aside_;  // readAside's records
   std::string orderFix_;  // empty: sort the file and index it again
 };
 

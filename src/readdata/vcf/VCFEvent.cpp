@@ -70,9 +70,16 @@ int VCFEvent::parse(char* text) {
     // An END before POS would make a span that wraps; keep the span empty.
     end = v < start ? start : v;
   } else {
-    end = start + static_cast<uint32_t>(std::strlen(ref()));
+    end = start + refLength();
   }
   return 0;
+}
+
+uint32_t VCFEvent::refLength() const {
+  // Where a tab ended REF, parse put a NUL there and ALT begins after it.
+  const uint32_t next = offsets[kAlt];
+  if (next > offsets[kRef] && line[next - 1] == '\0') return next - offsets[kRef] - 1;
+  return static_cast<uint32_t>(std::strlen(ref()));
 }
 
 void EventFieldIterator::init(const VCFEvent* e, int sampleIndex) {

@@ -35,6 +35,9 @@ struct VCFEvent {
   const char* column(Column c) const { return line + offsets[c]; }
   const char* id() const { return column(kId); }
   const char* ref() const { return column(kRef); }
+  // strlen(ref()) without walking REF where ALT follows it (a deletion's
+  // REF may be a megabase long).
+  uint32_t refLength() const;
   const char* alt() const { return column(kAlt); }
   const char* qual() const { return column(kQual); }
   const char* filter() const { return column(kFilter); }

@@ -977,7 +977,7 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
   IOHandle* where = output ? output.get() : input.get();
 
   std::unique_ptr<GenomeIndex::ContigIndex> current;
-  std::string headerText;
+  std::string headerText, line;
   bool contigsGiven = false;
   int lineNo = 0;
   char buf[1024];
@@ -989,28 +989,27 @@ void indexVcfFile(const char* in, const char* out, FILE* file) {
     ++lineNo;
     if (output) output->write(buf, static_cast<size_t>(n));
     bool complete = buf[n - 1] == '\n';
-    if (buf[0] == '#') {
-      headerText.append(buf, static_cast<size_t>(n));
-    }
-    // The rest of a long line.
+    line.assign(buf, static_cast<size_t>(n));
+    // The rest of a long line: a record's REF and END may lie past its
+    // first piece.
     while (!complete) {
       char rest[1024];
       int64_t m = input->read_until(rest, sizeof rest - 1, '\n');
       if (m < 0) throw std::runtime_error(formatError("Failed to read from file %s, %s\n", in, input->strerror()));
       if (m == 0) throw std::runtime_error(formatError("Truncated file %s\n", in));
       if (output) output->write(rest, static_cast<size_t>(m));
-      if (buf[0] == '#') headerText.append(rest, static_cast<size_t>(m));
+      line.append(rest, static_cast<size_t>(m));
       complete = rest[m - 1] == '\n';
     }
     int64_t offset = where->seek(0, SEEK_CUR);
-    if (buf[0] == '#') {
+    if (line[0] == '#') {
+      headerText += line;
       lineStart = offset;
       continue;
     }
-    buf[n] = '\0';
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::vector<char*> f;
-    char* q = buf;
+    char* q = &line[0];
     f.push_back(q);
     while (f.size() < 8 && (q = std::strchr(q, '\t'))) {
       *q++ = '\0';

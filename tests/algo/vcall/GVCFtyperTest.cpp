@@ -537,6 +537,30 @@ std::vector<std::string> split(const std::string& line, char sep = '\t') {
   return out;
 }
 
+// Runs GVCFtyper (-t 1) over the interval list bed into out with the
+// caches' statistics on, one line per input on standard error: "stat: F/S
+// fills/seeks R/... records/... PATH" with R the records read. Returns R
+// for each of gvcfs.
+std::vector<size_t> recordsRead(const std::string& ref, const std::string& bed, const std::vector<std::string>& gvcfs,
+                                const std::string& out) {
+  std::vector<std::string> argv = {"env", "VCFCACHE_DUMPSTAT=1", testutil::driverExe(), "-t", "1", "-r", ref,
+                                   "--interval", bed, "--algo", "GVCFtyper", out};
+  argv.insert(argv.end(), gvcfs.begin(), gvcfs.end());
+  const CommandResult r = testutil::run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<size_t> read;
+  for (const std::string& path : gvcfs) {
+    std::vector<std::string> counts;
+    for (const std::string& line : split(r.err, '\n'))
+      if (line.rfind("stat: ", 0) == 0 && line.size() > path.size() &&
+          line.compare(line.size() - path.size(), path.size(), path) == 0)
+        counts = split(split(line, ' ')[3], '/');
+    EXPECT_EQ(counts.size(), 4u) << path << "\n" << r.err;
+    read.push_back(counts.size() == 4 ? std::stoul(counts[0]) : 0);
+  }
+  return read;
+}
+
 TEST_F(GVCFtyperJoint, AllelesLengthenedToTheLongestRefAndEverySampleGenotyped) {
   const std::vector<std::string> lines = run({"-t", "2"}, {}, cohort());
   ASSERT_EQ(lines.size(), 1u);  // the "*" at 101 alone is not written
@@ -889,25 +913,7 @@ TEST_F(GVCFtyperLookBack, ManyIntervalsGiveTheRecordsOfEachAloneAndReadEachRecor
     EXPECT_EQ(run(args, {}, gvcfs, "many.vcf.gz"), alone);
   }
 
-  // The caches' statistics, one line per input: "stat: F/S fills/seeks
-  // R/... records/..." with R the records read.
-  const std::string out = dir_.file("counted.vcf.gz");
-  std::vector<std::string> argv = {"env", "VCFCACHE_DUMPSTAT=1", testutil::driverExe(), "-t", "1", "-r", ref_,
-                                   "--interval", bedPath, "--algo", "GVCFtyper", out};
-  argv.insert(argv.end(), gvcfs.begin(), gvcfs.end());
-  const CommandResult r = testutil::run(argv);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const size_t records[] = {5, 11};
-  for (size_t i = 0; i < gvcfs.size(); ++i) {
-    SCOPED_TRACE(gvcfs[i]);
-    std::vector<std::string> counts;
-    for (const std::string& line : split(r.err, '\n'))
-      if (line.rfind("stat: ", 0) == 0 && line.size() > gvcfs[i].size() &&
-          line.compare(line.size() - gvcfs[i].size(), gvcfs[i].size(), gvcfs[i]) == 0)
-        counts = split(split(line, ' ')[3], '/');
-    ASSERT_EQ(counts.size(), 4u) << r.err;
-    EXPECT_EQ(std::stoul(counts[0]), records[i]) << r.err;
-  }
+  EXPECT_EQ(recordsRead(ref_, bedPath, gvcfs, dir_.file("counted.vcf.gz")), (std::vector<size_t>{5, 11}));
 }
 
 }  // namespace
@@ -969,6 +975,61 @@ class GVCFtyperLongDeletion : public GVCFtyperJoint {
   static uint32_t mid(uint32_t length) { return kDeletion + length / 2; }
   static uint32_t end(uint32_t length) { return kDeletion + length; }
 };
+
+// Intervals far apart inside a deletion of 100 kb, under which the
+// deleting sample's records go on every 50 bases: one run gives the whole
+// run's records inside them and reads each record once, where each interval
+// read every record from the deletion's on again (and its look back to the
+// deletion's site moved the read back there).
+TEST_F(GVCFtyperLongDeletion, IntervalsInsideALongDeletionReadEachRecordOnce) {
+  constexpr uint32_t kLength = 100000, kStep = 50;
+  Gvcf a = gvcf({"a"}), b = gvcf({"b"});
+  a.contig = b.contig = kLong;
+  a.length = b.length = std::to_string(kLongLength);
+  const std::string ref = bases(kDeletion, kLength + 1);
+  a.records = {block(1, kDeletion - 1), het(kDeletion, ref, ref.substr(0, 1))};
+  for (uint32_t p = kDeletion + 1; p <= kLongLength; p += kStep)
+    a.records.push_back(block(int(p), int(std::min(p + kStep - 1, kLongLength))));
+  // b: a het SNP every 1000 bases under the deletion.
+  uint32_t last = 0;
+  for (uint32_t snp = kDeletion + 500; snp < kDeletion + kLength; snp += 1000) {
+    const std::string base = bases(snp, 1);
+    b.records.push_back(block(int(last + 1), int(snp - 1)));
+    b.records.push_back(het(snp, base, base == "A" ? "C" : "A"));
+    last = snp;
+  }
+  b.records.push_back(block(int(last + 1), int(kLongLength)));
+  const std::vector<std::string> gvcfs = {write("a.g.vcf", a), write("b.g.vcf", b)};
+  const std::vector<std::string> whole = run({"-t", "1"}, {}, gvcfs, "whole.vcf.gz");
+
+  // 24 intervals of 101 bases, 4000 apart: each further from the last than
+  // a read goes on without a seek.
+  std::string bed;
+  std::vector<std::string> inside;
+  uint32_t lastEnd = 0;
+  for (uint32_t from = kDeletion + 4400; from < kDeletion + kLength; from += 4000) {
+    bed += std::string(kLong) + "\t" + std::to_string(from - 1) + "\t" + std::to_string(from + 100) + "\n";
+    for (const std::string& l : whole) {
+      const uint32_t pos = uint32_t(std::stoul(split(l)[1]));
+      if (pos >= from && pos <= from + 100) inside.push_back(l);
+    }
+    lastEnd = from + 100;
+  }
+  ASSERT_EQ(inside.size(), 24u);  // the SNP of b in each, with "*"
+  const std::string bedPath = dir_.file("inside.bed");
+  testutil::writeFile(bedPath, bed);
+  const std::string out = dir_.file("inside.vcf.gz");
+  const std::vector<size_t> read = recordsRead(ref_, bedPath, gvcfs, out);
+  EXPECT_EQ(records(out), inside);
+  // a: its records from the 16 kb index window of the deletion to the last
+  // interval, once, and those of the look back to the deletion's site; b:
+  // no more than it holds.
+  const uint32_t window = (kDeletion - 1) / 16384 * 16384;
+  const size_t once = (lastEnd - window) / kStep + 2 + (kDeletion - window) / kStep + 2;
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_LE(read[0], once);
+  EXPECT_LE(read[1], b.records.size());
+}
 
 TEST_F(GVCFtyperLongDeletion, IntervalsAndShardsGiveTheWholeRunsRecordsInside) {
   struct Case {

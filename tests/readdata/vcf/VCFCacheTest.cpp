@@ -187,7 +187,7 @@ TEST(VCFCacheTest, AgreesWithTabixOnPeerFiles) {
 TEST(VCFCacheTest, WindowsReadOnOrSeekAndKeepLongRecords) {
   testutil::TempDir dir;
   std::string text = std::string(indextest::kHeader);
-  for (uint32_t p = 100; p < 8000; p += 100) {
+  for (uint32_t p = 100; p < 30000; p += 100) {
     text += "chrA\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t";
     text += p == 900 ? "END=5000\n" : ".\n";
   }
@@ -212,7 +212,16 @@ TEST(VCFCacheTest, WindowsReadOnOrSeekAndKeepLongRecords) {
   EXPECT_EQ(events[0]->end, 5000u);
   cache.setWindow(4000, 4100);  // 4000 < 2699 + 2000: read on
   EXPECT_EQ(cache.stats().seeks, 1u);
-  cache.setWindow(7000, 7100);  // too far ahead: seek
+  // Too far ahead to read on, but the index, which starts a query as far
+  // back as its longest record reaches, leads to before where the read is:
+  // it reads on, not over those records again.
+  cache.setWindow(7000, 7100);
+  EXPECT_EQ(cache.stats().seeks, 1u);
+  events.clear();
+  cache.getEvents(7000, 7100, events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->start, 7099u);  // POS 7100
+  cache.setWindow(25000, 25100);  // the index leads past the read: seek
   EXPECT_EQ(cache.stats().seeks, 2u);
   cache.setWindow(1000, 2000);  // backwards: cleared and sought
   EXPECT_EQ(cache.stats().seeks, 3u);
@@ -239,6 +248,88 @@ TEST(VCFCacheTest, WindowsReadOnOrSeekAndKeepLongRecords) {
   big.getEvents(0, 100, events);
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(std::string(events[4]->info()).size(), 150002u);
+}
+
+// Windows inside a long record (a deletion of 300 kb, its REF written out,
+// the records every 50 bases going on under it), far apart and then end to
+// end: each window gives its records and the long one, every record is read
+// once over the sweep (the index leads each window far from the last back
+// to the long record, which was read again with every record since), and
+// the text held is the long record's and a window's (the long record held
+// the blocks of every record read on since it, and the blocks after it were
+// grown to its size). A look back aside at the long record's start keeps
+// the sweep where it is.
+TEST(VCFCacheTest, WindowsInsideALongRecordReadEachRecordOnce) {
+  testutil::TempDir dir;
+  std::string text = std::string(indextest::kHeader);
+  std::vector<indextest::Rec> recs;
+  for (uint32_t p = 1; p < 600000; p += 50) {
+    indextest::Rec r{"chrA", p - 1, p - 1 + 50, ""};
+    std::string ref = "A", info = "END=" + std::to_string(p + 49) + ";X=" + std::string(60, 'x');
+    if (p == 100001) {
+      ref = std::string(300000, 'A');
+      info = ".";
+      r.end = 400000;
+    }
+    r.line = "chrA\t" + std::to_string(p) + "\t.\t" + ref + "\t<NON_REF>\t.\t.\t" + info;
+    text += r.line + "\n";
+    recs.push_back(r);
+  }
+  const std::string plain = dir.file("deletion.vcf"), gz = dir.file("deletion.vcf.gz");
+  testutil::writeFile(plain, text);
+  indexVcfFile(plain.c_str(), nullptr, nullptr);
+  auto made = testutil::runShell("bgzip -c '" + plain + "' > '" + gz + "' && tabix -p vcf '" + gz + "'");
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const std::string& path : {plain, gz}) {
+    SCOPED_TRACE(path);
+    VCFCache cache(path.c_str());
+    cache.setContig("chrA");
+    size_t mostBytes = 0;
+    std::vector<const VCFCache::Event*> events;
+    // Windows of 100 bases 7000 apart; from 250000 to 350000, windows of
+    // 1000 end to end, as a run over the whole contig steps.
+    for (uint32_t b = 110000, e; b < 390000; b += b < 250000 || b >= 350000 ? 7000 : 1000) {
+      e = b + (b < 250000 || b >= 350000 ? 100 : 1000);
+      cache.setWindow(b, e);
+      events.clear();
+      cache.getEvents(b, e, events);
+      EXPECT_EQ(lines(events), indextest::bruteForce(recs, "chrA", b, e)) << b;
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0]->start, 100000u) << b;
+      mostBytes = std::max(mostBytes, cache.heldBytes());
+      if (b == 201000) {
+        const uint64_t seeks = cache.stats().seeks;
+        events.clear();
+        cache.readAside(100000, 100001, events);
+        EXPECT_EQ(lines(events), indextest::bruteForce(recs, "chrA", 100000, 100001));
+        cache.setWindow(b + 7000, b + 7100);
+        events.clear();
+        cache.getEvents(b + 7000, b + 7100, events);
+        EXPECT_EQ(lines(events), indextest::bruteForce(recs, "chrA", b + 7000, b + 7100));
+        EXPECT_EQ(cache.stats().seeks, seeks + 1);  // the look back's own
+      }
+    }
+    // The records from where the index leads the first window (.idx: back
+    // by its longest record, to the contig's start; .tbi: to the 16 kb
+    // window of the long one) up to the last window, each once, and those
+    // of the look back.
+    const uint32_t from = path == plain ? 0 : 98304;
+    EXPECT_LE(cache.stats().records, (390100 - from) / 50 + 2 + (100001 - from) / 50 + 2);
+    // The long record's own block, grown to twice its size at most, and a
+    // window's.
+    EXPECT_LE(mostBytes, 2 * 300100u + 3 * 16384);
+
+    // A look back from where the read met the end of the file: the read
+    // goes on from there.
+    cache.setWindow(599000, 600100);
+    events.clear();
+    cache.readAside(100000, 100001, events);
+    EXPECT_EQ(lines(events), indextest::bruteForce(recs, "chrA", 100000, 100001));
+    cache.setWindow(599500, 600200);
+    events.clear();
+    cache.getEvents(599500, 600200, events);
+    EXPECT_EQ(lines(events), indextest::bruteForce(recs, "chrA", 599500, 600200));
+  }
 }
 
 // Sparse records (one every 1,500 bases, as duplicate marking's score lines

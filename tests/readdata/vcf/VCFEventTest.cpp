@@ -56,6 +56,19 @@ TEST(VCFEventTest, ParseGivesStartEndAndColumns) {
   }
 }
 
+// REF's length, read from where ALT begins when a tab ended REF, is
+// strlen(ref()) whatever columns the line has.
+TEST(VCFEventTest, RefLengthIsThatOfTheRefColumn) {
+  for (const char* line : {"chr1\t100\t.\tACGT\tA\t50\tPASS\tDP=10", "chr1\t100\t.\tACGT\tA", "chr1\t100\t.\tACGT\t",
+                           "chr1\t100\t.\tACGT", "chr1\t100\t.\t\tA", "chr1\t100\t.\t", "chr1\t100\t."}) {
+    SCOPED_TRACE(line);
+    std::string text = line;
+    VCFEvent e;
+    ASSERT_EQ(e.parse(&text[0]), 0);
+    EXPECT_EQ(e.refLength(), std::string(e.ref()).size());
+  }
+}
+
 TEST(VCFEventTest, ColumnsAreSplitInPlaceAndMissingOnesAreEmpty) {
   std::string text = "chr2\t5\trs1\tA\tC,G\t12.5\tq10\tDB;DP=3\tGT:DP\t0/1:3\t1/1:4";
   VCFEvent e;
