@@ -176,7 +176,8 @@ void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
 void ReadWriterAlgo::init() {
   Algo::init();
   if (outputPath_.empty()) return;
-  if (outputPath_ == "-") throw InputError(dashOutputRefusal());
+  if (outputPath_ == "-")
+    throw InputError(dashOutputRefusal("give the name of a file instead, e.g. out.bam, or /dev/stdout to stream it"));
   if (!ctx_->reads) throw InputError(name() + ": missing bam input");
   BamHeaderSource source = headerSourceOf(ctx_->reads->header());
   BamHeaderBuilder builder(source);

@@ -973,7 +973,8 @@ void OutputFiles::requireFile(const std::string& owner, const std::string& path,
 void OutputFiles::refuseTaken(const Output& o, const Output& earlier) {
   // Two writers on one stream would interleave their records.
   if (o.path == "-" && earlier.path == "-")
-    throw std::invalid_argument(o.owner + ": standard output (\"-\") is already the output of " + earlier.owner);
+    throw std::invalid_argument(o.owner + ": standard output (\"-\") is already the output of " + earlier.owner +
+                                ": one stream cannot hold both; give each output but one the name of a file");
   throw std::invalid_argument(o.owner + ": " + outputWords(o.path, o.dataPath) + " is also " +
                               outputWords(earlier.path, earlier.dataPath, true) + " of " + earlier.owner +
                               ": one file cannot hold both; give each output a name of its own");

@@ -48,7 +48,8 @@ TEST(RunSetup, DashStreamsAVcfOrATableToStandardOutput) {
   // Two writers on one stream would interleave their records.
   CommandResult two = driverIn(dir, "--algo Haplotyper - --algo Genotyper - >/dev/null");
   EXPECT_EQ(two.status, 1);
-  EXPECT_NE(two.err.find("Genotyper: standard output (\"-\") is already the output of Haplotyper\n"),
+  EXPECT_NE(two.err.find("Genotyper: standard output (\"-\") is already the output of Haplotyper: one stream cannot "
+                         "hold both; give each output but one the name of a file\n"),
             std::string::npos)
       << two.err;
   EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.path())), "");
@@ -112,6 +113,20 @@ TEST(RunSetup, DashIsRefusedWhereTheOutputNamesSeveralFiles) {
        "Error: TNsv: Don't support using \"-\" as output file name: the output names the files TNsv writes "
        "(OUT.data.vcf.gz and OUT.mat.vcf.gz), which standard output cannot hold; give a name instead, e.g. sv",
        "sv"},
+      // Metrics named after a prefix (before, "-.oxog_metrics" and the like
+      // in the working folder, status 0 and nothing on standard output).
+      {a + " --algo SequenceArtifactMetricsAlgo -",
+       "Error: SequenceArtifactMetricsAlgo: Don't support using \"-\" as output file name: the output names the files "
+       "SequenceArtifactMetricsAlgo writes (OUT.pre_adapter_detail_metrics, OUT.pre_adapter_summary_metrics, "
+       "OUT.bait_bias_detail_metrics and 3 more), which standard output cannot hold; give a name instead, e.g. "
+       "artifact_metrics",
+       "artifact_metrics"},
+      {" --algo CollectVCMetrics -v " + quoted(testutil::dataPath("truth.vcf.gz")) + " -d " +
+           quoted(testutil::dataPath("truth.vcf.gz")) + " -",
+       "Error: CollectVCMetrics: Don't support using \"-\" as output file name: the output names the files "
+       "CollectVCMetrics writes (OUT.variant_calling_summary_metrics and OUT.variant_calling_detail_metrics), which "
+       "standard output cannot hold; give a name instead, e.g. vc_metrics",
+       "vc_metrics"},
       // Standard output or a device by its name: the files named after it
       // would go to /dev (before, /dev/stdout.targetWeights, and a crash
       // for a panel at /dev/null).
@@ -123,6 +138,12 @@ TEST(RunSetup, DashIsRefusedWhereTheOutputNamesSeveralFiles) {
       {a + b + c + " --algo CNV" + targets + " --create_pon /dev/null",
        "Error: CNV: Don't support using /dev/null (a device) as output file name: the output names the files CNV "
        "writes (OUT and OUT.targetWeights), which a device cannot hold; give a name instead, e.g. pon.h5",
+       ""},
+      {a + " --algo SequenceArtifactMetricsAlgo /dev/stdout",
+       "Error: SequenceArtifactMetricsAlgo: Don't support using /dev/stdout (standard output) as output file name: "
+       "the output names the files SequenceArtifactMetricsAlgo writes (OUT.pre_adapter_detail_metrics, "
+       "OUT.pre_adapter_summary_metrics, OUT.bait_bias_detail_metrics and 3 more), which standard output cannot "
+       "hold; give a name instead, e.g. artifact_metrics",
        ""},
       // A panel is written where it seeks to, which a pipe does not allow.
       {a + b + c + " --algo CNV" + targets + " --create_pon " + quoted(in + "/pon.pipe"),
