@@ -67,10 +67,11 @@ uint32_t stepLowerBound(const Shard& shard, uint32_t stepBegin) {
 }
 
 Algo::Algo(AlgoContext* ctx, const std::string& name)
-    : ctx_(ctx), name_(name), memory_(ctx ? ctx->memory : nullptr) {}
+    : ctx_(ctx), name_(name), memory_(ctx ? ctx->memory : nullptr), outputOwner_(OutputFiles::run().beginOwner()) {}
 
 Algo::~Algo() {
   if (memory_) memory_->forget(this);
+  OutputFiles::run().endOwner(outputOwner_);
 }
 
 void Algo::priceMemory(const std::string& slot, double bytes, const std::string& what, const std::string& fix) const {
@@ -150,13 +151,16 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
   return path;
 }
 
-std::string Algo::dashOutputRefusal(const std::string& why) const {
-  return name_ + ": Don't support using \"-\" as output file name" + (why.empty() ? "" : ": " + why);
+std::string Algo::dashOutputRefusal(const std::string& why, const std::string& output) const {
+  const std::string named =
+      output == "-" ? "\"-\"" : output + " (" + OutputFiles::streamText(OutputFiles::streamOf(output)) + ")";
+  return name_ + ": Don't support using " + named + " as output file name" + (why.empty() ? "" : ": " + why);
 }
 
 void Algo::refuseDashNamingFiles(const std::string& output, const std::vector<std::string>& files,
                                  const std::string& example) const {
-  if (output != "-") return;
+  const OutputFiles::Stream kind = OutputFiles::streamOf(output);
+  if (OutputFiles::namesFilesBeside(kind)) return;
   std::vector<std::string> named;
   for (const std::string& f : files)
     if (f.compare(0, output.size(), output) == 0) named.push_back("OUT" + f.substr(output.size()));
@@ -165,8 +169,9 @@ void Algo::refuseDashNamingFiles(const std::string& output, const std::vector<st
   // A debugging run names dozens: the first few say enough.
   const std::string list = listedText(named, 4);
   throw std::invalid_argument(dashOutputRefusal("the output names the files " + name_ + " writes (" + list +
-                                                "), which standard output cannot hold; give a name instead, e.g. " +
-                                                example));
+                                                    "), which " + OutputFiles::streamText(kind) +
+                                                    " cannot hold; give a name instead, e.g. " + example,
+                                                output));
 }
 
 std::string Algo::tempDirectory(const AlgoContext& ctx) {

@@ -185,15 +185,19 @@ class Algo {
   void addModes(uint32_t bits) { modeMask_ |= bits; }
   // The one form of every refusal of "-" (standard output) as an output:
   // "NAME: Don't support using "-" as output file name", followed by ": "
-  // and why where why is given.
-  std::string dashOutputRefusal(const std::string& why = "") const;
+  // and why where why is given; for another output that is no file
+  // (OutputFiles::streamOf), "... using /dev/stdout (standard output) as
+  // ...".
+  std::string dashOutputRefusal(const std::string& why = "", const std::string& output = "-") const;
   // Refuses "-" as output where the algorithm names other files after it:
   // they would be made in the working folder as "-.tn.tsv" and the like,
-  // and nothing would reach standard output but the output itself. files
-  // are every path the run writes named after output (output itself
-  // included where it is written); example is a name to give instead.
-  // Throws std::invalid_argument naming the files as OUT, OUT.tn.tsv, ...;
-  // returns for any other output, and where "-" is the only file.
+  // and nothing would reach standard output but the output itself; so too
+  // another name of standard output or of a descriptor, and a device, whose
+  // files would go to /dev or /proc. files are every path the run writes
+  // named after output (output itself included where it is written);
+  // example is a name to give instead. Throws std::invalid_argument naming
+  // the files as OUT, OUT.tn.tsv, ...; returns for any other output, and
+  // where the output is the only file.
   void refuseDashNamingFiles(const std::string& output, const std::vector<std::string>& files,
                              const std::string& example) const;
   // Prices a structure of this algorithm, sized by its options, in the run's
@@ -236,6 +240,9 @@ class Algo {
  private:
   // The run's account, kept while the algorithm's prices are in it.
   std::shared_ptr<MemoryAccount> memory_;
+  // The algorithm as the owner of the outputs it declares
+  // (OutputFiles::beginOwner), ended with it.
+  int outputOwner_;
 };
 
 // Per-worker engine of one algorithm; used by one Walker thread only.

@@ -1,7 +1,6 @@
 #include "algo/ReadWriterAlgo.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -153,8 +152,8 @@ void ReadWriterAlgo::declareOutput() {
     files.declareIndex(name(), outputPath_ + ".bai", outputPath_);
     if (cram) files.declareIndex(name(), outputPath_ + ".crai", outputPath_);
   }
-  struct stat st;
-  outputInPlace_ = stat(outputPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  // Standard output too when it is a file: its shards never go to /dev.
+  outputInPlace_ = OutputFiles::streamOf(outputPath_) != OutputFiles::Stream::kFile;
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {
@@ -177,7 +176,8 @@ void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
 void ReadWriterAlgo::init() {
   Algo::init();
   if (outputPath_.empty()) return;
-  if (outputPath_ == "-") throw InputError(dashOutputRefusal());
+  if (outputPath_ == "-")
+    throw InputError(dashOutputRefusal("give the name of a file instead, e.g. out.bam, or /dev/stdout to stream it"));
   if (!ctx_->reads) throw InputError(name() + ": missing bam input");
   BamHeaderSource source = headerSourceOf(ctx_->reads->header());
   BamHeaderBuilder builder(source);

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -28,6 +29,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 // One temporary name for the crash handler, in a list that only grows and
 // is read without locks. Writers (OutputFiles, under its mutex) change a
@@ -505,8 +507,10 @@ std::string scratchBase() {
 size_t mostTemporaryExtra() { return 1 + strlen(kMarkWord) + 10 + 1 + 6 + strlen(".lock"); }
 
 // What keeps the output path from being opened, for err, and the way on;
-// empty where the system's text says all there is.
-std::string cannotOpenRemedy(const std::string& path, int err) {
+// empty where the system's text says all there is. path is the file
+// written: an output's, or the file a link at it leads to. temporary: err
+// came making the temporary file beside it.
+std::string cannotOpenRemedy(const std::string& path, int err, bool temporary = false) {
   const std::string dir = dirName(path);
   const std::string folder = dir == "." ? std::string("the current folder") : "its folder " + dir;
   struct stat st;
@@ -516,6 +520,12 @@ std::string cannotOpenRemedy(const std::string& path, int err) {
       return "a folder has that name: give the name of a file";
     case EACCES:
     case EPERM:
+      // The file may be writable where its folder is not: the run writes
+      // it under another name there, and renames that into its place.
+      if (exists && temporary)
+        return "this user may write the file but not make files in " + folder +
+               ", where the run writes the output under another name until it is whole: give an output in a "
+               "folder it may write";
       return exists ? "this user may not write the file: give an output it may write"
                     : "this user may not write in " + folder + ": give an output in a folder it may write";
     case EROFS:
@@ -552,12 +562,140 @@ std::string cannotOpenRemedy(const std::string& path, int err) {
 
 // Throws for an output that cannot be written, as every writer words it: a
 // refusal where the system's limits on files refused it (FileRefusal.h),
-// else "Error: OWNER: cannot open file PATH, REASON; WAY ON".
-[[noreturn]] void cannotOpen(const std::string& owner, const std::string& path, int err) {
-  const std::string remedy = cannotOpenRemedy(path, err);
+// else "Error: OWNER: cannot open file PATH, REASON; WAY ON". file: the
+// file written when path is a link to it (named in the message), else
+// empty; temporary as for cannotOpenRemedy.
+[[noreturn]] void cannotOpen(const std::string& owner, const std::string& path, int err,
+                             const std::string& file = std::string(), bool temporary = false) {
+  const bool linked = !file.empty() && file != path;
+  const std::string remedy = cannotOpenRemedy(linked ? file : path, err, temporary);
+  const std::string shown = linked ? path + " (a link to " + file + ")" : path;
   throwFileFailure<std::invalid_argument>(
-      path, err, formatError("%s: cannot open file %s, %s%s%s\n", owner.c_str(), path.c_str(), strerror(err),
+      path, err, formatError("%s: cannot open file %s, %s%s%s\n", owner.c_str(), shown.c_str(), strerror(err),
                              remedy.empty() ? "" : "; ", remedy.c_str()));
+}
+
+// The path the symbolic link at points to (from at's folder, where it is
+// relative); empty where at is no link.
+std::string linkTarget(const std::string& at) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  const std::string next(buf, size_t(n));
+  return next[0] == '/' || dirName(at) == "." ? next : dirName(at) + "/" + next;
+}
+
+// Where an output path leads through symbolic links: the file a link at it
+// points to, also one that does not exist yet (a dangling link, whose
+// target the run makes), with its folder resolved. Empty with errno set
+// where that folder cannot be found (and *file then the path whose folder
+// that is, for the message), or the links loop.
+std::string linkedTarget(const std::string& path, std::string* file) {
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    *file = at;
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(at.c_str(), &st) == 0) {
+      if (lstat(at.c_str(), &st) == 0) {
+        const std::string whole = resolved(at);
+        if (!whole.empty()) return whole;
+      }
+      const std::string dir = resolved(dirName(at));
+      if (dir.empty()) return std::string();
+      return (dir == "/" ? "" : dir) + "/" + baseName(at);
+    }
+    // A link to nothing yet: follow it by hand, as realpath will not.
+    at = linkTarget(at);
+    if (at.empty()) return std::string();
+  }
+  errno = ELOOP;
+  return std::string();
+}
+
+// The descriptor of this process that path names through /proc (as
+// /dev/stdout, /dev/fd/N and /proc/self/fd/N do, or a link to one of
+// those), 1 for "-"; -1 for any other path.
+int descriptorNamed(const std::string& path) {
+  if (path == "-") return 1;
+  // Asked each time: a forked child's is another folder.
+  const std::string own = resolved("/proc/self");
+  if (own.empty()) return -1;
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    const std::string dir = resolved(dirName(at));
+    const bool ownFolder =
+        dir == own + "/fd" || (dir.compare(0, own.size() + 6, own + "/task/") == 0 && baseName(dir) == "fd");
+    const std::string name = baseName(at);
+    if (ownFolder && !name.empty() && name.size() < 10 &&
+        name.find_first_not_of("0123456789") == std::string::npos)
+      return std::stoi(name);
+    at = linkTarget(at);
+    if (at.empty()) return -1;
+  }
+  return -1;
+}
+
+// The file the descriptor fd of this process is open on, by the name it
+// was opened under; empty where it has none (a pipe, a deleted file).
+std::string descriptorFile(int fd) {
+  const std::string file = linkTarget("/proc/self/fd/" + std::to_string(fd));
+  return file.empty() || file[0] != '/' ? std::string() : file;
+}
+
+// The key of a file that exists among the outputs' files (targets_): its
+// device and inode, which a file not made yet, keyed by its place, never
+// has.
+std::string identityKey(const struct stat& st) {
+  return "#" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Whether st is /dev/null's, which any number of outputs may share.
+bool isNullDevice(const struct stat& st) {
+  struct stat null;
+  return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && null.st_rdev == st.st_rdev;
+}
+
+// How an output is named in a refusal: "output P", "standard output
+// ("-")", "the index P of output D"; as the one named before, "the output
+// P", "standard output ("-"), the output".
+std::string outputWords(const std::string& path, const std::string& dataPath, bool before = false) {
+  const std::string name = path == "-" ? std::string("standard output (\"-\")") + (before ? ", the output" : "")
+                                       : (before ? "the output " : "output ") + path;
+  return dataPath.empty() ? name : "the index " + path + " of " + outputWords(dataPath, std::string());
+}
+
+// Writes the file at path whole to the descriptor fd, where the
+// descriptor's offset is (at its end where it appends); on a failure
+// cuts the descriptor's file back to where it ended before, where the
+// bytes went at its end. 0, or the errno of the failure.
+int appendWhole(const std::string& path, int fd) {
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  off_t before = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int flags = fcntl(fd, F_GETFL);
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if ((flags >= 0 && (flags & O_APPEND)) || at == st.st_size) before = st.st_size;
+  }
+  std::vector<char> buf(size_t(1) << 20);
+  int err = 0;
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && !err;) {
+      const ssize_t w = write(fd, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = w < 0 ? errno : EIO;
+      else done += w;
+    }
+    if (err) break;
+  }
+  close(in);
+  if (err && before >= 0 && ftruncate(fd, before) == 0) lseek(fd, before, SEEK_SET);
+  return err;
 }
 
 // Regular files directly in dir, then dir itself. Reading a folder takes a
@@ -767,7 +905,7 @@ bool OutputFiles::sameFile(const std::string& a, const std::string& b) {
 
 void OutputFiles::declare(const std::string& owner, const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  declareLocked(owner, path, false);
+  declareLocked(owner, path, std::string(), nullptr);
 }
 
 void OutputFiles::refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const {
@@ -777,54 +915,170 @@ void OutputFiles::refuseInputLocked(const std::string& owner, const std::string&
                                   ", which it would overwrite");
 }
 
-void OutputFiles::declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath) {
+int OutputFiles::beginOwner() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Output* data = find(dataPath);
-  declareLocked(owner, indexPath, data && data->direct);
+  owners_.push_back(++lastOwner_);
+  return lastOwner_;
 }
 
-void OutputFiles::declareLocked(const std::string& owner, const std::string& path, bool thrownAway) {
+void OutputFiles::endOwner(int owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owners_.erase(std::remove(owners_.begin(), owners_.end(), owner), owners_.end());
+  for (Output& o : outputs_)
+    if (o.ownerNumber == owner) o.ownerEnded = true;
+}
+
+void OutputFiles::declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  declareLocked(owner, indexPath, dataPath, find(dataPath));
+}
+
+OutputFiles::Stream OutputFiles::streamOf(const std::string& path) {
+  const int fd = descriptorNamed(path);
+  if (fd >= 0) return fd == 1 ? Stream::kStandardOutput : Stream::kDescriptor;
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return Stream::kFile;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return Stream::kDevice;
+  if (S_ISFIFO(st.st_mode)) return Stream::kPipe;
+  if (S_ISSOCK(st.st_mode)) return Stream::kSocket;
+  return Stream::kFile;
+}
+
+std::string OutputFiles::streamText(Stream kind) {
+  switch (kind) {
+    case Stream::kStandardOutput:
+      return "standard output";
+    case Stream::kDescriptor:
+      return "an open file descriptor";
+    case Stream::kDevice:
+      return "a device";
+    case Stream::kPipe:
+      return "a pipe";
+    case Stream::kSocket:
+      return "a socket";
+    case Stream::kFile:
+      break;
+  }
+  return std::string();
+}
+
+void OutputFiles::requireFile(const std::string& owner, const std::string& path, const std::string& why,
+                              const std::string& example) const {
+  const Stream kind = streamOf(path);
+  if (kind == Stream::kFile) return;
+  throw std::invalid_argument(owner + ": cannot write " + (path == "-" ? "\"-\"" : path) + ", which is " +
+                              streamText(kind) + ": " + why + "; give the name of a file instead, e.g. " + example);
+}
+
+void OutputFiles::refuseTaken(const Output& o, const Output& earlier) {
+  // Two writers on one stream would interleave their records.
+  if (o.path == "-" && earlier.path == "-")
+    throw std::invalid_argument(o.owner + ": standard output (\"-\") is already the output of " + earlier.owner +
+                                ": one stream cannot hold both; give each output but one the name of a file");
+  throw std::invalid_argument(o.owner + ": " + outputWords(o.path, o.dataPath) + " is also " +
+                              outputWords(earlier.path, earlier.dataPath, true) + " of " + earlier.owner +
+                              ": one file cannot hold both; give each output a name of its own");
+}
+
+void OutputFiles::declareLocked(const std::string& owner, const std::string& path, const std::string& dataPath,
+                                const Output* data) {
   if (path.empty()) return;
-  if (const Output* earlier = find(path)) {
-    // Two writers on one stream would interleave their records.
-    if (path == "-" && earlier->owner != owner)
-      throw std::invalid_argument(owner + ": standard output (\"-\") is already the output of " + earlier->owner);
-    return;
+  Output o;
+  o.path = path;
+  o.owner = owner;
+  o.dataPath = dataPath;
+  const int ownerNumber = owners_.empty() ? 0 : owners_.back();
+  o.ownerNumber = ownerNumber;
+  if (Output* earlier = find(path)) {
+    // The same index of the same output, declared again.
+    if (!dataPath.empty() && earlier->dataPath == dataPath && earlier->owner == owner) return;
+    if (earlier->ownerEnded) {
+      earlier->owner = owner;
+      earlier->ownerNumber = ownerNumber;
+      earlier->ownerEnded = false;
+      return;
+    }
+    struct stat st;
+    if (earlier->direct && stat(path.c_str(), &st) == 0 && isNullDevice(st)) return;
+    refuseTaken(o, *earlier);
   }
   // A run stopped (or failed on another thread) as its outputs are being
   // declared: a file made now would outlive the cleanup that has run.
   if (discarded_) throw std::runtime_error(owner + ": the run has ended; no output is made");
-  Output o;
-  o.path = path;
-  o.owner = owner;
+  std::string key;  // the file, among the outputs'; empty for none to compare
+  std::string written = path;  // the file written, for messages: path, or the file a link at it leads to
+  const int descriptor = descriptorNamed(path);
   struct stat st;
-  const bool exists = path != "-" && stat(path.c_str(), &st) == 0;
-  if (exists) {
-    refuseInputLocked(owner, path, st);
-    if (S_ISDIR(st.st_mode)) cannotOpen(owner, path, EISDIR);
-    if (access(path.c_str(), W_OK) != 0) cannotOpen(owner, path, errno);
-    o.direct = !S_ISREG(st.st_mode);
-    o.target = resolved(path);
-  } else if (path == "-") {
-    o.direct = true;
-  } else {
-    const std::string dir = resolved(dirName(path));
-    if (dir.empty()) cannotOpen(owner, path, errno);
-    o.target = (dir == "/" ? "" : dir) + "/" + baseName(path);
-  }
-  if (!o.direct) {
-    auto other = targets_.find(o.target);
-    if (other != targets_.end())
-      throw std::invalid_argument(owner + ": output " + path + " is also the output " + outputs_[other->second].path);
-    if (!thrownAway) removeStaleLocked(owner, o.target);
-  }
-  if (thrownAway && !o.direct) {
+  if (data && data->stream()) {
+    // No index goes beside a stream.
     o.thrownAway = true;
-    o.temp = createTemporary(scratchDirectoryLocked(), baseName(path));
-  } else if (!o.direct) {
-    o.temp = createTemporary(dirName(o.target), baseName(o.target), &o.lock);
+  } else if (descriptor >= 0) {
+    // Written to the descriptor itself, where the shell opened it: a name
+    // of it opened again would start the file anew.
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fstat(descriptor, &st) != 0)
+      throw std::invalid_argument(owner + ": cannot open file " + path + ", descriptor " + std::to_string(descriptor) +
+                                  " is not open: open it for writing (" + std::to_string(descriptor) +
+                                  ">FILE in the shell), or give the name of a file");
+    if ((flags & O_ACCMODE) == O_RDONLY)
+      throw std::invalid_argument(owner + ": cannot open file " + path + ", descriptor " + std::to_string(descriptor) +
+                                  " is open for reading only: open it for writing (" + std::to_string(descriptor) +
+                                  ">FILE in the shell), or give the name of a file");
+    refuseInputLocked(owner, path, st);
+    if (S_ISREG(st.st_mode))
+      o.appendTo = descriptor;
+    else
+      o.direct = true;
+    if (!isNullDevice(st)) key = identityKey(st);
+  } else {
+    // An index named after its output goes beside the file the output
+    // leads to; the name beside a link at the output is an earlier run's.
+    const bool named = data && path.size() > dataPath.size() && path.compare(0, dataPath.size(), dataPath) == 0;
+    std::string file;
+    o.target = linkedTarget(named ? data->target + path.substr(dataPath.size()) : path, &file);
+    if (o.target.empty()) cannotOpen(owner, path, errno, file);
+    const std::string dir = resolved(dirName(path));
+    if (o.target != (dir == "/" ? "" : dir) + "/" + baseName(path)) written = o.target;
+    if (named && written != path) o.staleIndex = path;
+    const bool exists = stat(o.target.c_str(), &st) == 0;
+    if (exists) {
+      refuseInputLocked(owner, path, st);
+      if (S_ISDIR(st.st_mode)) cannotOpen(owner, path, EISDIR, written);
+      if (access(o.target.c_str(), W_OK) != 0) cannotOpen(owner, path, errno, written);
+      o.direct = !S_ISREG(st.st_mode);
+    }
+    // Only the file's owner or the folder's may replace a file in a sticky
+    // folder (/tmp): found now, not once the work is done.
+    struct stat folder;
+    if (exists && !o.direct && geteuid() != 0 && st.st_uid != geteuid() &&
+        stat(dirName(o.target).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && folder.st_uid != geteuid())
+      refuseStickyLocked(owner, path, written, st.st_uid);
+    if (!exists)
+      key = o.target;
+    else if (!isNullDevice(st))
+      key = identityKey(st);
   }
-  if (!o.direct && o.temp.empty()) cannotOpen(owner, path, errno);
+  auto taken = key.empty() ? targets_.end() : targets_.find(key);
+  if (taken != targets_.end()) refuseTaken(o, outputs_[taken->second]);
+  if (o.appendTo >= 0) {
+    // Beside the descriptor's file, on its file system, where that can be
+    // (its folder writable, the file not deleted); else in the scratch
+    // folder.
+    struct stat now;
+    const std::string file = descriptorFile(o.appendTo);
+    if (!file.empty() && stat(file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      o.target = file;
+      o.temp = createTemporary(dirName(file), baseName(file), &o.lock);
+    }
+  }
+  if (o.thrownAway || (o.appendTo >= 0 && o.temp.empty())) {
+    o.temp = createTemporary(scratchDirectoryLocked(), path == "-" ? std::string("stdout") : baseName(path));
+    if (o.temp.empty()) cannotOpen(owner, path, errno);
+  } else if (!o.direct && o.appendTo < 0) {
+    removeStaleLocked(owner, o.target);
+    o.temp = createTemporary(dirName(o.target), baseName(o.target), &o.lock);
+    if (o.temp.empty()) cannotOpen(owner, path, errno, written, true);
+  }
   remember(o.temp, false);
   if (o.lock >= 0) remember(lockPathOf(o.temp), false);
   if (crashing()) {
@@ -833,18 +1087,32 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
     throw std::runtime_error(owner + ": the run is ending on a fatal signal");
   }
   outputIndex_.emplace(o.path, outputs_.size());
-  if (!o.direct) targets_.emplace(o.target, outputs_.size());
+  if (!key.empty()) targets_.emplace(key, outputs_.size());
   outputs_.push_back(std::move(o));
+}
+
+void OutputFiles::refuseStickyLocked(const std::string& owner, const std::string& path, const std::string& file,
+                                     uid_t fileOwner) const {
+  const std::string dir = dirName(file);
+  std::string user = "uid " + std::to_string(fileOwner);
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(fileOwner, &pw, buf, sizeof buf, &found) == 0 && found) user = found->pw_name + (", " + user);
+  const std::string shown = file == path ? path : path + " (a link to " + file + ")";
+  throw std::invalid_argument(formatError(
+      "%s: cannot open file %s, Operation not permitted; the file there is another user's (%s), in %s, a folder "
+      "where only a file's owner or the folder's may replace it (sticky): give an output of another name, or ask "
+      "that user to remove the file\n",
+      owner.c_str(), shown.c_str(), user.c_str(), dir == "." ? "the current folder" : dir.c_str()));
 }
 
 std::string OutputFiles::writePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (path == "-") return "/dev/stdout";
   Output* o = find(path);
-  if (!o || o->direct) return path;
+  if (!o || o->direct) return path == "-" ? "/dev/stdout" : path;
   // A failed run's writer thread may still open its output after the run's
   // outputs were discarded: it must not truncate the earlier file.
-  if (o->temp.empty()) return discarded_ ? "/dev/null" : path;
+  if (o->temp.empty()) return discarded_ ? "/dev/null" : path == "-" ? "/dev/stdout" : path;
   o->written = true;
   o->removeTarget = false;
   return o->temp;
@@ -1206,12 +1474,41 @@ void OutputFiles::commit() {
   // before the thread it wakes has removed them.
   if (discarded_ || gPendingSignal.load() != 0)
     throw std::runtime_error("OutputFiles: the run's outputs were removed before they were complete");
+  // The files the run puts in place, which no stale index below is.
+  std::unordered_set<std::string> placed;
+  for (const Output& o : outputs_)
+    if (!o.target.empty()) placed.insert(o.target);
+  // What goes to a descriptor goes first: of all the outputs it is the
+  // one a full disk can still stop, and it is cut back where it fails.
+  for (Output& o : outputs_) {
+    if (o.appendTo < 0 || o.temp.empty()) continue;
+    if (o.written) {
+      if (o.appendTo == STDOUT_FILENO) fflush(stdout);
+      const int err = appendWhole(o.temp, o.appendTo);
+      if (err != 0) {
+        const std::string to =
+            o.appendTo == STDOUT_FILENO ? "standard output" : "descriptor " + std::to_string(o.appendTo);
+        throwFileFailure(o.target.empty() ? o.path : o.target, err,
+                         "OutputFiles: Failed to write " + o.path + " to " + to + ": " + strerror(err));
+      }
+    }
+    unlink(o.temp.c_str());
+    releaseLock(o);
+    forget(o.temp);
+    o.temp.clear();
+  }
   for (Output& o : outputs_) {
     if (o.direct || o.temp.empty()) continue;
     if (o.written && !o.thrownAway) {
       if (rename(o.temp.c_str(), o.target.c_str()) != 0)
         throwFileFailure(o.path, errno,
                          "OutputFiles: Failed to move " + o.temp + " to " + o.path + ": " + strerror(errno));
+      // An index of an earlier run beside a link to the output describes a
+      // file that is gone; one of the run's own outputs stays.
+      struct stat st;
+      if (!o.staleIndex.empty() && lstat(o.staleIndex.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          !placed.count(resolved(o.staleIndex)))
+        unlink(o.staleIndex.c_str());
     } else {
       unlink(o.temp.c_str());
       if (o.removeTarget && !o.thrownAway) unlink(o.target.c_str());

@@ -21,13 +21,26 @@
 // reading alike, so writers that open files through it need nothing; code
 // that calls fopen or unlink on an output uses writePath and remove.
 //
-// "-" is standard output: writePath gives "/dev/stdout", and one output of
-// the run at most may be "-". An output that exists and is not a regular
-// file (/dev/null, a FIFO, a terminal) is written directly, and an index declared for it is written to
-// the scratch directory and thrown away. declare() refuses an output that
-// is the same file (same device and inode, however the path is spelled) as
-// an input registered with addInput, or that another output already uses:
-// a run never overwrites what it reads.
+// An output is the file its path leads to: through a symbolic link, the
+// link's target (made, where the link dangles), with its temporary file
+// and an index named after it beside that target. Standard output ("-", or
+// a path naming one of the process's open descriptors: /dev/stdout,
+// /dev/fd/N, /proc/self/fd/N) and an output that is a device, a pipe or a
+// socket are streams: written in place, with no index beside them (one
+// declared is written to the scratch directory and thrown away). A
+// descriptor open on a regular file (the shell's "> f" or ">> f") is
+// written whole at commit(), at the descriptor's offset, so that the
+// shell's append holds and a failed run leaves the file as it was; its
+// output goes to the scratch directory until then.
+//
+// declare() refuses an output that is the same file (same device and
+// inode, or the same place, however the path is spelled) as an input
+// registered with addInput, or as another output or index of the run
+// (/dev/null, which holds nothing, excepted): a run never overwrites what
+// it reads, nor one of its outputs with another. It refuses, before the
+// run's work, what commit() could not put in place: a folder where the
+// user may not make the temporary file, and a file of another user's in a
+// sticky folder (/tmp), which only its owner or the folder's may replace.
 //
 // Temporary files of the run (per-shard files) are registered with
 // addTemporary (Algo::tempfile does it) and removed by a failed run too; so
@@ -144,15 +157,48 @@ class OutputFiles {
 
   // An output written by owner (an algorithm's name, for messages). Throws
   // std::invalid_argument when it is the same file as an input or as
-  // another output, and "OWNER: cannot open file PATH, REASON" when it
-  // cannot be written or its temporary file (created now, so an unwritable
-  // place fails before the run starts) cannot be made; std::runtime_error
-  // once the run has discarded its files. Declaring a path again does
-  // nothing.
+  // another output or index of the run (a path declared twice included),
+  // and "OWNER: cannot open file PATH, REASON; WAY ON" when it cannot be
+  // written or put in place, or its temporary file (created now, so an
+  // unwritable place fails before the run starts) cannot be made;
+  // std::runtime_error once the run has discarded its files.
   void declare(const std::string& owner, const std::string& path);
-  // As declare, for the index of dataPath: thrown away when dataPath is not
-  // a regular file.
+  // The objects that declare outputs (the run's algorithms) each begin as
+  // an owner and end with their lives: an output is the owner's begun last
+  // and not ended when it is declared. Once its owner has ended, an output
+  // declared again is taken on by the new declaration, where it would
+  // otherwise be refused: a program (a test) that builds an algorithm anew
+  // with the same output. beginOwner gives the owner's number for endOwner.
+  int beginOwner();
+  void endOwner(int owner);
+
+  // As declare, for the index of dataPath (declared before): thrown away
+  // when dataPath is a stream. An index named after dataPath
+  // ("DATA.tbi") goes beside the file dataPath leads to; one of that name
+  // beside a link at dataPath, an earlier run's, goes once the new index is
+  // in place. Declaring the same index of the same output again does
+  // nothing.
   void declareIndex(const std::string& owner, const std::string& indexPath, const std::string& dataPath);
+
+  // What an output path is when it is no file of its own: standard output
+  // ("-" or a path naming descriptor 1), another open descriptor of the
+  // process, a device, a pipe or a socket; kFile for anything else (a
+  // regular file, one not made yet).
+  enum class Stream { kFile, kStandardOutput, kDescriptor, kDevice, kPipe, kSocket };
+  static Stream streamOf(const std::string& path);
+  // "standard output", "an open file descriptor", "a device", "a pipe", "a
+  // socket"; empty for kFile.
+  static std::string streamText(Stream kind);
+  // Whether files named after the output ("OUT.targetWeights") may go
+  // beside it: not beside standard output or a descriptor, nor a device
+  // (/dev/null.x would go to /dev).
+  static bool namesFilesBeside(Stream kind) { return kind == Stream::kFile || kind == Stream::kPipe || kind == Stream::kSocket; }
+  // Throws std::invalid_argument "OWNER: cannot write PATH, which is KIND:
+  // WHY; give the name of a file instead, e.g. EXAMPLE" when the declared
+  // output path is a stream: for an output that its writer must seek in
+  // (an HDF5 file).
+  void requireFile(const std::string& owner, const std::string& path, const std::string& why,
+                   const std::string& example) const;
 
   // The name to open path under for writing, also to change a file written
   // before in place: the temporary file of a declared output (which
@@ -257,13 +303,19 @@ class OutputFiles {
   struct Output {
     std::string path;    // as declared
     std::string owner;
-    std::string target;  // where it goes: path, with symbolic links resolved
+    std::string dataPath;  // an index: the output it indexes; empty for an output
+    std::string target;  // where it goes: path, with symbolic links resolved (a descriptor's file, where known)
     std::string temp;    // empty when written directly
-    bool direct = false;         // not a regular file: written in place
+    std::string staleIndex;  // an index: its name beside a link, removed once it is in place
+    bool direct = false;         // a stream: written in place
+    int appendTo = -1;           // a descriptor open on a regular file: temp written to it at commit
     bool written = false;
     bool removeTarget = false;   // removed since declared, not written again
-    bool thrownAway = false;     // an index of a direct output
+    bool thrownAway = false;     // an index of a stream
     int lock = -1;               // holds temp's lock file locked while the run needs it
+    int ownerNumber = 0;         // beginOwner's number of the owner declaring it, 0 for none
+    bool ownerEnded = false;     // its owner has ended: the next declaration takes it on
+    bool stream() const { return direct || appendTo >= 0; }
   };
   struct FileId {
     dev_t dev;
@@ -280,7 +332,16 @@ class OutputFiles {
 
   Output* find(const std::string& path);
   const Output* find(const std::string& path) const;
-  void declareLocked(const std::string& owner, const std::string& path, bool thrownAway);
+  // dataPath: the output an index indexes (data, once declared), empty for
+  // an output.
+  void declareLocked(const std::string& owner, const std::string& path, const std::string& dataPath,
+                     const Output* data);
+  // Refuses o, whose file is earlier's.
+  [[noreturn]] static void refuseTaken(const Output& o, const Output& earlier);
+  // Refuses path, whose file (path, or the file a link at it leads to) is
+  // fileOwner's in a sticky folder.
+  [[noreturn]] void refuseStickyLocked(const std::string& owner, const std::string& path, const std::string& file,
+                                       uid_t fileOwner) const;
   void refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const;
   std::string scratchDirectoryLocked();
   void sweepScratchLocked();
@@ -318,8 +379,12 @@ class OutputFiles {
   mutable std::mutex mutex_;
   std::vector<Output> outputs_;
   std::unordered_map<std::string, size_t> outputIndex_;  // declared path -> outputs_ index
-  std::unordered_map<std::string, size_t> targets_;      // target of an output written under a temporary name
+  // Every output and index by its file: the device and inode of one that
+  // exists ("#DEV:INO", /dev/null left out), else the target.
+  std::unordered_map<std::string, size_t> targets_;
   std::vector<FileId> inputs_;
+  std::vector<int> owners_;  // the owners begun and not ended, in order
+  int lastOwner_ = 0;
   std::unordered_set<std::string> temporaries_;
   std::vector<std::string> directories_;
   std::string scratch_;

@@ -475,7 +475,9 @@ TEST(ReadWriterAlgo, UsageAndErrors) {
       {{"-i", kIn}, {}, "ReadWriter: missing output file"},
       {{"-i", kIn}, {"a.bam", "b.bam"}, "ReadWriter: extra argument after output"},
       {{}, {"o.bam"}, "Error: ReadWriter: Missing bam input"},
-      {{"-i", kIn}, {"-"}, "ReadWriter: Don't support using \"-\" as output file name"},
+      {{"-i", kIn}, {"-"},
+       "ReadWriter: Don't support using \"-\" as output file name: give the name of a file instead, e.g. out.bam, or "
+       "/dev/stdout to stream it\n"},
       {{"-i", kIn}, {"--output_format", "sam", dir.file("o.bam")}, "ReadWriter: Invalid output_format sam"},
       {{"-i", kIn}, {"--bam_compression", "abc", dir.file("o.bam")}, "Error: ReadWriter: Invalid bam_compression value abc"},
       {{"-i", kIn}, {"--bam_compression", "10", dir.file("o.bam")},

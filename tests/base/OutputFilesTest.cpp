@@ -480,11 +480,190 @@ TEST(OutputFiles, ALinkedOutputReplacesItsTarget) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// One file is one output, however it is named: the same path twice (by one
+// algorithm or by two), another spelling, a link to it (one that dangles,
+// whose target the output makes, too), an index's name. The second is
+// refused naming both, and nothing is made; the same index of the same
+// output declared again, and /dev/null (which holds nothing) twice, are not.
+TEST(OutputFiles, OneFileIsOneOutputHoweverItIsNamed) {
+  TempDir dir;
+  const std::string x = dir.file("x.vcf.gz"), link = dir.file("link.vcf.gz"), dotted = dir.path() + "/sub/../x.vcf.gz";
+  ASSERT_EQ(symlink("x.vcf.gz", link.c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  struct Declaration {
+    std::string owner, path, data;  // data: the output the path indexes, empty for an output
+  };
+  const std::string tail = ": one file cannot hold both; give each output a name of its own";
+  struct Case {
+    std::vector<Declaration> before;
+    Declaration then;
+    std::string refusal;  // empty: declared
+  } cases[] = {
+      {{{"A", x, ""}}, {"A", x, ""}, "A: output " + x + " is also the output " + x + " of A" + tail},
+      {{{"A", x, ""}}, {"B", x, ""}, "B: output " + x + " is also the output " + x + " of A" + tail},
+      {{{"A", x, ""}}, {"B", dotted, ""}, "B: output " + dotted + " is also the output " + x + " of A" + tail},
+      {{{"A", x, ""}}, {"B", link, ""}, "B: output " + link + " is also the output " + x + " of A" + tail},
+      {{{"A", link, ""}}, {"B", x, ""}, "B: output " + x + " is also the output " + link + " of A" + tail},
+      {{{"A", x, ""}, {"A", x + ".tbi", x}},
+       {"B", x + ".tbi", ""},
+       "B: output " + x + ".tbi is also the index " + x + ".tbi of output " + x + " of A" + tail},
+      {{{"B", x + ".tbi", ""}, {"A", x, ""}},
+       {"A", x + ".tbi", x},
+       "A: the index " + x + ".tbi of output " + x + " is also the output " + x + ".tbi of B" + tail},
+      {{{"A", x, ""}, {"A", x + ".tbi", x}}, {"A", x + ".tbi", x}, ""},
+      {{{"A", "/dev/null", ""}}, {"B", "/dev/null", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.then.owner + " " + c.then.path);
+    OutputFiles files;
+    auto declare = [&files](const Declaration& d) {
+      if (d.data.empty())
+        files.declare(d.owner, d.path);
+      else
+        files.declareIndex(d.owner, d.path, d.data);
+    };
+    for (const Declaration& d : c.before) declare(d);
+    try {
+      declare(c.then);
+      EXPECT_EQ(c.refusal, "");
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+    }
+    files.discard();
+    EXPECT_EQ(listing(dir), "link.vcf.gz\nsub\n");
+  }
+}
+
+// An algorithm built anew with the same output (as tests build them), once
+// the one before has ended, takes its output on; while it lives, the output
+// is its own.
+TEST(OutputFiles, AnOutputIsTakenOnOnceItsOwnerHasEnded) {
+  TempDir dir;
+  const std::string out = dir.file("out.txt");
+  OutputFiles files;
+  const int first = files.beginOwner();
+  files.declare("A", out);
+  EXPECT_THROW(files.declare("A", out), std::invalid_argument);
+  files.endOwner(first);
+  const int second = files.beginOwner();
+  files.declare("A", out);
+  EXPECT_THROW(files.declare("B", out), std::invalid_argument);
+  files.endOwner(second);
+  write(files, out, "new");
+  files.commit();
+  EXPECT_EQ(testutil::readFile(out), "new");
+}
+
+// An output through a link to another folder is the link's target: written
+// there, with its index beside it (where a reader of the target looks), and
+// an earlier index beside the link, which would describe the file replaced,
+// goes. A dangling link makes its target. The links stay.
+TEST(OutputFiles, AnOutputThroughALinkIsItsTargetWithItsIndexBesideIt) {
+  TempDir dir;
+  const std::string other = dir.file("other"), link = dir.file("h.vcf.gz"), dangling = dir.file("d.txt");
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  testutil::writeFile(other + "/real.vcf.gz", "earlier");
+  testutil::writeFile(other + "/real.vcf.gz.tbi", "earlier index");
+  testutil::writeFile(link + ".tbi", "an index made through the link before");
+  ASSERT_EQ(symlink("other/real.vcf.gz", link.c_str()), 0);
+  ASSERT_EQ(symlink("other/made.txt", dangling.c_str()), 0);
+  OutputFiles files;
+  files.declare("A", link);
+  files.declareIndex("A", link + ".tbi", link);
+  files.declare("A", dangling);
+  const std::string index = files.writePath(link + ".tbi");
+  EXPECT_EQ(index.rfind(other + "/real.vcf.gz.tbi.", 0), 0u) << index;
+  write(files, link, "new");
+  write(files, link + ".tbi", "new index");
+  write(files, dangling, "made");
+  files.commit();
+  EXPECT_EQ(testutil::readFile(other + "/real.vcf.gz"), "new");
+  EXPECT_EQ(testutil::readFile(other + "/real.vcf.gz.tbi"), "new index");
+  EXPECT_EQ(testutil::readFile(other + "/made.txt"), "made");
+  EXPECT_EQ(listing(dir), "d.txt\nh.vcf.gz\nother\n");
+  EXPECT_EQ(testutil::runShell("ls -A " + other).out, "made.txt\nreal.vcf.gz\nreal.vcf.gz.tbi\n");
+  struct stat st;
+  for (const std::string& l : {link, dangling}) {
+    ASSERT_EQ(lstat(l.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << l;
+  }
+}
+
+// Standard output or another descriptor open on a file (the shell's ">>",
+// named /dev/fd/N or /proc/self/fd/N): the output goes to the descriptor,
+// after what the file held, whole at commit; a failed run leaves the file
+// as it was, and no index goes anywhere. A pipe is written in place.
+TEST(OutputFiles, AnOutputToADescriptorOnAFileGoesThereWholeAtCommit) {
+  TempDir dir;
+  const std::string log = dir.file("t.txt");
+  testutil::writeFile(log, "keep\n");
+  std::string expected = "keep\n";
+  for (const char* form : {"/dev/fd/", "/proc/self/fd/"}) {
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(std::string(form) + (fail ? ", failed" : ""));
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string path = form + std::to_string(fd);
+      {
+        OutputFiles files;
+        files.declare("A", path);
+        files.declareIndex("A", path + ".idx", path);
+        write(files, path, "new\n");
+        write(files, path + ".idx", "index");
+        EXPECT_EQ(testutil::readFile(log), expected);
+        if (fail)
+          files.discard();
+        else
+          files.commit();
+      }
+      close(fd);
+      if (!fail) expected += "new\n";
+      EXPECT_EQ(testutil::readFile(log), expected);
+      EXPECT_FALSE(exists(path + ".idx"));
+    }
+  }
+  EXPECT_EQ(listing(dir), "t.txt\n");
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string path = "/dev/fd/" + std::to_string(ends[1]);
+  OutputFiles files;
+  files.declare("A", path);
+  EXPECT_EQ(files.writePath(path), path);
+  write(files, path, "through");
+  close(ends[1]);
+  char buf[16] = {0};
+  EXPECT_EQ(::read(ends[0], buf, sizeof buf - 1), 7);
+  EXPECT_STREQ(buf, "through");
+  close(ends[0]);
+}
+
 TEST(OutputFiles, UnwritableOutputsAreRefusedAtDeclaration) {
   TempDir dir;
   OutputFiles files;
   EXPECT_THROW(files.declare("A", dir.file("no/such/dir/out.vcf")), std::invalid_argument);
   EXPECT_THROW(files.declare("A", dir.path()), std::invalid_argument);
+  // A descriptor not open, or open for reading only.
+  const int in = open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  const int closed = dup(in);
+  ASSERT_GE(closed, 0);
+  close(closed);
+  struct Case {
+    int fd;
+    std::string why;
+  } cases[] = {{closed, "is not open"}, {in, "is open for reading only"}};
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(c.fd), path = "/dev/fd/" + n;
+    try {
+      files.declare("A", path);
+      ADD_FAILURE() << path;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "A: cannot open file " + path + ", descriptor " + n + " " + c.why +
+                              ": open it for writing (" + n + ">FILE in the shell), or give the name of a file");
+    }
+  }
+  close(in);
   EXPECT_EQ(listing(dir), "");
 }
 

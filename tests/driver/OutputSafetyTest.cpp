@@ -632,18 +632,21 @@ TEST(OutputSafety, AReferenceThatCannotBeReadFailsTheRunOfEveryAlgorithm) {
       {"RNASplitReadsAtJunction", "--ignore_overhang", "~/x.bam"},
       {"ReadWriter", "~/x.cram"},
   };
+  // apart: each algorithm's outputs named after its place in the run
+  // ("~/3-x.vcf.gz"), as a run may not name one file twice.
   auto argv = [&](const std::string& ref, const std::string& input, const std::string& outDir,
-                  const std::vector<std::vector<std::string>>& run) {
+                  const std::vector<std::vector<std::string>>& run, bool apart = false) {
     std::vector<std::string> a{testutil::driverExe(), "-t", "2", "-r", ref, "-i", input, "--interval", contig};
-    for (const auto& algo : run) {
+    for (size_t k = 0; k < run.size(); ++k) {
       a.push_back("--algo");
-      for (const std::string& word : algo) a.push_back(word[0] == '~' ? outDir + word.substr(1) : word);
+      const std::string folder = outDir + (apart ? "/" + std::to_string(k) + "-" : "/");
+      for (const std::string& word : run[k]) a.push_back(word[0] == '~' ? folder + word.substr(2) : word);
     }
     return a;
   };
   TempDir whole;
   CommandResult all = testutil::run(argv(testutil::dataPath("ref.fa"), testutil::dataPath("sample.bam"), whole.path(),
-                                         algos));
+                                         algos, true));
   ASSERT_EQ(all.status, 0) << all.err;
 
   struct Damage {
@@ -800,6 +803,85 @@ TEST(OutputSafety, ASuccessfulRunReplacesTheEarlierFiles) {
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st;
   EXPECT_NE(stat("/dev/null.bai", &st), 0);
+}
+
+// Standard output, named "-" or by a path (/dev/stdout, /proc/self/fd/1,
+// or /dev/fd/3 for descriptor 3), is written to the descriptor the shell
+// opened: after what the file held where the shell appends (before, the
+// file was replaced by a renamed temporary file, and "keep" was gone), whole
+// once the run succeeds, with no index anywhere (before, /dev/stdout.idx
+// went into /dev). A failed run leaves the file as it was.
+TEST(OutputSafety, StandardOutputGoesWhereTheShellOpenedIt) {
+  TempDir dir;
+  const std::string t = dir.file("t.txt");
+  const std::string driver = "cd '" + dir.path() + "' && '" + testutil::testDriverExe() + "' -r '" +
+                             testutil::dataPath("ref.fa") + "' -i '" + testutil::dataPath("sample.bam") +
+                             "' --interval NC_016833.1:1-40000 --algo ";
+  struct Case {
+    std::string algo;  // and the redirection
+    std::string head;  // how the output begins
+  } cases[] = {
+      {"QualCal /dev/stdout >> t.txt", "#:KELMARON_QCAL"},
+      {"QualCal - >> t.txt", "#:KELMARON_QCAL"},
+      {"Haplotyper - >> t.txt", "##fileformat=VCF"},
+      {"Haplotyper /dev/stdout >> t.txt", "##fileformat=VCF"},
+      {"MeanQualityByCycle /proc/self/fd/1 >> t.txt", "#KelmaronCommandLine"},
+      {"Haplotyper /dev/fd/3 3>> t.txt", "##fileformat=VCF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algo);
+    testutil::writeFile(t, "keep\n");
+    CommandResult r = testutil::runShell(driver + c.algo);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = testutil::readFile(t);
+    EXPECT_EQ(text.compare(0, 5 + c.head.size(), "keep\n" + c.head), 0) << text.substr(0, 200);
+    EXPECT_EQ(listing(dir.path()), "t.txt\n");
+    // A failed run appends nothing.
+    testutil::writeFile(t, "keep\n");
+    r = testutil::runShell(driver + c.algo + " --algo _Fault --fail_finish");
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(testutil::readFile(t), "keep\n");
+    EXPECT_EQ(listing(dir.path()), "t.txt\n");
+  }
+  // Calls to a new file are a VCF bcftools reads.
+  CommandResult r = testutil::runShell(driver + "Haplotyper /dev/stdout > v.vcf && bcftools view -H v.vcf | wc -l");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(std::stoi(r.out), 0) << r.out;
+  EXPECT_EQ(listing(dir.path()), "t.txt\nv.vcf\n");
+  EXPECT_EQ(sh("ls -A /dev | grep -c '^stdout.' || true"), "0\n");
+}
+
+// An output through a link to another folder is the link's target: written
+// there with its index beside it, which finds its records (before, the index
+// went beside the link and the target's earlier one found none), and the
+// index an earlier run left beside the link goes. A dangling link makes its
+// target, the BAM of --bam_output and TNsv's evidence files too (before,
+// the link was replaced by a file). The links stay.
+TEST(OutputSafety, AnOutputThroughALinkIsWrittenAtItsTarget) {
+  TempDir dir;
+  const std::string run = "cd '" + dir.path() + "' && '" + testutil::driverExe() + "' -r '" +
+                          testutil::dataPath("ref.fa") + "' -i '" + testutil::dataPath("sample.bam") + "' ";
+  sh("mkdir " + dir.file("other"));
+  CommandResult r = testutil::runShell(run + "--interval NC_016823.1 --algo Haplotyper other/h.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  sh("cd " + dir.path() + " && ln -s other/h.vcf.gz h.vcf.gz && cp other/h.vcf.gz.tbi h.vcf.gz.tbi && "
+     "ln -s other/n.bam d.bam && ln -s other/dd.vcf.gz d.vcf.gz && ln -s other/mm.vcf.gz m.vcf.gz");
+  r = testutil::runShell(run + "--interval NC_016833.1:1-300000 --algo Haplotyper --bam_output d.bam h.vcf.gz --algo "
+                         "TNsv --tumor_sample small1 --data_tmp_output d.vcf.gz --mate_tmp_output m.vcf.gz sv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string calls = dir.file("other/h.vcf.gz");
+  EXPECT_NE(sh("bcftools view -H " + calls + " | wc -l"), "0\n");
+  EXPECT_EQ(sh("tabix " + calls + " NC_016833.1 | wc -l"), sh("bcftools view -H " + calls + " | wc -l"));
+  EXPECT_EQ(listing(dir.path()), "d.bam\nd.vcf.gz\nh.vcf.gz\nm.vcf.gz\nother\n");
+  EXPECT_EQ(listing(dir.file("other")), "dd.vcf.gz\ndd.vcf.gz.tbi\nh.vcf.gz\nh.vcf.gz.tbi\nmm.vcf.gz\n"
+                                        "mm.vcf.gz.tbi\nn.bam\nn.bam.bai\n");
+  sh("samtools quickcheck " + dir.file("other/n.bam") + " && samtools idxstats " + dir.file("other/n.bam") +
+     " && tabix -l " + dir.file("other/mm.vcf.gz"));
+  for (const char* link : {"d.bam", "d.vcf.gz", "h.vcf.gz", "m.vcf.gz"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
 }
 
 // The files an algorithm writes beside its output (the haplotype BAM of

@@ -48,7 +48,8 @@ TEST(RunSetup, DashStreamsAVcfOrATableToStandardOutput) {
   // Two writers on one stream would interleave their records.
   CommandResult two = driverIn(dir, "--algo Haplotyper - --algo Genotyper - >/dev/null");
   EXPECT_EQ(two.status, 1);
-  EXPECT_NE(two.err.find("Genotyper: standard output (\"-\") is already the output of Haplotyper\n"),
+  EXPECT_NE(two.err.find("Genotyper: standard output (\"-\") is already the output of Haplotyper: one stream cannot "
+                         "hold both; give each output but one the name of a file\n"),
             std::string::npos)
       << two.err;
   EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.path())), "");
@@ -71,7 +72,7 @@ TEST(RunSetup, DashIsRefusedWhereTheOutputNamesSeveralFiles) {
              quoted(testutil::dataPath("slice.sam")) + " | awk -v k=${s#*:} '/^@/ || NR % k' | samtools view -b -o " +
              "${s%:*}.bam - && samtools index ${s%:*}.bam; done && for i in $(seq 0 19); do printf " +
              "'NC_016833.1\\t%d\\t%d\\tT%d\\n' $((99900 + i * 80)) $((99970 + i * 80)) $i; done > t.bed && "
-             "printf 'g1\\ta\\n' > groups.txt");
+             "printf 'g1\\ta\\n' > groups.txt && mkfifo pon.pipe");
   const std::string driver = quoted(testutil::driverExe()) + " -r " + quoted(testutil::dataPath("ref.fa"));
   const std::string a = " -i " + quoted(in + "/a.bam"), b = " -i " + quoted(in + "/b.bam"),
                     c = " -i " + quoted(in + "/c.bam");
@@ -81,7 +82,7 @@ TEST(RunSetup, DashIsRefusedWhereTheOutputNamesSeveralFiles) {
              " --algo CNV --pon " + pon + " " + seg + " 2>&1 && " + driver + a +
              " --interval NC_016833.1:99800-101600 --algo Haplotyper --emit_mode gvcf " + gvcf + " 2>&1");
   struct Case {
-    std::string words;    // ending with the output "-"
+    std::string words;    // ending with the output ("-" where a fix is given)
     std::string message;  // the refusal's line
     std::string fix;      // the name it gives, tried in place of "-"; empty: not tried
   } cases[] = {
@@ -112,6 +113,43 @@ TEST(RunSetup, DashIsRefusedWhereTheOutputNamesSeveralFiles) {
        "Error: TNsv: Don't support using \"-\" as output file name: the output names the files TNsv writes "
        "(OUT.data.vcf.gz and OUT.mat.vcf.gz), which standard output cannot hold; give a name instead, e.g. sv",
        "sv"},
+      // Metrics named after a prefix (before, "-.oxog_metrics" and the like
+      // in the working folder, status 0 and nothing on standard output).
+      {a + " --algo SequenceArtifactMetricsAlgo -",
+       "Error: SequenceArtifactMetricsAlgo: Don't support using \"-\" as output file name: the output names the files "
+       "SequenceArtifactMetricsAlgo writes (OUT.pre_adapter_detail_metrics, OUT.pre_adapter_summary_metrics, "
+       "OUT.bait_bias_detail_metrics and 3 more), which standard output cannot hold; give a name instead, e.g. "
+       "artifact_metrics",
+       "artifact_metrics"},
+      {" --algo CollectVCMetrics -v " + quoted(testutil::dataPath("truth.vcf.gz")) + " -d " +
+           quoted(testutil::dataPath("truth.vcf.gz")) + " -",
+       "Error: CollectVCMetrics: Don't support using \"-\" as output file name: the output names the files "
+       "CollectVCMetrics writes (OUT.variant_calling_summary_metrics and OUT.variant_calling_detail_metrics), which "
+       "standard output cannot hold; give a name instead, e.g. vc_metrics",
+       "vc_metrics"},
+      // Standard output or a device by its name: the files named after it
+      // would go to /dev (before, /dev/stdout.targetWeights, and a crash
+      // for a panel at /dev/null).
+      {a + " --algo CNV --pon " + pon + " /dev/stdout",
+       "Error: CNV: Don't support using /dev/stdout (standard output) as output file name: the output names the "
+       "files CNV writes (OUT, OUT.targetWeights and OUT.tn.tsv), which standard output cannot hold; give a name "
+       "instead, e.g. tumor.seg",
+       ""},
+      {a + b + c + " --algo CNV" + targets + " --create_pon /dev/null",
+       "Error: CNV: Don't support using /dev/null (a device) as output file name: the output names the files CNV "
+       "writes (OUT and OUT.targetWeights), which a device cannot hold; give a name instead, e.g. pon.h5",
+       ""},
+      {a + " --algo SequenceArtifactMetricsAlgo /dev/stdout",
+       "Error: SequenceArtifactMetricsAlgo: Don't support using /dev/stdout (standard output) as output file name: "
+       "the output names the files SequenceArtifactMetricsAlgo writes (OUT.pre_adapter_detail_metrics, "
+       "OUT.pre_adapter_summary_metrics, OUT.bait_bias_detail_metrics and 3 more), which standard output cannot "
+       "hold; give a name instead, e.g. artifact_metrics",
+       ""},
+      // A panel is written where it seeks to, which a pipe does not allow.
+      {a + b + c + " --algo CNV" + targets + " --create_pon " + quoted(in + "/pon.pipe"),
+       "Error: CNV: cannot write " + in + "/pon.pipe, which is a pipe: a panel of normals is an HDF5 file, which is "
+       "written where it seeks to; give the name of a file instead, e.g. pon.h5",
+       ""},
   };
   const std::string work = "cd " + quoted(dir.file("w")) + " && ";
   for (const Case& k : cases) {
@@ -133,6 +171,56 @@ TEST(RunSetup, DashIsRefusedWhereTheOutputNamesSeveralFiles) {
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("contig\tstart\tstop\tname\ta\n"), std::string::npos) << table.out;
   EXPECT_EQ(runSetupSh("ls -A " + quoted(dir.file("w"))), "");
+}
+
+// One file named for two outputs of a run, however it is named (the same
+// path twice, a link to it, a path through its folder's parent, the name of
+// another output's index), is refused before the work with status 1, naming
+// both (before, Haplotyper's BAM took the place of its calls and TNsv kept
+// one kind of evidence, with status 0). The files there stay as they were,
+// nothing else is made, and the outputs named apart run.
+TEST(RunSetup, OneFileNamedForTwoOutputsIsRefusedBeforeTheWork) {
+  TempDir dir;
+  const std::string made = "for f in h.vcf.gz o.txt x.vcf.gz.tbi b.bam.bai; do echo earlier > $f; done && ln -s o.txt l.txt";
+  const std::string parent = "../" + dir.path().substr(dir.path().rfind('/') + 1) + "/o.txt";
+  const std::string region = "--interval NC_016833.1:1-40000 ";
+  const std::string tail = ": one file cannot hold both; give each output a name of its own\n";
+  struct Case {
+    std::string words, message, apart;  // apart: the outputs named apart; empty: not run
+  } cases[] = {
+      {region + "--algo Haplotyper --bam_output h.vcf.gz h.vcf.gz",
+       "Haplotyper: output h.vcf.gz is also the output h.vcf.gz of Haplotyper",
+       region + "--algo Haplotyper --bam_output h.bam h.vcf.gz"},
+      {region + "--algo TNsv --tumor_sample small1 --data_tmp_output x.vcf.gz --mate_tmp_output x.vcf.gz sv",
+       "TNsv: output x.vcf.gz is also the output x.vcf.gz of TNsv",
+       region + "--algo TNsv --tumor_sample small1 --data_tmp_output x.vcf.gz --mate_tmp_output m.vcf.gz sv"},
+      {region + "--algo MeanQualityByCycle o.txt --algo QualityYield o.txt",
+       "QualityYield: output o.txt is also the output o.txt of MeanQualityByCycle",
+       region + "--algo MeanQualityByCycle o.txt --algo QualityYield y.txt"},
+      {region + "--algo MeanQualityByCycle o.txt --algo QualityYield l.txt",
+       "QualityYield: output l.txt is also the output o.txt of MeanQualityByCycle", ""},
+      {region + "--algo MeanQualityByCycle o.txt --algo QualityYield " + parent,
+       "QualityYield: output " + parent + " is also the output o.txt of MeanQualityByCycle", ""},
+      {region + "--algo Haplotyper x.vcf.gz --algo QualCal x.vcf.gz.tbi",
+       "QualCal: output x.vcf.gz.tbi is also the index x.vcf.gz.tbi of output x.vcf.gz of Haplotyper",
+       region + "--algo Haplotyper x.vcf.gz --algo QualCal q.table"},
+      {region + "--algo Haplotyper --bam_output b.bam b.bam.bai",
+       "Haplotyper: the index b.bam.bai of output b.bam is also the output b.bam.bai of Haplotyper", ""},
+  };
+  runSetupSh("cd " + quoted(dir.path()) + " && " + made);
+  const std::string before = runSetupSh("cd " + quoted(dir.path()) + " && ls -A && cat h.vcf.gz o.txt x.vcf.gz.tbi b.bam.bai");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const CommandResult r = driverIn(dir, c.words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nError: " + c.message + tail), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("progress"), std::string::npos) << r.err;
+    EXPECT_EQ(runSetupSh("cd " + quoted(dir.path()) + " && ls -A && cat h.vcf.gz o.txt x.vcf.gz.tbi b.bam.bai"), before);
+    if (c.apart.empty()) continue;
+    const CommandResult apart = driverIn(dir, c.apart);
+    EXPECT_EQ(apart.status, 0) << apart.err;
+    runSetupSh("cd " + quoted(dir.path()) + " && rm -rf ./* && " + made);
+  }
 }
 
 TEST(RunSetup, RefusalsEndWithStatusOneAndLeaveNothing) {
@@ -202,7 +290,12 @@ TEST(RunSetup, AnOutputThatCannotBeOpenedIsRefusedWithAWayOnThatWorks) {
   const testutil::SharedExample example = testutil::shareExample(root.file("data"));
   const std::string shared = root.file("shared");
   runSetupSh("mkdir -m 777 " + quoted(shared) + " && cd " + quoted(shared) + " && mkdir -m 555 ro && mkdir -m 777 "
-             "dir.vcf.gz && echo earlier > taken.vcf.gz && chmod 444 taken.vcf.gz && echo earlier > file");
+             "dir.vcf.gz && echo earlier > taken.vcf.gz && chmod 444 taken.vcf.gz && echo earlier > file && "
+             "mkdir locked && echo earlier > locked/w.vcf.gz && chmod 666 locked/w.vcf.gz && chmod 555 locked && "
+             "mkdir -m 1777 sticky && echo earlier > sticky/theirs.vcf.gz && chmod 666 sticky/theirs.vcf.gz");
+  // The folder's owner, and the sticky file's, is another user than the
+  // one the runs are made as only where the test may run them as another.
+  const bool asAnother = !testutil::unprivilegedUser().empty();
   // A run as a user whom modes stop, in the shared folder.
   auto asUser = [&](const std::string& line) {
     std::vector<std::string> argv = testutil::unprivilegedUser();
@@ -231,6 +324,21 @@ TEST(RunSetup, AnOutputThatCannotBeOpenedIsRefusedWithAWayOnThatWorks) {
       {"Haplotyper", "dir.vcf.gz", "Is a directory; a folder has that name: give the name of a file\n", ""},
       {"Haplotyper", "taken.vcf.gz",
        "Permission denied; this user may not write the file: give an output it may write\n", ""},
+      // The file may be written, its folder not: where the run would write
+      // it under another name until it is whole (before, "this user may not
+      // write the file").
+      {"Haplotyper", "locked/w.vcf.gz",
+       "Permission denied; this user may write the file but not make files in its folder locked, where the run "
+       "writes the output under another name until it is whole: give an output in a folder it may write\n",
+       ""},
+      // Another user's file in a sticky folder, which this user may write
+      // but not replace (before, refused only once the work was done:
+      // "Failed to move ... Operation not permitted").
+      {"Haplotyper", "sticky/theirs.vcf.gz",
+       "Operation not permitted; the file there is another user's (root, uid 0), in sticky, a folder where only a "
+       "file's owner or the folder's may replace it (sticky): give an output of another name, or ask that user to "
+       "remove the file\n",
+       ""},
       {"Haplotyper", "file/h.vcf.gz", "Not a directory; a part of file is a file, not a folder: give an output in a "
        "folder\n", ""},
       {"Haplotyper", aaa + ".vcf.gz", "File name too long; the run writes it under its name and up to 30 bytes more "
@@ -241,6 +349,7 @@ TEST(RunSetup, AnOutputThatCannotBeOpenedIsRefusedWithAWayOnThatWorks) {
   const std::string before = runSetupSh("cd " + quoted(shared) + " && ls -AR");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
+    if (c.out.rfind("sticky/", 0) == 0 && !asAnother) continue;  // the runner's own file
     const CommandResult r = run(c.algo, c.out);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("\nError: " + std::string(c.algo) + ": " + lead + c.out + ", " + c.why), std::string::npos)

@@ -139,7 +139,9 @@ HapBamWriter::~HapBamWriter() {
 }
 
 void HapBamWriter::declareOutput(const std::string& owner, const std::string& path) {
-  if (path == "-") throw std::invalid_argument(owner + ": Don't support using \"-\" as bam_output");
+  if (path == "-")
+    throw std::invalid_argument(owner + ": Don't support using \"-\" as bam_output: give the name of a file "
+                                        "instead, e.g. hap.bam, or /dev/stdout to stream it");
   OutputFiles& files = OutputFiles::run();
   files.declare(owner, path);
   files.declareIndex(owner, path + ".bai", path);

@@ -366,6 +366,9 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   refuseDashNamingFiles(outputPath_, written, createPon_ ? "pon.h5" : coverageOnly_ ? "counts.tsv" : "tumor.seg");
   for (const std::string& path : written) files.declare(algo, path);
+  if (createPon_)
+    files.requireFile(algo, outputPath_, "a panel of normals is an HDF5 file, which is written where it seeks to",
+                      "pon.h5");
 }
 
 CNV::~CNV() = default;

@@ -1,6 +1,7 @@
 #include "algo/cnv/PendingFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,16 @@
 #include "base/OutputFiles.h"
 
 PendingFile::PendingFile(const std::string& path, const std::string& prefix) : path_(path), prefix_(prefix) {
+  // A reader waits at a pipe: a file renamed over it would leave it waiting.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    inPlace_ = true;
+    do {
+      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) refuseFileLimit(path, errno);
+    return;
+  }
   // A name of our own, created exclusively, with the umask's usual mode.
   static std::atomic<uint32_t> counter{0};
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
@@ -34,7 +45,7 @@ PendingFile::PendingFile(const std::string& path, const std::string& prefix) : p
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
   // Once renamed into place the name is gone, and the run only forgets it.
-  if (opened()) OutputFiles::run().removeTemporary(temp_);
+  if (opened() && !inPlace_) OutputFiles::run().removeTemporary(temp_);
 }
 
 void PendingFile::fail(bool writing, int err) const {
@@ -69,6 +80,10 @@ void PendingFile::close() {
 }
 
 void PendingFile::rename() {
+  if (inPlace_) {
+    committed_ = true;
+    return;
+  }
   if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail(false, errno);
   committed_ = true;
 }

@@ -7,7 +7,9 @@
 // uncommitted. So a failed run never leaves a truncated file under the
 // final name, and a file that was there before stays as it was. The
 // temporary name is one of the run's (OutputFiles::addTemporary): a run that
-// fails or is stopped while it is written removes it too.
+// fails or is stopped while it is written removes it too. A path that is a
+// device or a pipe (or a link to one) is a stream: written in place, and
+// left there.
 //
 // Every write is checked (short writes and EINTR included). Errors are
 // std::runtime_error "PREFIX: Failed to write file PATH: REASON" or
@@ -46,6 +48,7 @@ class PendingFile {
   int fd_ = -1;
   bool closed_ = false;
   bool committed_ = false;
+  bool inPlace_ = false;  // a stream, written at path_ itself
 };
 
 #endif

@@ -296,9 +296,11 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* ctx, int argc, char** argv) : Al
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   const std::string& prefix = outputs[0];
+  const std::string summaryPath = prefix + ".variant_calling_summary_metrics",
+                    detailPath = prefix + ".variant_calling_detail_metrics";
+  refuseDashNamingFiles(prefix, {summaryPath, detailPath}, "vc_metrics");
   for (MetricFile* f : {&summaryFile_, &detailFile_}) {
-    const std::string path =
-        prefix + (f == &summaryFile_ ? ".variant_calling_summary_metrics" : ".variant_calling_detail_metrics");
+    const std::string& path = f == &summaryFile_ ? summaryPath : detailPath;
     if (!f->open(name(), path))
       throwFileFailure<std::invalid_argument>(path, errno,
                                               name() + ": cannot open file " + path + ", " + strerror(errno));

@@ -286,9 +286,10 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
   outputPath_ = outputs[0];
   // The output is the first of a family of files named after it.
-  if (outputPath_ == "-")
+  if (!OutputFiles::namesFilesBeside(OutputFiles::streamOf(outputPath_)))
     throw std::invalid_argument(dashOutputRefusal("the output names the summary files written beside it "
-                                                  "(OUT.sample_summary, ...); give a name instead, e.g. cov"));
+                                                  "(OUT.sample_summary, ...); give a name instead, e.g. cov",
+                                                  outputPath_));
   if (!geneListPath_.empty()) {
     geneTable_.reset(new RefSeqTable);
     if (!loadRefSeqTranscripts(*geneTable_, geneListPath_.c_str()))
@@ -313,6 +314,18 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
       for (const Partition& p : partitions_) record.accumulator.valueStats[p.mask].resize(p.valueNames.size());
   }
 
+  // Every file the run may write is known now: one that cannot be written,
+  // or that is another output of the run, is refused before the work.
+  OutputFiles& files = OutputFiles::run();
+  files.declare(name(), outputPath_);
+  for (const Partition& p : partitions_) {
+    std::vector<const char*> kinds;
+    if (!omitSampleStat_) kinds.insert(kinds.end(), {"summary", "statistics"});
+    if (!omitLocusStat_) kinds.insert(kinds.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
+    if (!omitIntervalStat_) kinds.insert(kinds.end(), {"interval_summary", "interval_statistics"});
+    if (geneTable_) kinds.push_back("gene_summary");
+    for (const char* kind : kinds) files.declare(name(), outputFileName(p.mask, kind));
+  }
   locusFile_ = create(outputPath_);
   if (!omitBaseOutput_) {
     std::string header = "Locus\tTotal_Depth";
@@ -396,11 +409,9 @@ std::unique_ptr<Algo::Engine> CoverageMetrics::createEngine(AlgoContext* ctx, in
 }
 
 FILE* CoverageMetrics::create(const std::string& path) const {
-  // Outputs of the run: a failed run leaves none of them, and no earlier
-  // file truncated.
-  OutputFiles& files = OutputFiles::run();
-  files.declare(name(), path);
-  FILE* f = fopen(files.writePath(path).c_str(), "w");
+  // Outputs of the run, declared as it was set up: a failed run leaves none
+  // of them, and no earlier file truncated.
+  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
   if (!f)
     throwFileFailure<std::invalid_argument>(path, errno,
                                             name() + ": cannot open file " + path + ", " + strerror(errno));

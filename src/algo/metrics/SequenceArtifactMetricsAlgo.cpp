@@ -296,9 +296,12 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* ctx, int a
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
   if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
   base_ = outputs[0];
+  std::vector<std::string> paths;
+  for (const char* suffix : kSuffixes) paths.push_back(base_ + suffix);
+  refuseDashNamingFiles(base_, paths, "artifact_metrics");
   std::string failure;
   for (int f = 0; f < kFiles; ++f) {
-    const std::string path = base_ + kSuffixes[f];
+    const std::string& path = paths[size_t(f)];
     if (!files_[f].open(name(), path)) {
       if (failure.empty()) failure = "cannot open file " + path + ", " + strerror(errno);
       continue;

@@ -328,8 +328,8 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
   // into place, so a failed write leaves nothing half-written under the name;
   // a device or FIFO is written in place. An output the run declared is
   // written at the run's temporary name, which the run puts in place only
-  // when it succeeds.
-  const std::string declared = path == "-" ? path : OutputFiles::run().writePath(path);
+  // when it succeeds; standard output ("-") at the name the run gives it.
+  const std::string declared = OutputFiles::run().writePath(path);
   struct stat st;
   const bool inPlace = declared != path || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
   const std::string target = inPlace ? declared : createTemporary(path);

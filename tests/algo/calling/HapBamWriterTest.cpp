@@ -328,10 +328,21 @@ TEST_F(HapBamDriverTest, FileReadBySamtools) {
   EXPECT_EQ(testutil::run({"samtools", "view", one}).out, view.out);
 }
 
+// "-" is refused with the ways on that work: a file, or /dev/stdout, which
+// streams the BAM (no index beside it).
 TEST_F(HapBamDriverTest, StandardOutputRefused) {
   CommandResult r = run("-", {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Haplotyper: Don't support using \"-\" as bam_output"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Haplotyper: Don't support using \"-\" as bam_output: give the name of a file instead, e.g. "
+                       "hap.bam, or /dev/stdout to stream it\n"),
+            std::string::npos)
+      << r.err;
+  const CommandResult streamed = testutil::runShell(
+      "'" + testutil::driverExe() + "' -r '" + testutil::dataPath("ref.fa") + "' -i '" +
+      testutil::dataPath("sample.bam") + "' --interval NC_016823.1 --algo Haplotyper --bam_output /dev/stdout '" +
+      dir_.file("out.vcf.gz") + "' | samtools view -c -");
+  EXPECT_EQ(streamed.status, 0) << streamed.err;
+  EXPECT_GT(std::stoi(streamed.out), 0) << streamed.out;
 }
 
 }  // namespace

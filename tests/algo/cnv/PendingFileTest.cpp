@@ -1,6 +1,7 @@
 #include "algo/cnv/PendingFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,36 @@ TEST(PendingFileTest, AFileBeingWrittenWhenTheRunIsStoppedGoesWithTheRunsFiles) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, "out.seg\n");
   EXPECT_EQ(testutil::readFile(path), "earlier");
+}
+
+// A result file that is a pipe, or a link to a device, stays one: the
+// reader at the pipe gets the text, and the link is left as it was.
+TEST(PendingFileTest, APipeOrADeviceIsWrittenInPlace) {
+  testutil::TempDir dir;
+  const std::string pipe = dir.file("out.seg"), link = dir.file("out.af.param");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    const std::string text = testutil::readFile(pipe);
+    _exit(text == "Sample\tChromosome\n" ? 0 : 4);
+  }
+  for (const std::string& path : {pipe, link}) {
+    PendingFile file(path, "TNcnv");
+    ASSERT_TRUE(file.opened()) << path;
+    file.write("Sample\tChromosome\n");
+    file.commit();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, "out.af.param\nout.seg\n");
 }
 
 }  // namespace

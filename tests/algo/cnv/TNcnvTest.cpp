@@ -315,6 +315,22 @@ TEST_F(TNcnvTest, CountingCases) {
   EXPECT_EQ(tumor, readOr(again + "_tumor.het", "<none>"));
 }
 
+// A result file that is a pipe (a reader waits at it) or a link to
+// /dev/null stays one: the reader gets the segments and the run ends with
+// status 0 (before, a file took the pipe's place and its reader waited for
+// ever).
+TEST_F(TNcnvTest, APipeOrALinkToADeviceAmongTheResultsStaysOne) {
+  const std::string out = file("piped");
+  ASSERT_EQ(0, runShell("mkfifo " + out + ".seg && ln -s /dev/null " + out + ".af.param").status);
+  CommandResult r = runShell("timeout 120 cat " + out + ".seg > " + out + ".got & reader=$!; " +
+                             testutil::driverExe() + " " + common() + " -i " + file("tumor.bam") + " -i " +
+                             file("normal.bam") + algoArgs() + " " + out + "; s=$?; wait $reader; exit $s");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, readOr(out + ".got", "").rfind("Sample\tChromosome\t", 0)) << readOr(out + ".got", "");
+  EXPECT_EQ("p", runShell("stat -c %A " + out + ".seg").out.substr(0, 1));
+  EXPECT_EQ("l", runShell("stat -c %A " + out + ".af.param").out.substr(0, 1));
+}
+
 // Without reads the tumour's counts come from its het file: the same
 // segments, and no het file written. The tangent table's last column of the
 // tumour counts; targets on contigs the reference lacks are left out with a

@@ -4,6 +4,7 @@
 // applies, and a model that does not depend on threads or steps.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -234,6 +235,27 @@ TEST(TNModelTrainRun, SameSeedSameModelWhateverThreadsAndSteps) {
   }
   EXPECT_NE(first, bodies[0]);
   EXPECT_TRUE(bodies[0] == bodies[1]);
+}
+
+// A model to standard output ("-") goes there, after what the shell's file
+// held: the same model as one written to a file (before, a file named "-"
+// was made in the working folder).
+TEST(TNModelTrainRun, AModelToStandardOutputGoesThere) {
+  Simulated sim(800);
+  const std::string run = "cd '" + sim.dir.path() + "' && '" + testutil::driverExe() + "' -r '" +
+                          tnModelTrainRefPath() + "' --algo TNModelTrain -s 99 -p ";
+  CommandResult r = testutil::runShell(run + sim.params(nlohmann::json::object(), "file"));
+  ASSERT_EQ(0, r.status) << r.err;
+  r = testutil::runShell("echo keep > '" + sim.dir.file("out.txt") + "' && " + run +
+                         sim.params({{"Model_Params_File", "-"}}, "dash") + " >> out.txt");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(0, access(sim.dir.file("-").c_str(), F_OK));
+  const std::string out = slurp(sim.dir.file("out.txt"));
+  ASSERT_EQ(0u, out.rfind("keep\n", 0)) << out.substr(0, 100);
+  testutil::writeFile(sim.dir.file("dash.model"), out.substr(5));
+  const CommandResult dash = testutil::run({DRIVER_MODELFILE_EXE, "unpack", sim.dir.file("dash.model")});
+  ASSERT_EQ(0, dash.status) << dash.err;
+  EXPECT_TRUE(dash.out == testutil::run({DRIVER_MODELFILE_EXE, "unpack", sim.dir.file("tnfile.model")}).out);
 }
 
 TEST(TNModelTrainRun, CallsOfOneTypeTrainThatTypeAlone) {

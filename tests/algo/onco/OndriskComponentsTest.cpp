@@ -96,6 +96,7 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
   EXPECT_EQ(runModeBit(kModeTraversal) | runModeBit(kModeShardedTraversal), o->modeMask());
 
   // The structural variants off: the small variants are the output.
+  o.reset();  // the one before ends first: two live algorithms may not share an output
   o = make(with({"--disable_detector", "sv", out()}));
   EXPECT_FALSE(o->evidenceCollector());
   EXPECT_EQ(out(), o->smallVariantCaller()->files().pre_output);
@@ -107,11 +108,13 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
   testutil::writeFile(dir_.file("g.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n"
                                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t10\t.\tA\tC\t.\t.\t.\n");
   ASSERT_EQ(0, testutil::runShell("cd " + dir_.path() + " && bgzip g.vcf && tabix -p vcf g.vcf.gz").status);
+  o.reset();
   o = make(with({"--given", dir_.file("g.vcf.gz"), out()}));
   EXPECT_FALSE(o->evidenceCollector());
   EXPECT_EQ(dir_.file("g.vcf.gz"), o->smallVariantCaller()->files().given);
 
   // Sharded: partial files at the given paths.
+  o.reset();
   o = make(with({"--sv_data_tmp_output", dir_.file("d.gz"), "--sv_mate_tmp_output", dir_.file("m.gz"), out()}),
            kModeShardedTraversal);
   EXPECT_EQ(out(), o->smallVariantCaller()->files().pre_output);
@@ -133,6 +136,7 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
                                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
   }
   ASSERT_EQ(0, testutil::runShell("cd " + dir_.path() + " && bgzip p.vcf && bgzip sd && bgzip sm").status);
+  o.reset();
   o = make(with({"--sv_solver", "--pre_output", dir_.file("p.vcf.gz"), "--sv_data_tmp_output", dir_.file("sd.gz"),
                  "--sv_mate_tmp_output", dir_.file("sm.gz"), out()}));
   EXPECT_FALSE(o->smallVariantCaller());
@@ -144,6 +148,7 @@ TEST_F(OndriskComponents, BlocksAndPathsOfEachRunMode) {
   JobLog log;
   o->report(log);
   EXPECT_EQ(std::vector<std::string>{"0"}, log["output file size"]);
+  o.reset();
   o = make({}, kModeHelp);
   o->report(log);
   EXPECT_EQ((std::vector<std::string>{"0", "-1"}), log["output file size"]);

@@ -86,6 +86,8 @@ TEST_F(TNhaplotyper2Setup, OptionsFillTheParameterBlock) {
   EXPECT_TRUE(p.phasing);
   EXPECT_FALSE(a->trimmer().markIndelZones);
 
+  // The one before ends first: two live algorithms may not share an output.
+  a.reset();
   a = make({"--tumor_sample", "T", "--kmer_sizes", "+31", "--pcr_indel_model", "aggressive", "--pon", "a.vcf",
             "--pon", "b.vcf", "--trim_soft_clip", "--min_base_qual", "20", "--fg_extend_softclip", "2",
             "--assemble_mode", "9", "--min_map_qual", "30", "--phasing", "0", "--min_tumor_lod", "10", out()});
@@ -101,6 +103,7 @@ TEST_F(TNhaplotyper2Setup, OptionsFillTheParameterBlock) {
   EXPECT_EQ(30, q.fg.minMappingQuality);
   EXPECT_FALSE(q.phasing);
   EXPECT_FLOAT_EQ(10.0f, q.min_tumor_lod);
+  a.reset();
   EXPECT_EQ(std::vector<int32_t>{31}, make({"--tumor_sample", "T", "--kmer_sizes", "31", out()})->param().kmer_sizes);
   EXPECT_EQ(0x40304u, make({"--tumor_sample", "T", "--read_flag_mask", "pass=0x400", out()})->param().read_flag_drop);
 }

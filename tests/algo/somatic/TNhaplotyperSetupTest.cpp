@@ -89,6 +89,8 @@ TEST_F(TNhaplotyperSetup, OptionsFillTheParameterBlock) {
   EXPECT_EQ(0, a->tumorIndex());
   EXPECT_EQ(-1, a->normalIndex());
 
+  // The one before ends first: two live algorithms may not share an output.
+  a.reset();
   a = make({"--tumor_sample", "T", "--kmer_sizes", "+31", "--pcr_indel_model", "aggressive", "--trim_soft_clip",
             "--min_base_qual", "255", "--fg_extend_softclip", "2", "--assemble_mode", "12", "--min_map_qual", "30",
             "--phasing", "0",
@@ -117,10 +119,12 @@ TEST_F(TNhaplotyperSetup, OptionsFillTheParameterBlock) {
   EXPECT_EQ(0x40304u, q.read_flag_drop);
 
   // A repeated list keeps its last value, a "+" adding to the defaults.
+  a.reset();
   a = make({"--tumor_sample", "T", "--kmer_sizes", "15,20", "--kmer_sizes", "+0x20", "--pcr_indel_model", "none",
             out()});
   EXPECT_EQ((std::vector<int32_t>{10, 25, 32}), a->param().kmer_sizes);
   EXPECT_EQ(0, a->param().pcr_indel_model);
+  a.reset();
   EXPECT_EQ((std::vector<int32_t>{15, 20}),
             make({"--tumor_sample", "T", "--kmer_sizes", "15,20", out()})->param().kmer_sizes);
 }

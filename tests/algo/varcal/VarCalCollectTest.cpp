@@ -178,8 +178,8 @@ class VarCalCollect : public ::testing::Test {
 };
 
 TEST_F(VarCalCollect, RecordsAndResourceMarksInEveryMode) {
-  Collector both(args("BOTH"));
-  const std::vector<VariantDatum> data = both.run("NC_016833.1", 1000, 1000);
+  auto both = std::make_unique<Collector>(args("BOTH"));
+  const std::vector<VariantDatum> data = both->run("NC_016833.1", 1000, 1000);
   std::vector<std::string> got;
   for (const VariantDatum& d : data) got.push_back(describe(d));
   const std::vector<std::string> expected = {
@@ -195,12 +195,14 @@ TEST_F(VarCalCollect, RecordsAndResourceMarksInEveryMode) {
   // Small steps: the deletion at 790 reaches into later steps but is taken,
   // and its resource record counted, once.
   std::vector<std::string> stepped;
-  for (const VariantDatum& d : both.run("NC_016833.1", 1000, 7)) stepped.push_back(describe(d));
+  for (const VariantDatum& d : both->run("NC_016833.1", 1000, 7)) stepped.push_back(describe(d));
   EXPECT_EQ(stepped, expected);
+  EXPECT_TRUE(both->run("NC_016823.1", 5153, 1000).empty());
 
+  // Ended first: two live algorithms may not share an output.
+  both.reset();
   EXPECT_EQ(Collector(args("SNP")).run("NC_016833.1", 1000, 100).size(), 4u);
   EXPECT_EQ(Collector(args("indel")).run("NC_016833.1", 1000, 100).size(), 2u);
-  EXPECT_TRUE(both.run("NC_016823.1", 5153, 1000).empty());
 }
 
 TEST_F(VarCalCollect, IgnoredFiltersAndDump) {

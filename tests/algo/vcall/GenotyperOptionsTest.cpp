@@ -169,6 +169,8 @@ TEST(GenotyperOptions, AcceptedValues) {
   std::unique_ptr<Genotyper> reordered = make({"--sample", "B,A"});
   EXPECT_EQ(reordered->outputSamples(), (std::vector<std::string>{"B", "A"}));
   EXPECT_EQ(reordered->outputToInput(), (std::vector<int>{1, 0}));
+  // Ended before the next is built: two live algorithms may not share an output.
+  reordered.reset();
   EXPECT_EQ(make({"--sample", "B"})->inputToOutput(), (std::vector<int>{-1, 0}));
 
   // Unmapped, QC-failed and mapping-quality-255 reads stay dropped.

@@ -165,6 +165,8 @@ void GenoRun::start(const std::vector<std::string>& options) {
   words.push_back(dir_.file("out.vcf"));
   testutil::Argv args(words);
   engine_.reset();
+  // The one before ends first: its output is the new one's.
+  algo_.reset();
   algo_.reset(new Genotyper(&driverCtx_, args.argc(), args.argv()));
   algo_->init();
   ref_.reset(new FAHandle(*refMain_));

@@ -132,6 +132,8 @@ void MiniRun::start(const std::vector<std::string>& options,
   words.push_back(dir_.file("out.vcf.gz"));
   testutil::Argv args(words);
   engine_.reset();
+  // The one before ends first: its output is the new one's.
+  algo_.reset();
   algo_.reset(new Haplotyper(&driverCtx_, args.argc(), args.argv()));
   workIntervals_.clear();
   const std::string& first = contigs_[0].first;
