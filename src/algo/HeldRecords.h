@@ -36,6 +36,10 @@
 constexpr char kHeldRecordsKind[] = "records";
 // How many records at each end of a file its content holds.
 constexpr size_t kEndRecords = 32;
+// At how many places spread over the genome, and how many records at each,
+// its content holds the records throughout the file.
+constexpr int64_t kSpreadPlaces = 128;
+constexpr size_t kPlaceRecords = 32;
 
 // The content of the BGZF file at path, of size bytes, open for reading as
 // fd: "records:HEX" where it holds BAM or VCF records; empty where it
