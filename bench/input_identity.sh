@@ -14,7 +14,14 @@
 # running many shards keeps it; COLD=1 drops the page cache before each run
 # (needs root: /proc/sys/vm/drop_caches), as a fresh machine has it.
 #
-#   [GB=3] [RUNS=5] [ALGO=QualCal] [COLD=1] [OTHER=older/driver] bench/input_identity.sh [DRIVER]
+# With SYNTH_MB=N the reads are instead a 30x-like BAM of 150-base reads
+# over a genome of N contigs of 1 Mb (made here, with its reference), and
+# the shard c1:1-1000, so that what knowing the reads costs (their records
+# at the ends and at places spread over the genome, through the index)
+# stands out; the time of that alone, by the build's InputIdentityBench,
+# follows.
+#
+#   [GB=3] [RUNS=5] [ALGO=QualCal] [COLD=1] [SYNTH_MB=N] [OTHER=older/driver] bench/input_identity.sh [DRIVER]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$root/build/driver}
@@ -28,6 +35,36 @@ suffix=part
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+reads=$work/sample.bam
+shard=NC_016833.1
+if [ -n "${SYNTH_MB:-}" ]; then
+  # N contigs of 1 Mb, 30x of 150-base reads on each, sorted as written.
+  python3 - "$work/big.fa" "$work/synth.sam" "$SYNTH_MB" <<'EOF'
+import random, sys
+fa, sam, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+random.seed(11)
+length, read = 1_000_000, 150
+with open(fa, "w") as f, open(sam, "w") as s:
+    s.write("@HD\tVN:1.6\tSO:coordinate\n")
+    for c in range(1, n + 1):
+        s.write("@SQ\tSN:c%d\tLN:%d\n" % (c, length))
+    s.write("@RG\tID:rg1\tSM:synth\tPL:ILLUMINA\n")
+    qual = "I" * read
+    for c in range(1, n + 1):
+        seq = "".join(random.choice("ACGT") for _ in range(length))
+        f.write(">c%d\n" % c)
+        f.write("\n".join(seq[i:i + 70] for i in range(0, length, 70)) + "\n")
+        step = read // 30
+        for k, pos in enumerate(range(0, length - read, step)):
+            s.write("r%d_%d\t0\tc%d\t%d\t60\t%dM\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n"
+                    % (c, k, c, pos + 1, read, seq[pos:pos + read], qual))
+EOF
+  samtools view -b -o "$work/synth.bam" "$work/synth.sam"
+  rm "$work/synth.sam"
+  samtools index "$work/synth.bam"
+  reads=$work/synth.bam
+  shard=c1:1-1000
+else
 # The shipped contigs, then filler contigs of 100 Mb until GB gigabytes.
 python3 - "$root/data/ref.fa" "$work/big.fa" "$gb" <<'EOF'
 import random, sys
@@ -45,8 +82,9 @@ with open(out, "w") as f:
             f.write(lines)
         written += 100_000_000
 EOF
-samtools faidx "$work/big.fa"
 cp "$root/data/sample.bam" "$root/data/sample.bam.bai" "$work/"
+fi
+samtools faidx "$work/big.fa"
 # Written to the disk before any run is timed; a run keeps the digest once
 # the file has stood for a few seconds.
 sync
@@ -57,8 +95,8 @@ run() {
   local d=$1 label=$2
   if [ "${COLD:-0}" = 1 ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
   rm -f "$work/$label.$suffix" "$work/$label.$suffix.tbi"
-  /usr/bin/time -f "%e %U" -a -o "$work/$label.times" "$d" -t 2 -r "$work/big.fa" -i "$work/sample.bam" \
-    --shard NC_016833.1 --algo "$algo" "$work/$label.$suffix" >/dev/null 2>"$work/$label.err" ||
+  /usr/bin/time -f "%e %U" -a -o "$work/$label.times" "$d" -t 2 -r "$work/big.fa" -i "$reads" \
+    --shard "$shard" --algo "$algo" "$work/$label.$suffix" >/dev/null 2>"$work/$label.err" ||
     { cat "$work/$label.err" >&2; exit 1; }
 }
 run "$driver" first-new
@@ -75,11 +113,15 @@ report() {
   printf '%-9s wall %7.2f s  user %7.2f s\n' "$label" "$wall" "$user"
   eval "w_${label//-/_}=$wall; u_${label//-/_}=$user"
 }
-echo "reference $(du -h "$work/big.fa" | cut -f1), $algo --shard NC_016833.1, page cache $([ "${COLD:-0}" = 1 ] && echo cold || echo warm), first run, then medians of $runs runs"
+echo "reference $(du -h "$work/big.fa" | cut -f1), reads $(du -h "$reads" | cut -f1), $algo --shard $shard, page cache $([ "${COLD:-0}" = 1 ] && echo cold || echo warm), first run, then medians of $runs runs"
 report first-new
 [ -n "$other" ] && report first-old
 report new
 if [ -n "$other" ]; then
   report old
   printf 'difference: wall %.2f s, user %.2f s\n' "$(echo "$w_new - $w_old" | bc -l)" "$(echo "$u_new - $u_old" | bc -l)"
+fi
+bench=$(dirname "$driver")/bench/InputIdentityBench
+if [ -n "${SYNTH_MB:-}" ] && [ -x "$bench" ]; then
+  INPUT_IDENTITY_BAM=$reads "$bench" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true
 fi

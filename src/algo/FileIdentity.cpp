@@ -291,11 +291,29 @@ std::string contentKind(const FileIdentity& id) { return id.content.substr(0, id
 
 bool knowsHeldRecords(const FileIdentity& id) { return contentKind(id) == kHeldRecordsKind; }
 
-bool olderIdentity(const FileIdentity& id) { return id.content.empty() || contentKind(id) == "reads"; }
+namespace {
+
+// The length of a content text of the records at a file's ends: "records:"
+// and its digest (the records throughout follow in one of their own).
+constexpr size_t kEndsContent = sizeof kHeldRecordsKind + kContentDigits;
+
+}  // namespace
+
+bool knowsEndsOnly(const FileIdentity& id) { return knowsHeldRecords(id) && id.content.size() == kEndsContent; }
+
+bool olderIdentity(const FileIdentity& id) {
+  return id.content.empty() || contentKind(id) == "reads" || knowsEndsOnly(id);
+}
 
 IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b) {
   const bool heldA = knowsHeldRecords(a), heldB = knowsHeldRecords(b);
-  if (heldA && heldB) return a.content == b.content ? IdentityMatch::kSame : IdentityMatch::kOther;
+  if (heldA && heldB) {
+    if (a.content.size() == b.content.size()) return a.content == b.content ? IdentityMatch::kSame : IdentityMatch::kOther;
+    // One knows the records at the file's ends only: other ones there are
+    // another file; the same ones may hold others between them.
+    return a.content.compare(0, kEndsContent, b.content, 0, kEndsContent) == 0 ? IdentityMatch::kUnknown
+                                                                                : IdentityMatch::kOther;
+  }
   if (heldA || heldB) {
     // The other one knew its file by its bytes: where they are those of
     // this file, it is this file; else it may be these records stored
@@ -317,6 +335,10 @@ std::string identityDifference(const FileIdentity& then, const FileIdentity& now
   const IdentityMatch match = matchIdentities(then, now);
   if (match == IdentityMatch::kSame) return std::string();
   const bool heldThen = knowsHeldRecords(then), heldNow = knowsHeldRecords(now);
+  if (match == IdentityMatch::kUnknown && heldThen && heldNow)
+    return "its record " + (knowsEndsOnly(then) ? thenText : nowText) +
+           " knows it by the records at its ends only (an older build's record, or one of the file without its "
+           "index), not by those throughout it: whether it holds the same records cannot be told";
   if (match == IdentityMatch::kUnknown)
     return "its record " + (heldThen ? nowText : thenText) + ", of an older build, knows it by its bytes only (" +
            std::to_string(then.size) + " bytes " + thenText + ", " + std::to_string(now.size) + " " + nowText +
@@ -343,7 +365,9 @@ bool isContentText(const std::string& text) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   const std::string kind = text.substr(0, colon), crc = text.substr(colon + 1);
+  // The records throughout a file follow those at its ends in a digest of
+  // their own.
   return (kind == "all" || kind == kHeldRecordsKind || kind == "bytes" || kind == "reads") &&
-         crc.size() == kContentDigits &&
+         (crc.size() == kContentDigits || (kind == kHeldRecordsKind && crc.size() == 2 * kContentDigits)) &&
          crc.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

@@ -18,10 +18,13 @@
 //              read in windows through an index and too large to read
 //              whole for each shard (HeldRecords.h): its header's contigs
 //              and read groups or definitions, and its first and last
-//              records; not its bytes, so that the same records compressed
-//              again, or indexed again by another indexer, are the same
-//              input. Two such files are one input where their records
-//              are, whatever their sizes;
+//              records, then (a second digest) records at places spread
+//              over the genome, found through its index; not its bytes,
+//              so that the same records compressed again, or indexed again
+//              by another indexer, are the same input. Two such files are
+//              one input where their records are, whatever their sizes. A
+//              file without its index, and an older build's record, know
+//              the records at the ends only;
 //   bytes:     a CRAM file, and a BAM or VCF file whose records do not
 //              read: its header (the bytes up to the block that ends it,
 //              at least the first 64 KiB) and its last 64 KiB, not its
@@ -58,14 +61,20 @@ FileIdentity fileIdentity(const std::string& path);
 // Whether the identity knows its file by the records it holds (records:).
 bool knowsHeldRecords(const FileIdentity& id);
 
-// Whether the identity is of a kind only older builds make (reads:, or
-// none), which knows a file of records by its bytes.
+// Whether the identity knows its file by the records at its ends only (a
+// file without its index, or an older build's record).
+bool knowsEndsOnly(const FileIdentity& id);
+
+// Whether the identity knows a file of records by less than the records
+// throughout it: by its bytes, as older builds did (reads:, or none), or by
+// the records at its ends only.
 bool olderIdentity(const FileIdentity& id);
 
 // How two identities compare: one file (or the same records stored
 // otherwise), another, or unknown: one knows a file by the records it
 // holds and the other, an older build's record, by its bytes alone, which
-// differ (as they do for the same records compressed again). Other kinds
+// differ (as they do for the same records compressed again), or one by the
+// records at its ends only, which are the same. Other kinds
 // compare by size and ends, and by their content where both are of one
 // kind.
 enum class IdentityMatch { kSame, kOther, kUnknown };
@@ -78,7 +87,8 @@ std::string identityDifference(const FileIdentity& then, const FileIdentity& now
                                const std::string& nowText);
 
 // Whether text is a content value of a record ("all:", "records:",
-// "bytes:" or "reads:" and 32 lower-case hexadecimal digits).
+// "bytes:" or "reads:" and 32 lower-case hexadecimal digits; "records:"
+// also with 64).
 bool isContentText(const std::string& text);
 
 #endif  // DRIVER_ALGO_FILEIDENTITY_H

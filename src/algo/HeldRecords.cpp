@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "algo/ContentHash.h"
+#include "readdata/bam/BamIndex.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
 
@@ -19,6 +24,14 @@ constexpr int64_t kFirstTail = int64_t(256) << 10;
 constexpr uint32_t kLongestRecord = uint32_t(1) << 28;
 // The fixed part of a BAM record after its length word.
 constexpr size_t kBamCore = 32;
+// The width of a window of an index's linear index, as a shift.
+constexpr int kWindowShift = 14;
+// The pseudo-bin of an index's contig, which holds two pairs of numbers
+// rather than chunks.
+constexpr uint32_t kPseudoBin = 37450;
+// The most records passed over to reach one place's: more, the index is
+// taken for one that does not lead there.
+constexpr int64_t kMostPassed = int64_t(1) << 18;
 
 // A file's records at its ends, each by its own bytes (BAM: bamFields; VCF:
 // the line): the first kEndRecords, and where the file holds more, the last
@@ -90,6 +103,22 @@ class Format {
   // else those of the chain that reaches data's end; false where none
   // does.
   virtual bool records(const std::string& data, bool whole, std::vector<std::string>* out) = 0;
+  // The first n records of contig `contig` (of contigs()) that start at or
+  // after the 0-based position `at`, read from the virtual offset from on
+  // (no later than the first of them), each by its own bytes; fewer where
+  // the contig has fewer. False where they do not read, or where more than
+  // kMostPassed records come before them.
+  virtual bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
+                           std::vector<std::string>* out) = 0;
+
+  // The contigs of the header with their lengths (0: not known).
+  const std::vector<std::pair<std::string, int64_t>>& contigs() const { return contigs_; }
+  // The virtual offset of the first record (after readStart).
+  int64_t dataStart() const { return dataStart_; }
+
+ protected:
+  std::vector<std::pair<std::string, int64_t>> contigs_;
+  int64_t dataStart_ = 0;
 };
 
 class BamFormat final : public Format {
@@ -109,7 +138,9 @@ class BamFormat final : public Format {
       if (!read(in, &name[0], name.size()) || !read(in, word, 4)) return false;
       hash->add(name.data(), name.size());
       hash->add(word, 4);
+      contigs_.emplace_back(name.substr(0, name.find('\0')), int64_t(le32(word)));
     }
+    dataStart_ = in->tell();
     for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
@@ -179,6 +210,30 @@ class BamFormat final : public Format {
     return false;
   }
 
+  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
+                   std::vector<std::string>* out) override {
+    out->clear();
+    if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
+    unsigned char word[4];
+    std::string record, fields;
+    for (int64_t passed = 0; out->size() < n; ++passed) {
+      const int64_t got = in->read(word, 4);
+      if (got == 0) return true;
+      if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord || passed > kMostPassed) return false;
+      record.assign(4 + size_t(le32(word)), '\0');
+      memcpy(&record[0], word, 4);
+      const auto* p = reinterpret_cast<const unsigned char*>(record.data());
+      if (!read(in, &record[4], record.size() - 4) || !bamFields(p, record.size(), refs_, &fields)) return false;
+      const int32_t tid = int32_t(le32(p + 4)), pos = int32_t(le32(p + 8));
+      // Records of the contigs before it, or before the place, lead to it;
+      // those of later contigs, or without one, end it.
+      if (tid >= 0 && size_t(tid) < contig) continue;
+      if (tid < 0 || size_t(tid) > contig) return true;
+      if (pos >= at) out->push_back(fields);
+    }
+    return true;
+  }
+
  private:
   static bool read(BGZFHandle* in, void* buf, size_t n) { return in->read(buf, n) == int64_t(n); }
   int32_t refs_ = 0;  // the contigs of its header
@@ -191,13 +246,16 @@ class VcfFormat final : public Format {
     std::string line;
     bool header = true;
     for (;;) {
+      const int64_t lineAt = in->tell();
       if (!readLine(in, &line)) return false;
       if (line.empty()) return true;  // the end
       const std::string text = lineText(line.data(), line.size());
       if (header && text[0] == '#') {
         if (definitionLine(text)) hash->add(text + "\n");
+        if (text.compare(0, 13, "##contig=<ID=") == 0) contigs_.push_back(contigLine(text));
         continue;
       }
+      if (header) dataStart_ = lineAt;
       header = false;
       if (ends->first.size() == kEndRecords) {
         ends->more = true;
@@ -222,7 +280,42 @@ class VcfFormat final : public Format {
     return true;
   }
 
+  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
+                   std::vector<std::string>* out) override {
+    out->clear();
+    if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
+    const std::string& name = contigs_[contig].first;
+    std::string line;
+    bool met = false;  // a record of the contig was read
+    for (int64_t passed = 0; out->size() < n; ++passed) {
+      if (!readLine(in, &line) || passed > kMostPassed) return false;
+      if (line.empty()) return true;
+      const std::string text = lineText(line.data(), line.size());
+      const size_t tab = text.find('\t');
+      if (text.empty() || text[0] == '#' || tab == std::string::npos) return false;
+      // Records of the contigs before it lead to it; the next contig's end it.
+      if (text.compare(0, tab, name) != 0) {
+        if (met) return true;
+        continue;
+      }
+      met = true;
+      const int64_t pos = std::atoll(text.c_str() + tab + 1);
+      if (pos - 1 >= at) out->push_back(text);
+    }
+    return true;
+  }
+
  private:
+  // The name and length of a ##contig line (length 0 where it says none).
+  static std::pair<std::string, int64_t> contigLine(const std::string& text) {
+    const size_t from = 13, end = text.find_first_of(",>", from);
+    std::string name = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    int64_t length = 0;
+    const size_t key = text.find(",length=");
+    if (key != std::string::npos) length = std::max<int64_t>(0, std::atoll(text.c_str() + key + 8));
+    return {std::move(name), length};
+  }
+
   // The next line with its line feed (none on a last line without one);
   // empty at the end; false where the file does not read.
   static bool readLine(BGZFHandle* in, std::string* line) {
@@ -238,6 +331,127 @@ class VcfFormat final : public Format {
     }
   }
 };
+
+// What an index (.bai, .tbi) says of where a contig's records lie: the
+// first offset of each window of 16 KiB bases that its records reach (0 for
+// a window none reaches, as some indexers leave it), and the greatest
+// offset its chunks end at.
+struct IndexedContig {
+  std::vector<uint64_t> linear;
+  uint64_t end = 0;
+};
+
+struct RecordsIndex {
+  std::vector<std::string> names;  // .tbi: the contigs by name, in file order
+  std::vector<IndexedContig> contigs;
+  std::vector<uint64_t> endsBefore;  // per contig: the greatest end of those before it
+
+  // The virtual offset from which records of contig i at or after the
+  // 0-based position at are found: past every record of the contigs before
+  // it, and at the last window its linear index places at or before that
+  // of at.
+  uint64_t from(size_t i, int64_t at) const {
+    uint64_t offset = endsBefore[i];
+    const std::vector<uint64_t>& linear = contigs[i].linear;
+    if (!linear.empty()) {
+      for (size_t w = std::min(size_t(at >> kWindowShift), linear.size() - 1);; --w) {
+        if (linear[w] != 0) {
+          offset = std::max(offset, linear[w]);
+          break;
+        }
+        if (w == 0) break;
+      }
+    }
+    return offset;
+  }
+};
+
+// Reads the contigs of an index from bytes at *at on (n_ref of them, each
+// with its bins, chunks and linear index), offsets into a data file of
+// dataSize bytes; false where they do not read or point past its end.
+bool readIndexedContigs(const std::string& bytes, size_t at, int32_t refs, int64_t dataSize, RecordsIndex* index) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  auto number = [&](size_t width, uint64_t* v) {
+    if (at + width > n) return false;
+    *v = 0;
+    for (size_t k = width; k-- > 0;) *v = *v << 8 | p[at + k];
+    at += width;
+    return true;
+  };
+  auto inData = [&](uint64_t offset) { return int64_t(offset >> 16) <= dataSize; };
+  // Each contig takes 8 bytes at least.
+  if (refs < 0 || uint64_t(refs) > (n - std::min(n, at)) / 8) return false;
+  index->contigs.assign(size_t(refs), IndexedContig());
+  for (IndexedContig& contig : index->contigs) {
+    uint64_t bins = 0, chunks = 0, bin = 0, beg = 0, end = 0, windows = 0;
+    if (!number(4, &bins) || bins > n) return false;
+    for (uint64_t b = 0; b < bins; ++b) {
+      if (!number(4, &bin) || !number(4, &chunks) || chunks > n) return false;
+      for (uint64_t c = 0; c < chunks; ++c) {
+        if (!number(8, &beg) || !number(8, &end)) return false;
+        // The pseudo-bin's second pair counts reads.
+        if (bin == kPseudoBin && c > 0) continue;
+        if (!inData(beg) || !inData(end)) return false;
+        contig.end = std::max(contig.end, end);
+      }
+    }
+    if (!number(4, &windows) || windows > n) return false;
+    contig.linear.resize(size_t(windows));
+    for (uint64_t& offset : contig.linear)
+      if (!number(8, &offset) || !inData(offset)) return false;
+  }
+  uint64_t before = 0;
+  for (const IndexedContig& contig : index->contigs) {
+    index->endsBefore.push_back(before);
+    before = std::max(before, contig.end);
+  }
+  return true;
+}
+
+// The index of the BAM file at path (of dataSize bytes); false where it
+// has none that reads.
+bool readBamIndex(const std::string& path, int64_t dataSize, RecordsIndex* index) {
+  for (const std::string& indexPath : bamIndexPaths(path)) {
+    std::string bytes;
+    {
+      FILE* f = fopen(indexPath.c_str(), "rb");
+      if (!f) continue;
+      char buf[1 << 16];
+      size_t got;
+      while ((got = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+      const bool failed = ferror(f) != 0;
+      fclose(f);
+      if (failed) return false;
+    }
+    if (bytes.size() < 8 || bytes.compare(0, 4, "BAI\1", 4) != 0) return false;
+    return readIndexedContigs(bytes, 8, int32_t(le32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4)),
+                              dataSize, index);
+  }
+  return false;
+}
+
+// The same for a bgzip-compressed VCF file (its .tbi).
+bool readTabixIndex(const std::string& path, int64_t dataSize, RecordsIndex* index) {
+  BGZFHandle in;
+  if (in.openPath((path + ".tbi").c_str(), "r") != 0) return false;
+  std::string bytes;
+  char buf[1 << 16];
+  int64_t got;
+  while ((got = in.read(buf, sizeof buf)) > 0) bytes.append(buf, size_t(got));
+  if (got < 0 || bytes.size() < 36 || bytes.compare(0, 4, "TBI\1", 4) != 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const int32_t refs = int32_t(le32(p + 4));
+  const size_t names = le32(p + 32);
+  if (refs < 0 || names > bytes.size() - 36) return false;
+  for (size_t at = 36; at < 36 + names;) {
+    const size_t end = bytes.find('\0', at);
+    if (end == std::string::npos || end >= 36 + names) return false;
+    index->names.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  return index->names.size() == size_t(refs) && readIndexedContigs(bytes, 36 + names, refs, dataSize, index);
+}
 
 // The data of the BGZF blocks that end the file fd of size bytes, from the
 // first of the last window bytes whose chain of block lengths ends where
@@ -282,6 +496,68 @@ bool tailData(int fd, int64_t size, int64_t window, std::string* data, int64_t* 
     p += length;
   }
   *from = at + int64_t(first);
+  return true;
+}
+
+// The places the records throughout a file are taken at: kSpreadPlaces
+// positions spread evenly over the length of the contigs, each as its
+// contig (of contigs) and the start of its window of the linear index
+// (where an index leads with the fewest records passed), each once.
+std::vector<std::pair<size_t, int64_t>> spreadPlaces(const std::vector<std::pair<std::string, int64_t>>& contigs) {
+  int64_t total = 0;
+  for (const auto& contig : contigs) total += contig.second;
+  std::vector<std::pair<size_t, int64_t>> places;
+  size_t c = 0;
+  int64_t before = 0;  // the length of the contigs before c
+  for (int64_t k = 0; total > 0 && k < kSpreadPlaces; ++k) {
+    const int64_t at = int64_t((static_cast<__int128>(2 * k + 1) * total) / (2 * kSpreadPlaces));
+    while (at >= before + contigs[c].second) before += contigs[c++].second;
+    const std::pair<size_t, int64_t> place(c, (at - before) >> kWindowShift << kWindowShift);
+    if (places.empty() || places.back() != place) places.push_back(place);
+  }
+  return places;
+}
+
+// Adds to hash the first kPlaceRecords records at each of the places spread
+// over the file's contigs, found through its index. False where the file
+// has no index that reads, or it does not lead to them: the records at the
+// ends stand for the file alone then. A file whose records all lie at its
+// ends, or whose header gives no contig a length, needs no index.
+bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::string& path, int64_t size, bool more,
+                      ContentHash* hash) {
+  const std::vector<std::pair<size_t, int64_t>> places = more ? spreadPlaces(format->contigs())
+                                                               : std::vector<std::pair<size_t, int64_t>>();
+  hash->addNumber(int64_t(places.size()));
+  if (places.empty()) return true;
+  RecordsIndex index;
+  if (!(bam ? readBamIndex(path, size, &index) : readTabixIndex(path, size, &index))) return false;
+  // The index's contig of each of the header's: by place (BAM), by name (VCF).
+  std::vector<int64_t> indexed(format->contigs().size(), -1);
+  if (bam) {
+    if (index.contigs.size() != indexed.size()) return false;
+    for (size_t i = 0; i < indexed.size(); ++i) indexed[i] = int64_t(i);
+  } else {
+    std::map<std::string, size_t> byName;
+    for (size_t i = 0; i < index.names.size(); ++i) byName.emplace(index.names[i], i);
+    for (size_t i = 0; i < indexed.size(); ++i) {
+      const auto found = byName.find(format->contigs()[i].first);
+      if (found != byName.end()) indexed[i] = int64_t(found->second);
+    }
+  }
+  std::vector<std::string> records;
+  for (const auto& [contig, at] : places) {
+    records.clear();
+    // A contig the index does not name holds no records.
+    if (indexed[contig] >= 0 &&
+        !format->recordsFrom(in, int64_t(index.from(size_t(indexed[contig]), at)), contig, at, kPlaceRecords,
+                             &records))
+      return false;
+    hash->addNumber(int64_t(records.size()));
+    for (const std::string& record : records) {
+      hash->addNumber(int64_t(record.size()));
+      hash->add(record);
+    }
+  }
   return true;
 }
 
@@ -346,5 +622,11 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
       hash.add(record);
     }
   }
-  return hash.text(kHeldRecordsKind);
+  // The records throughout, in a digest of their own after that of the
+  // ends, which alone is what a file without its index is known by.
+  ContentHash spread;
+  if (!addSpreadRecords(&in, format, format == &bam, path, size, ends.more, &spread))
+    return hash.text(kHeldRecordsKind);
+  const std::string digits = spread.text(kHeldRecordsKind);
+  return hash.text(kHeldRecordsKind) + digits.substr(digits.find(':') + 1);
 }

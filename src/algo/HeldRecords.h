@@ -18,10 +18,19 @@
 // never the @PG and @CO lines, or lines of other keys, that a tool which
 // copies the file adds, nor a block's place or compression, nor the index.
 // The same records compressed again at any level or in other blocks, or
-// indexed again by any indexer, are the same content; a record changed
-// between those at the ends is not seen (a file changed there has
-// another size, which the ends do not show either: the price of reading
-// a file of any size in a few hundred KiB).
+// indexed again by any indexer, are the same content.
+//
+// After that digest comes a second, of the records throughout the file:
+// the first kPlaceRecords records that start at or after each of
+// kSpreadPlaces places spread evenly over the length of the header's
+// contigs (each at the start of its 16 KiB window), found through the
+// index (.bai, .tbi) from its linear index and the ends of the contigs
+// before. Places are positions on the genome, never offsets in the file,
+// so the records taken are those of the records alone; the cost is that of
+// as many seeks whatever the genome, its contigs or the file's size. A
+// record changed between the places is not seen (the price of not reading
+// the file). A file without an index that reads has no second digest: the
+// records at its ends alone know it.
 //
 // The last records are found without reading the file: the BGZF blocks of
 // its last 256 KiB (more where its last records are longer), told by their
@@ -36,9 +45,15 @@
 constexpr char kHeldRecordsKind[] = "records";
 // How many records at each end of a file its content holds.
 constexpr size_t kEndRecords = 32;
+// At how many places spread over the genome, and how many records at each,
+// its content holds the records throughout the file.
+constexpr int64_t kSpreadPlaces = 128;
+constexpr size_t kPlaceRecords = 32;
 
 // The content of the BGZF file at path, of size bytes, open for reading as
-// fd: "records:HEX" where it holds BAM or VCF records; empty where it
+// fd: "records:HEX" where it holds BAM or VCF records (HEX: 32 digits of
+// the header and ends, then 32 of the records throughout where there are
+// any to find and the index leads to them); empty where it
 // holds neither (*error left empty), or where its records cannot be read
 // (*error says why: the file is damaged or cut).
 std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error);

@@ -152,7 +152,8 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
     return dir.file(name);
   };
   auto vcfOf = [&](const std::string& source, const std::string& name, const std::string& sed) {
-    testutil::shellOutput("cd " + d + " && bgzip -dc " + source + " | sed '" + sed + "' | bgzip -l 1 > " + name);
+    testutil::shellOutput("cd " + d + " && bgzip -dc " + source + " | sed '" + sed + "' | bgzip -l 1 > " + name +
+                          " && tabix " + name);
     return dir.file(name);
   };
   // The index written again without its last count (the unplaced reads),
@@ -171,8 +172,21 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
        bamOf("first.bam", "awk 'BEGIN {OFS = \"\\t\"} !/^@/ && !done {$5 = $5 + 1; done = 1} 1'"), false},
       {"a BAM with another sample", bam, bamOf("other.bam", "sed 's/SM:[^\t]*/SM:other/'"), false},
       {"a BAM with a contig renamed", bam, bamOf("contig.bam", "sed 's/NC_016834.1/chrX/g'"), false},
+      // Between the records at the ends: every 20th read marked duplicate,
+      // or one read's base changed (the first at or after 16,385, a place
+      // where the records throughout are taken).
+      {"a BAM with reads marked duplicate in the middle", bam,
+       bamOf("marked.bam", "awk 'BEGIN {OFS = \"\\t\"} !/^@/ && ++n > 100 && n < 7900 && n % 20 == 0 "
+                           "{$2 = or($2, 1024)} 1'"),
+       false},
+      {"a BAM with one read's base changed in the middle", bam,
+       bamOf("base1.bam", "awk 'BEGIN {OFS = \"\\t\"} !/^@/ && $4 >= 16385 && !done "
+                          "{$10 = (substr($10, 1, 1) == \"A\" ? \"C\" : \"A\") substr($10, 2); done = 1} 1'"),
+       false},
       {"a large VCF compressed again", big, vcfOf(big, "big1.vcf.gz", "2i ##source=copy"), true},
       {"a large VCF with its last record changed", big, vcfOf(big, "last.vcf.gz", "$s/PASS/q10/"), false},
+      {"a large VCF with a record changed in the middle", big,
+       vcfOf(big, "middle.vcf.gz", "/\t98310\t/s/PASS/q10/"), false},
       {"a large VCF with a contig line changed", big, vcfOf(big, "contig.vcf.gz", "2s/215774/215775/"), false},
       {"a small VCF compressed again", vcf, vcfOf(vcf, "small1.vcf.gz", "2i ##source=copy"), true},
       {"a small VCF with a record changed", vcf, vcfOf(vcf, "small2.vcf.gz", "$s/\t[^\t]*$/\tX/"), false},
@@ -194,10 +208,16 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
 // which knows it by its bytes: the same bytes are the same file; other
 // bytes may hold the same records or others, which cannot be told; a plain
 // file's record, or one of records that did not read, is another file's.
+// One that knows the records at its ends only cannot tell those between
+// where they are the same, and is another file's where they are not.
 TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
   const FileIdentity now = fileIdentity(testutil::dataPath("sample.bam"));
   ASSERT_TRUE(knowsHeldRecords(now));
-  FileIdentity bytes = now, oldest = now, plain = now, other = now, damaged = now;
+  FileIdentity bytes = now, oldest = now, plain = now, other = now, damaged = now, ends = now, otherEnds = now;
+  // The records at its ends, as an older build's record (or one of the file
+  // without its index) knows it; other ones there.
+  ends.content = now.content.substr(0, now.content.size() - 32);
+  otherEnds.content = "records:" + std::string(32, '5');
   bytes.content = "reads:" + std::string(32, '1');
   damaged.content = "bytes:" + std::string(32, '4');
   oldest.content.clear();
@@ -215,6 +235,9 @@ TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
       {"other bytes", other, IdentityMatch::kUnknown, "its record then, of an older build, knows it by its bytes only"},
       {"a plain file", plain, IdentityMatch::kOther, "it is a file of BAM or VCF records now, unlike then"},
       {"records that did not read", damaged, IdentityMatch::kOther, "its records read now, not then"},
+      {"the records at its ends", ends, IdentityMatch::kUnknown,
+       "its record then knows it by the records at its ends only"},
+      {"other records at its ends", otherEnds, IdentityMatch::kOther, "it holds other records now than then"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,7 +249,9 @@ TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
 }
 
 // No index is part of a file's identity: one made again by another
-// indexer, beside a file whose records read or not, changes nothing.
+// indexer, beside a file whose records read or not, changes nothing. One
+// that does not read, or none, leaves the records at the file's ends to
+// know it by, which cannot tell whether those between are the same.
 TEST(FileIdentity, AnIndexMadeAgainIsTheSameFile) {
   testutil::TempDir dir;
   const std::string damaged = dir.file("x.bam"), reads = dir.file("sample.bam");
@@ -242,6 +267,10 @@ TEST(FileIdentity, AnIndexMadeAgainIsTheSameFile) {
     EXPECT_EQ(after.content, before.content);
     EXPECT_EQ(identityDifference(before, after, "then", "now"), "");
   }
+  const FileIdentity indexed = fileIdentity(testutil::dataPath("sample.bam")), unindexed = fileIdentity(reads);
+  EXPECT_FALSE(knowsEndsOnly(indexed));
+  EXPECT_TRUE(knowsEndsOnly(unindexed));
+  EXPECT_EQ(matchIdentities(indexed, unindexed), IdentityMatch::kUnknown);
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST(MergeParts, MissingShardsArePlacedAmongThePartsGiven) {
 // where they can be compared: the same records in a file of other bytes
 // are the same reads; the same bytes are the same file; other bytes beside
 // an older record cannot be compared, and the older part is named with the
-// run that writes it again.
+// run that writes it again. So is a part whose record knows the records at
+// the file's ends only, beside one that knows those throughout.
 TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   testutil::TempDir dir;
   const OptionTable options(kNoOptions);
@@ -133,6 +134,8 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
     return readPartHeader("Demo", path);
   };
   const std::string held = "content=records:" + std::string(32, 'a');
+  // The same records at the ends, and those throughout the file.
+  const std::string throughout = held + std::string(32, 'd');
   const std::string bytes = "content=reads:" + std::string(32, 'b');
   const PartHeader first = part("first.vcf", 1, 1000, "size=100;crc32=0000000a;" + held);
   const std::string older = "its run read another file as '-i in.bam' (/data/in.bam) than the run of " + first.path;
@@ -146,6 +149,15 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
       {"the same size and ends", part("oldest.vcf", 1001, 3000, "size=100;crc32=0000000a"), ""},
       {"other records", part("other.vcf", 1001, 3000, "size=100;crc32=0000000a;content=records:" +
                                                         std::string(32, 'c')),
+       older + ": it holds other records in its run than in the run of " + first.path + "\n"},
+      {"the records throughout beside those at the ends",
+       part("throughout.vcf", 1001, 3000, "size=100;crc32=0000000a;" + throughout),
+       older + ": its record in the run of " + first.path + " knows it by the records at its ends only (an older "
+           "build's record, or one of the file without its index), not by those throughout it: whether it holds "
+           "the same records cannot be told; run again the Demo run with --shard c1:1-1000 that wrote " +
+           first.path + "\n"},
+      {"other records at the ends, and throughout",
+       part("both.vcf", 1001, 3000, "size=100;crc32=0000000a;content=records:" + std::string(64, 'c')),
        older + ": it holds other records in its run than in the run of " + first.path + "\n"},
       {"other bytes", part("older.vcf", 1001, 3000, "size=90;crc32=0000000c;" + bytes),
        older + ": its record in its run, of an older build, knows it by its bytes only (100 bytes in the run of " +
@@ -421,10 +433,10 @@ PartRun genomePart(char job, int reads, std::vector<std::string> shards, std::ve
   PartRun run;
   run.job = std::string(kPartJobBytes, job);
   run.values = std::string(kPartJobBytes, job);
-  // Known by the records they hold.
+  // Known by the records they hold, at the ends and throughout.
   FileIdentity file;
   file.size = 1000 + reads;
-  file.content = "records:" + std::string(32, char('0' + reads));
+  file.content = "records:" + std::string(64, char('0' + reads));
   run.reads = {file};
   run.shards = std::move(shards);
   run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", ""};
@@ -455,8 +467,8 @@ const PartStretch kC1 = {0, 100, "", "c2:1:1:100"}, kC2 = {100, 200, "c1:100:0:1
 // job beside one whose job lacks a stretch is named in the refusal: left
 // out where it counts the same reads, and as another job to complete or
 // leave out where it counts others. A part that knows its reads by their
-// file's bytes (an older build's) beside a part of another job is run
-// again; a merge of one job's parts takes no other.
+// file's bytes (an older build's), or by the records at their ends only,
+// beside a part of another job is run again; a merge of one job's parts takes no other.
 TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   const auto part = genomePart;
   const PartRun c1 = part('a', 1, {"c1"}, {kC1});
@@ -496,6 +508,12 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
     run.reads[0].content.clear();
     return run;
   };
+  // A part whose record knows its reads by the records at their ends only
+  // (an older build's, or of a file without its index).
+  auto endsOnly = [](PartRun run) {
+    run.reads[0].content.resize(run.reads[0].content.size() - 32);
+    return run;
+  };
   PartRun cram = lane;
   cram.reads[0].content = "bytes:" + std::string(32, 'c');
   PartRun before = c2;  // as parts written before record it
@@ -509,7 +527,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   PartRun pair = c1, swapped = part('d', 1, {"c2"}, {kC2});
   FileIdentity second;
   second.size = 2000;
-  second.content = "records:" + std::string(32, 'f');
+  second.content = "records:" + std::string(64, 'f');
   pair.reads.push_back(second);
   swapped.reads.insert(swapped.reads.begin(), second);
   const PartRun otherReads = part('c', 2, {"c2"}, {kC2});
@@ -532,6 +550,11 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
                                   "of its own by a later build), holds the counts of the same reads cannot be told; "
                                   "run again the Demo run with --shard c1,c2,c3 that wrote it\n"},
       {{c1, bytes(c2), c3, lane}, "Error: Demo: Invalid partial file p1: " + older + "p3, a part of another job"},
+      {{c1, c2, c3, endsOnly(lane)},
+       "Error: Demo: Invalid partial file p3: its record knows the reads its run counted by the records at their "
+       "file's ends only (an older build's record, or one of a file without its index), not by those throughout it: "
+       "whether p0, a part of another job (or of its own by a later build), holds the counts of the same reads "
+       "cannot be told; run again the Demo run with --shard c1,c2,c3 that wrote it\n"},
       {{c1, c2, c3}, "", JobsTaken::kOne},
       {{c1, c2, c3, lane}, "Error: Demo: Invalid partial file p3: it is a part of another job than p0 (its run read "
                            "other files as -i than that of p0): the counts of two jobs are not added up, and the job "

@@ -291,6 +291,53 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   }
 }
 
+// The reads of an input are known throughout, not by those at the file's
+// ends alone: S1 of x.bam beside S2 of a copy with reads marked duplicate,
+// or one read's base changed, between its first and last records is
+// refused, naming the copy's part; S2 of the same reads compressed again
+// and indexed anew completes the job.
+TEST(QualCalRun, AnInputChangedBetweenItsEndsIsAnotherInput) {
+  TempDir dir;
+  const std::string d = dir.path();
+  // Some 12,000 reads: NC_016833.1:1-40000 and the other contigs.
+  sh("cd " + d + " && samtools view -b -o x.bam " + kBam + " NC_016833.1:1-40000 NC_016823.1 NC_016834.1 &&"
+     " samtools index x.bam && samtools view -O bam,level=9 -o z.bam x.bam && samtools index z.bam");
+  auto copy = [&](const std::string& name, const std::string& awk) {
+    sh("cd " + d + " && samtools view -h x.bam | awk 'BEGIN {OFS = \"\\t\"} " + awk +
+       " 1' | samtools view -b -o " + name + " - && samtools index " + name);
+    return name;
+  };
+  const std::string marked = copy("marked.bam", "!/^@/ && ++n > 100 && n < 6000 && n % 20 == 0 {$2 = or($2, 1024)}");
+  const std::string base = copy("base.bam", "!/^@/ && $4 >= 16385 && !done {$10 = (substr($10, 1, 1) == \"A\" ? "
+                                            "\"C\" : \"A\") substr($10, 2); done = 1}");
+  auto run = [&](const std::string& bam, const std::vector<std::string>& more, const std::string& out) {
+    std::vector<std::string> args = {"-r", kRef, "-i", dir.file(bam)};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--algo", "QualCal", dir.file(out)});
+    ok(args);
+    return dir.file(out);
+  };
+  const std::string whole = testutil::readFile(run("x.bam", {}, "whole.table"));
+  const std::string s1 = run("x.bam", {"--shard", "NC_016833.1"}, "s1.part");
+  const struct {
+    std::string bam;
+    bool same;
+  } cases[] = {{"z.bam", true}, {marked, false}, {base, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bam);
+    const std::string s2 = run(c.bam, {"--shard", "NC_016823.1,NC_016834.1"}, c.bam + ".part");
+    const CommandResult r = driver({"--algo", "QualCal", "--merge", dir.file("m.table"), s1, s2});
+    if (c.same) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(testutil::readFile(dir.file("m.table")), whole);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("Error: QualCal: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(s2), std::string::npos) << r.err;
+    }
+  }
+}
+
 // A merge's tables take from the run's memory what the parts' counts fill
 // (a part of a long cycle range costs its filled cells), and a merge past
 // what the run has left is refused, saying what holds it. Each part is
