@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <tuple>
 #include <vector>
 
+#include "algo/ByteDigest.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/io/BGZFHandle.h"
@@ -62,9 +61,6 @@ std::string readError() { return errno ? std::strerror(errno) : "it ends before 
 // which reads a reference a few times slower and guards against no one here.
 class PieceDigest {
  public:
-  PieceDigest() : state_(XXH3_createState()) {
-    if (!state_ || XXH3_128bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
-  }
   // The pieces [at, at + length) of fd; false with errno set (0: the file
   // ends before).
   bool add(int fd, int64_t at, int64_t length, std::vector<char>* buf) {
@@ -77,21 +73,12 @@ class PieceDigest {
     }
     return true;
   }
-  void addBytes(const void* bytes, int64_t n) { XXH3_128bits_update(state_.get(), bytes, size_t(n)); }
+  void addBytes(const void* bytes, int64_t n) { digest_.add(bytes, size_t(n)); }
   // "KIND:" and the digest in hexadecimal, its high half first.
-  std::string text(const char* kind) const {
-    const XXH128_hash_t hash = XXH3_128bits_digest(state_.get());
-    char out[64];
-    snprintf(out, sizeof out, "%s:%016llx%016llx", kind, static_cast<unsigned long long>(hash.high64),
-             static_cast<unsigned long long>(hash.low64));
-    return out;
-  }
+  std::string text(const char* kind) const { return std::string(kind) + ":" + digest_.hex(); }
 
  private:
-  struct Free {
-    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-  };
-  std::unique_ptr<XXH3_state_t, Free> state_;
+  ByteDigest digest_;
 };
 
 bool readFully(BGZFHandle* in, void* buf, size_t n) { return in->read(buf, n) == int64_t(n); }
