@@ -186,8 +186,9 @@ TEST(MergeParts, ARegionOfAJobsShardsIsTakenOnce) {
     try {
       for (size_t i = 0; i < c.parts.size(); ++i) {
         PartRun run;
-        run.job = c.parts[i].job;
+        run.job = run.values = c.parts[i].job;
         run.shards = c.parts[i].shards;
+        run.genome.bases = 0;
         taken.add("p" + std::to_string(i), run);
       }
     } catch (const std::runtime_error& e) {
@@ -258,9 +259,11 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
   run.genome = {300, 0x01020304, "c1:1:0:100", "odd%2Cname%2F1:200:1:200", "/data/a ref;1.fa"};
   run.held = {{0, 100, "", "odd%2Cname%2F1:1:1:200"}, {150, 300, "odd%2Cname%2F1:50:1:200", ""}};
   run.lines = 12;
+  run.digest = "0123456789abcdef0123456789abcdef";
   const std::string text = partRunText(run);
   PartRun back;
   ASSERT_TRUE(parsePartRunText(text, &back)) << text;
+  EXPECT_EQ(back.digest, run.digest);
   EXPECT_EQ(back.shards, run.shards);
   EXPECT_EQ(back.values, run.values);
   ASSERT_EQ(back.reads.size(), 1u);
@@ -279,16 +282,25 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
   for (const std::string& bad : {with(";lines=12", ";lines=x"), with(";lines=12", ";lines=12;lines=12"),
                                  with(";reads=1234/deadbeef", ";reads=1234"), with("held=0/100", "held=100/0"),
                                  with("/150/300/", "/50/300/"), with("held=0/100", "held=0/400"),
-                                 with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1")}) {
+                                 with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1"),
+                                 with("=0123456789abcdef", "=0123456789ABCDEF"), with("=0123456789abcdef", "=0")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parsePartRunText(bad, &back));
   }
+  // The shards a part begins with read back as the record's do.
+  std::vector<std::string> shards;
+  ASSERT_TRUE(parsePartShardsText(partShardsText(run.shards), &shards));
+  EXPECT_EQ(shards, run.shards);
+  for (const std::string& bad : {std::string(), std::string(" "), std::string("c1%2")})
+    EXPECT_FALSE(parsePartShardsText(bad, &shards));
 }
 
 // A merge that adds parts up counts the reads of a file over a stretch
 // once, whatever the jobs, and takes each job whole: a job's stretch that
-// no part holds is named with the --shard that writes it; parts that
-// record less leave the check out.
+// no part holds is named with the --shard that writes it. A part of an
+// older build, whose record shows neither, is refused with the run that
+// writes it again; one that says nothing of its run (an empty file, say)
+// with what the parts given besides it leave out.
 TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   // A genome of three contigs of 100 bases, c1 to c3.
   auto part = [](char job, int reads, std::vector<std::string> shards, std::vector<PartStretch> held) {
@@ -328,15 +340,19 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   PartRun u3 = unmapped(c3), uNoCoor = unmapped(c3);
   uNoCoor.shards = {"NO_COOR"};
   uNoCoor.held = {{300, 301, "c3:100:2:100", ""}};
-  PartRun before = c2;  // as parts written before record it
+  PartRun before = c2;  // as parts of an older build record it
   before.values.clear();
   before.reads.clear();
   before.genome = PartGenome();
   before.held.clear();
   const std::string missing = "Error: Demo: No partial file holds ";
+  // A part that says nothing of its run: named with what the others leave
+  // out, which its run writes again.
+  const std::string unknown = "Error: Demo: Invalid partial file u: it is empty: ";
   struct Case {
     std::vector<PartRun> parts;
     std::string err;  // empty: taken
+    bool withUnknown = false;  // one more part, "u", that says nothing of its run
   } cases[] = {
       {{c1, c2, c3}, ""},
       {{c3, c1, c2, lane}, ""},
@@ -372,15 +388,32 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
       {{c1, c2, c3, all}, "Error: Demo: Invalid partial file p3: it holds the counts of c1 of the reads that p0, "
                           "given before it, holds the counts of too (its run read the same file as -i, in a job of "
                           "other options)"},
-      {{c1, before, c3}, ""},
-      {{c1, before}, ""},
+      {{c1, before, c3}, "Error: Demo: Invalid partial file p1: it was written by an older build, whose parts record "
+                         "neither what they hold nor where it lies on their job's genome, so whether it is whole and "
+                         "what the other parts must hold cannot be checked: run again the Demo run with --shard c2 "
+                         "that wrote it and give its part in its place\n"},
+      {{c1, c3}, unknown + "the parts given besides it leave out c2 of the job of p0 (100 of its 300 bases are in no "
+                           "part given): run the job's Demo run with --shard c2 and give its part in place of u\n",
+       true},
+      {{head, tail}, unknown + "the parts given besides it leave out c1:51-100, the 1 contig after it in its "
+                               "reference, c3:1-50 of the job of p0 (200 of its 300 bases are in no part given): run "
+                               "the job's Demo run over them (with --shard and the names of the contigs between, "
+                               "which the reference's .fai lists; the job read none) and give its part in place of u\n",
+       true},
+      {{c1, c2, c3, lane}, unknown + "the parts given besides it hold the whole of their jobs: merge them without it\n",
+       true},
+      {{}, unknown + "run again the Demo run that wrote it\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     ShardsTaken taken("Demo", "the counts");
     std::string err;
     try {
-      for (size_t i = 0; i < c.parts.size(); ++i) taken.add("p" + std::to_string(i), c.parts[i]);
+      for (size_t i = 0; i < c.parts.size(); ++i) {
+        if (c.withUnknown && i == 1) taken.addUnknown("u", "it is empty");
+        taken.add("p" + std::to_string(i), c.parts[i]);
+      }
+      if (c.withUnknown && c.parts.size() < 2) taken.addUnknown("u", "it is empty");
       taken.finish();
     } catch (const std::runtime_error& e) {
       err = e.what();
