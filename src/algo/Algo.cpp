@@ -100,12 +100,9 @@ void Algo::refuseMemory(const std::string& what, const std::string& fix) const {
 void Algo::init() {
   const int mode = ctx_ ? ctx_->runMode : kModeTraversal;
   if (modeMask_ & runModeBit(mode)) return;
-  char msg[256];
   if (unsigned(mode) > unsigned(kModeNonTraversal))
-    snprintf(msg, sizeof msg, "Algo %s unknown mode %d", name_.c_str(), mode);
-  else
-    snprintf(msg, sizeof msg, "Algo %s does not support %s mode", name_.c_str(), runModeName(mode));
-  throw std::runtime_error(msg);
+    throw std::runtime_error(printfText("Algo %s unknown mode %d", name_.c_str(), mode));
+  throw std::runtime_error(printfText("Algo %s does not support %s mode", name_.c_str(), runModeName(mode)));
 }
 
 void Algo::finish() {}

@@ -223,6 +223,79 @@ std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) 
   return contig + ":" + std::to_string(uint64_t(begin) + 1) + "-" + std::to_string(end);
 }
 
+// The longest argument a command may be given (Linux's MAX_ARG_STRLEN, its
+// ending zero byte aside).
+constexpr size_t kLongestArgument = 128 * 1024 - 1;
+
+// A --shard value of regions joined by ',' as the values of runs that
+// together hold them, in order, each short enough to be one argument of a
+// command: a way on that names thousands of contigs still runs as printed.
+std::vector<std::string> runnableShards(const std::string& value) {
+  std::vector<std::string> runs;
+  size_t at = 0;
+  while (value.size() - at > kLongestArgument) {
+    size_t cut = value.rfind(',', at + kLongestArgument);
+    if (cut == std::string::npos || cut <= at) cut = value.find(',', at);  // one region longer than that
+    if (cut == std::string::npos) break;
+    runs.push_back(value.substr(at, cut - at));
+    at = cut + 1;
+  }
+  runs.push_back(value.substr(at));
+  return runs;
+}
+
+// The runs of the job's writer that write the parts of shards (--shard
+// values): "run the job's WRITER run with --shard S1, one with --shard S2
+// and one with --shard S3".
+std::string shardRunsText(const std::string& writer, const std::vector<std::string>& shards) {
+  std::string text;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    text += i == 0 ? "run the job's " + writer + " run" : i + 1 == shards.size() ? " and one" : ", one";
+    text += " with --shard " + shellWord(shards[i]);
+  }
+  return text;
+}
+
+// The runs that write a stretch of a job that the parts of a merge leave
+// out (its --shard values, runnableShards), and the parts given beside it
+// in genome order (empty where none).
+struct MissingRuns {
+  std::vector<std::string> shards;
+  std::string before, after;
+};
+
+// The way on of a merge whose parts leave out stretches of their job: "run
+// the job's WRITER run with --shard S1 and one with --shard S2 [in place of
+// P and Q] and merge their parts [with these]", others where parts given
+// stay beside them. A merge that joins its parts in genome order (placed)
+// says where each goes among those: ": the part of --shard S1 before A,
+// the parts of --shard S2 and --shard S3, in that order, between A and B"
+// ("in the order printed" where no part is given beside them).
+std::string missingRunsText(const std::string& writer, const std::vector<MissingRuns>& stretches,
+                            const std::vector<std::string>& replaced, bool others, bool placed) {
+  std::vector<std::string> shards;
+  std::string where;
+  for (const MissingRuns& runs : stretches) {
+    shards.insert(shards.end(), runs.shards.begin(), runs.shards.end());
+    if (!placed || (runs.before.empty() && runs.after.empty())) continue;
+    std::string which = (runs.shards.size() == 1 ? "the part of --shard " : "the parts of --shard ") +
+                        shellWord(runs.shards[0]);
+    for (size_t i = 1; i < runs.shards.size(); ++i)
+      which += (i + 1 == runs.shards.size() ? " and --shard " : ", --shard ") + shellWord(runs.shards[i]);
+    if (runs.shards.size() > 1) which += ", in that order,";
+    if (!runs.before.empty() && !runs.after.empty())
+      which += " between " + runs.before + " and " + runs.after;
+    else
+      which += runs.before.empty() ? " before " + runs.after : " after " + runs.before;
+    where += (where.empty() ? ": " : ", ") + which;
+  }
+  if (placed && where.empty() && shards.size() > 1) where = " in the order printed";
+  std::string text = shardRunsText(writer, shards);
+  if (!replaced.empty()) text += " in place of " + listedText(replaced, replaced.size());
+  return text + " and merge " + (shards.size() == 1 ? "its part" : "their parts") + (others ? " with these" : "") +
+         where;
+}
+
 // A text of a job's record: '%', ';' and bytes other than printable ASCII
 // as %XX.
 std::string recordText(const std::string& text) {
@@ -793,8 +866,26 @@ std::string jobIntervalPath(const std::string& name, const PartHeader& part, con
 
 }  // namespace
 
-std::vector<std::string> missingShards(const std::string& name, const std::vector<PartHeader>& parts,
-                                       const std::vector<PartJob>& jobs, PartOrder order) {
+namespace {
+
+// What the parts of a merge leave out of their job (missingShards), and
+// the runs that write it: where parts are joined in genome order, a part
+// whose shards lie on both sides of a stretch no part holds has no place
+// beside the part that holds it; runs over the stretches between the other
+// parts take its place (replaced).
+struct MissingRegions {
+  struct Group {
+    std::string shards;  // --shard value
+    size_t before, after;  // the parts given beside it; kNoPart where none
+  };
+  static constexpr size_t kNoPart = size_t(-1);
+  std::vector<Group> missing;
+  std::vector<Group> runs;  // missing, where nothing is replaced
+  std::vector<size_t> replaced;
+};
+
+MissingRegions missingRegions(const std::string& name, const std::vector<PartHeader>& parts,
+                              const std::vector<PartJob>& jobs, PartOrder order) {
   if (parts.empty()) return {};
   // Each shard once.
   const std::vector<std::pair<std::string, uint32_t>> contigs = partContigs(parts[0]);
@@ -921,61 +1012,124 @@ std::vector<std::string> missingShards(const std::string& name, const std::vecto
     for (const auto& c : contigs) wanted[c.first].push_back(Interval{nullptr, 0, c.second});
   }
   // What no part holds, in genome order, in groups that no part's shard
-  // parts: each group is what one more shard run writes.
-  std::vector<std::string> groups;
-  bool heldSince = true;  // a part's stretch lies between the last missing one and here
-  for (const auto& c : contigs) {
-    // The contig's shards, by start: held is sorted by contig first; the
-    // wanted regions are sorted and apart, so one sweep finds every gap.
-    auto h = std::lower_bound(held.begin(), held.end(), c.first,
-                              [](const Held& x, const std::string& contig) { return x.contig < contig; });
-    const auto contigEnd = std::find_if(h, held.end(), [&](const Held& x) { return x.contig != c.first; });
-    auto w = wanted.find(c.first);
-    if (w == wanted.end() || c.second == 0) {
-      if (h != contigEnd) heldSince = true;
+  // parts: each group is what one more shard run writes. With them, in
+  // genome order, the parts whose shards lie between (sequence: a part's
+  // index, or kGap).
+  constexpr size_t kGap = MissingRegions::kNoPart;
+  auto sweep = [&](const std::vector<Held>& held, std::vector<size_t>* sequence) {
+    std::vector<MissingRegions::Group> groups;
+    bool heldSince = true;  // a part's stretch lies between the last missing one and here
+    size_t lastPart = MissingRegions::kNoPart;
+    auto pass = [&](const Held& h) {
+      heldSince = true;
+      lastPart = h.part;
+      if (!groups.empty() && groups.back().after == MissingRegions::kNoPart) groups.back().after = h.part;
+      if (sequence) sequence->push_back(h.part);
+    };
+    for (const auto& c : contigs) {
+      // The contig's shards, by start: held is sorted by contig first; the
+      // wanted regions are sorted and apart, so one sweep finds every gap.
+      auto h = std::lower_bound(held.begin(), held.end(), c.first,
+                                [](const Held& x, const std::string& contig) { return x.contig < contig; });
+      const auto contigEnd = std::find_if(h, held.end(), [&](const Held& x) { return x.contig != c.first; });
+      auto w = wanted.find(c.first);
+      if (w != wanted.end() && c.second != 0) {
+        for (const Interval& iv : w->second) {
+          uint32_t at = iv.begin;
+          const uint32_t end = std::min(iv.end, c.second);
+          while (at < end) {
+            // Shards that end before at hold nothing of the rest.
+            while (h != contigEnd && h->end <= at) pass(*h++);
+            if (h != contigEnd && h->begin <= at) {
+              at = std::max(at, h->end);
+              pass(*h);
+              continue;
+            }
+            const uint32_t gapEnd = h != contigEnd ? std::min(end, h->begin) : end;
+            const std::string region = at == 0 && gapEnd == c.second ? c.first : regionText(c.first, at, gapEnd);
+            if (heldSince || groups.empty())
+              groups.push_back({region, lastPart, MissingRegions::kNoPart});
+            else
+              groups.back().shards += "," + region;
+            if (sequence) sequence->push_back(kGap);
+            heldSince = false;
+            at = gapEnd;
+          }
+        }
+      }
+      while (h != contigEnd) pass(*h++);
+    }
+    return groups;
+  };
+  MissingRegions missing;
+  std::vector<size_t> sequence;
+  missing.missing = sweep(held, order == PartOrder::kGenome ? &sequence : nullptr);
+  missing.runs = missing.missing;
+  if (missing.missing.empty() || order != PartOrder::kGenome) return missing;
+  // A part seen on both sides of a gap.
+  std::vector<size_t> gapsAt(parts.size(), kGap);  // how many gaps lay before its last stretch
+  std::vector<bool> broken(parts.size(), false);
+  size_t gaps = 0;
+  for (const size_t item : sequence) {
+    if (item == kGap) {
+      ++gaps;
       continue;
     }
-    for (const Interval& iv : w->second) {
-      uint32_t at = iv.begin;
-      const uint32_t end = std::min(iv.end, c.second);
-      while (at < end) {
-        // Shards that end before at hold nothing of the rest.
-        while (h != contigEnd && h->end <= at) {
-          heldSince = true;
-          ++h;
-        }
-        if (h != contigEnd && h->begin <= at) {
-          at = std::max(at, h->end);
-          heldSince = true;
-          continue;
-        }
-        const uint32_t gapEnd = h != contigEnd ? std::min(end, h->begin) : end;
-        const std::string region = at == 0 && gapEnd == c.second ? c.first : regionText(c.first, at, gapEnd);
-        if (heldSince || groups.empty())
-          groups.push_back(region);
-        else
-          groups.back() += "," + region;
-        heldSince = false;
-        at = gapEnd;
-      }
+    if (gapsAt[item] != kGap && gapsAt[item] != gaps && !broken[item]) {
+      broken[item] = true;
+      missing.replaced.push_back(item);
     }
-    if (h != contigEnd) heldSince = true;
+    gapsAt[item] = gaps;
   }
-  return groups;
+  if (missing.replaced.empty()) return missing;
+  std::sort(missing.replaced.begin(), missing.replaced.end());
+  std::vector<Held> kept;
+  for (const Held& h : held)
+    if (!broken[h.part]) kept.push_back(h);
+  missing.runs = sweep(kept, nullptr);
+  return missing;
 }
+
+}  // namespace
+
+std::vector<std::string> missingShards(const std::string& name, const std::vector<PartHeader>& parts,
+                                       const std::vector<PartJob>& jobs, PartOrder order) {
+  std::vector<std::string> shards;
+  for (const MissingRegions::Group& group : missingRegions(name, parts, jobs, order).missing)
+    shards.push_back(group.shards);
+  return shards;
+}
+
+namespace {
+
+// The refusal of missingPartsText for what the parts leave out (regions) of
+// a merge that joins them in genome order or not (placed).
+std::string missingRegionsText(const std::string& name, const std::string& writer, const MissingRegions& regions,
+                               const std::vector<std::string>& paths, bool placed) {
+  std::string held = regions.missing[0].shards;
+  for (size_t i = 1; i < regions.missing.size(); ++i) held += ", nor " + regions.missing[i].shards;
+  auto path = [&](size_t part) { return part == MissingRegions::kNoPart ? std::string() : paths[part]; };
+  std::vector<MissingRuns> runs;
+  for (const MissingRegions::Group& group : regions.runs)
+    runs.push_back({runnableShards(group.shards), path(group.before), path(group.after)});
+  std::vector<std::string> replaced;
+  for (const size_t part : regions.replaced) replaced.push_back(paths[part]);
+  const size_t parts = paths.size();
+  return formatError("%s: No partial file holds %s: %s of the job %s missing (%zu partial file%s given): %s\n",
+                     name.c_str(), held.c_str(), regions.missing.size() == 1 ? "a part" : "parts",
+                     regions.missing.size() == 1 ? "is" : "are", parts, parts == 1 ? "" : "s",
+                     missingRunsText(writer, runs, replaced, replaced.size() < parts, placed).c_str());
+}
+
+}  // namespace
 
 std::string missingPartsText(const std::string& name, const std::string& writer, const std::vector<std::string>& missing,
                              size_t parts) {
-  std::string held = missing[0], runs = "run the job's " + writer + " run with --shard " + missing[0];
-  for (size_t i = 1; i < missing.size(); ++i) {
-    held += ", nor " + missing[i];
-    runs += (i + 1 == missing.size() ? " and one with --shard " : ", one with --shard ") + missing[i];
-  }
-  return formatError("%s: No partial file holds %s: %s of the job %s missing (%zu partial file%s given): %s and merge "
-                     "%s with these%s\n",
-                     name.c_str(), held.c_str(), missing.size() == 1 ? "a part" : "parts",
-                     missing.size() == 1 ? "is" : "are", parts, parts == 1 ? "" : "s", runs.c_str(),
-                     missing.size() == 1 ? "its part" : "their parts", missing.size() == 1 ? "" : " in genome order");
+  MissingRegions regions;
+  for (const std::string& shards : missing)
+    regions.missing.push_back({shards, MissingRegions::kNoPart, MissingRegions::kNoPart});
+  regions.runs = regions.missing;
+  return missingRegionsText(name, writer, regions, std::vector<std::string>(parts), false);
 }
 
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
@@ -1062,8 +1216,12 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
                                       first.path + " has " + (i < lf.size() ? "'" + *lf[i] + "'" : "no more lines"));
     }
   }
-  const std::vector<std::string> missing = missingShards(name, parts, jobs, order);
-  if (!missing.empty()) throw InputError(missingPartsText(name, by, missing, parts.size()));
+  const MissingRegions missing = missingRegions(name, parts, jobs, order);
+  if (!missing.missing.empty()) {
+    std::vector<std::string> paths;
+    for (const PartHeader& part : parts) paths.push_back(part.path);
+    throw InputError(missingRegionsText(name, by, missing, paths, order == PartOrder::kGenome));
+  }
   std::string joined;
   for (const PartJob& job : jobs)
     for (const std::string& shard : job.shards) joined += (joined.empty() ? "" : " ") + shard;
@@ -1504,6 +1662,9 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
     }
   paths_.push_back(path);
   shards_.push_back(run.shards);
+  reads_.emplace_back();
+  for (const auto& [key, sameReads] : keys)
+    if (sameReads) reads_.back().push_back(key);
   genomes_.push_back(run.genome);
   stretches_.push_back(run.held);
   std::vector<size_t>& parts = jobs_[run.values];
@@ -1539,12 +1700,61 @@ void ShardsTaken::refuseOutOfOrder(const std::string& path, size_t part, const s
                                           shardOptionsText(shards_[p]) + ")");
 }
 
+std::string ShardsTaken::jobDifferenceText(size_t part, size_t other) const {
+  const std::string than = " than that of " + paths_[other];
+  const std::vector<std::string>& a = reads_[part];
+  const std::vector<std::string>& b = reads_[other];
+  if (a != b) {
+    std::vector<std::string> x = a, y = b;
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    return x == y ? "its run read the same files as -i in another order" + than
+                  : "its run read other files as -i" + than;
+  }
+  const PartGenome& g = genomes_[part];
+  const PartGenome& h = genomes_[other];
+  if (g.bases != h.bases || g.crc != h.crc) return "its run lay on other contigs or intervals" + than;
+  if (g.reference != h.reference)
+    return "its run read the reference " + (g.reference.empty() ? std::string("none") : g.reference) +
+           " where that of " + paths_[other] + " read " + (h.reference.empty() ? std::string("none") : h.reference);
+  return "its run's options or inputs differ from those of the run of " + paths_[other];
+}
+
 void ShardsTaken::finish() {
   // A part that says nothing of what it held is named with what the others
   // leave out, which its run is to write again in its place.
   const bool unknown = !unknownPath_.empty();
-  for (const std::string& values : jobOrder_) {
-    const std::vector<size_t>& parts = jobs_[values];
+  constexpr size_t kNone = size_t(-1);
+  // A job that counts reads an earlier job counts too is another job over
+  // the same reads (another reference, other options, its inputs in
+  // another order): no set of its parts joins the earlier job's, which
+  // count each stretch of those reads once. Its parts are left out.
+  std::vector<size_t> foreignTo(jobOrder_.size(), kNone);  // the earlier job
+  {
+    std::map<std::string, size_t> counted;  // a file of reads -> the first job that counts it
+    for (size_t j = 0; j < jobOrder_.size(); ++j)
+      for (const size_t p : jobs_[jobOrder_[j]])
+        for (const std::string& reads : reads_[p]) {
+          const auto [at, fresh] = counted.emplace(reads, j);
+          if (!fresh && at->second != j && foreignTo[j] == kNone) foreignTo[j] = at->second;
+        }
+  }
+  auto partsText = [&](size_t j) {
+    std::vector<std::string> paths;
+    for (const size_t p : jobs_[jobOrder_[j]]) paths.push_back(paths_[p]);
+    return listedText(paths, paths.size());
+  };
+  // The jobs whose parts leave stretches out, each with what it lacks and
+  // the way to make it whole.
+  struct Incomplete {
+    size_t job, first;
+    std::string shard, what, way;
+    bool plural;
+  };
+  std::vector<Incomplete> incomplete;
+  for (size_t j = 0; j < jobOrder_.size(); ++j) {
+    if (foreignTo[j] != kNone) continue;
+    const std::vector<size_t>& parts = jobs_[jobOrder_[j]];
     const size_t first = parts[0];
     const PartGenome& genome = genomes_[first];
     // Each stretch, by where it begins; none overlap (add refused them).
@@ -1558,36 +1768,69 @@ void ShardsTaken::finish() {
     }
     std::sort(stretches.begin(), stretches.end(),
               [](const auto& x, const auto& y) { return x.first->begin < y.first->begin; });
-    // Every stretch no part holds, from the place after the last one held
-    // to the place before the next.
-    std::vector<std::pair<std::string, std::string>> gaps;
-    int64_t at = 0, missing = 0;
-    const PartStretch* last = nullptr;
-    for (const auto& [h, p] : stretches) {
-      if (h->begin > at) {
-        gaps.emplace_back(last ? last->after : genome.first, h->before);
-        missing += h->begin - at;
+    // Parts joined one after the other: a part whose stretches lie on both
+    // sides of another part's, or of a stretch no part holds, has no place
+    // among them (broken); runs over the stretches between the others take
+    // its place. The first such part, and the part it lies around.
+    std::vector<bool> broken(order_ == PartOrder::kGenome ? paths_.size() : 0, false);
+    size_t around = kNone, inside = kNone;
+    if (order_ == PartOrder::kGenome) {
+      std::vector<bool> seen(paths_.size(), false);
+      size_t lastPart = kNone;
+      int64_t at = 0;
+      for (const auto& [h, p] : stretches) {
+        if (p != lastPart || h->begin > at) {
+          if (seen[p] && !broken[p]) {
+            broken[p] = true;
+            if (around == kNone && h->begin == at) {
+              around = p;
+              inside = lastPart;
+            }
+          }
+          seen[p] = true;
+        }
+        lastPart = p;
+        at = h->end;
       }
-      at = h->end;
-      last = h;
     }
-    if (at < genome.bases) {
-      gaps.emplace_back(last ? last->after : genome.first, genome.last);
-      missing += genome.bases - at;
-    }
-    if (gaps.empty()) continue;
-    // The shards that hold them, as one --shard value of a run that writes
-    // the missing part, or what names them where the contigs between two
-    // places cannot be named.
-    std::string shard;
+    // Every stretch that the parts (all, or those not broken) leave out:
+    // from the place after the last one held to the place before the next,
+    // with the parts on either side.
+    struct Gap {
+      std::string from, to;
+      int64_t bases;
+      size_t before, after;
+    };
+    auto gapsOf = [&](bool all) {
+      std::vector<Gap> gaps;
+      int64_t at = 0;
+      const PartStretch* last = nullptr;
+      size_t lastPart = kNone;
+      for (const auto& [h, p] : stretches) {
+        if (!all && broken[p]) continue;
+        if (h->begin > at) gaps.push_back({last ? last->after : genome.first, h->before, h->begin - at, lastPart, p});
+        at = h->end;
+        last = h;
+        lastPart = p;
+      }
+      if (at < genome.bases)
+        gaps.push_back({last ? last->after : genome.first, genome.last, genome.bases - at, lastPart, kNone});
+      return gaps;
+    };
+    const std::vector<Gap> gaps = gapsOf(true);
+    const bool anyBroken = std::find(broken.begin(), broken.end(), true) != broken.end();
+    if (gaps.empty() && !anyBroken) continue;
+    const std::vector<Gap> runGaps = anyBroken ? gapsOf(false) : gaps;
+    // The shards of a gap, as a --shard value of a run that writes the
+    // missing part, or what names them where the contigs between two places
+    // cannot be named.
     bool runnable = true, unmapped = false;
     std::vector<std::pair<std::string, uint64_t>> contigs;
     bool contigsRead = false;
-    for (const auto& [from, to] : gaps) {
+    auto shardOf = [&](const Gap& gap) {
       GenomePlace a, b;
-      parsePlace(from, &a);
-      parsePlace(to, &b);
-      unmapped = unmapped || b.contig == kNoCoorContig;
+      parsePlace(gap.from, &a);
+      parsePlace(gap.to, &b);
       if (b.index > a.index + 1 && !contigsRead) {
         contigs = faiContigs(genome.reference);
         contigsRead = true;
@@ -1600,7 +1843,48 @@ void ShardsTaken::finish() {
                std::to_string(between) + (between == 1 ? " contig" : " contigs") + " after it in its reference, " +
                b.contig + ":1-" + std::to_string(b.pos);
       }
-      shard += (shard.empty() ? "" : ",") + text;
+      return text;
+    };
+    std::string shard;
+    int64_t missing = 0;
+    for (const Gap& gap : gaps) {
+      GenomePlace b;
+      parsePlace(gap.to, &b);
+      unmapped = unmapped || b.contig == kNoCoorContig;
+      shard += (shard.empty() ? "" : ",") + shardOf(gap);
+      missing += gap.bases;
+    }
+    // The runs that write what the parts leave out: for parts added up, one
+    // value for all of it; for parts joined in order, one for each stretch
+    // between two parts, each given between those two.
+    std::vector<MissingRuns> runs;
+    auto path = [&](size_t part) { return part == kNone ? std::string() : paths_[part]; };
+    if (order_ == PartOrder::kAny)
+      runs.push_back({runnableShards(shard), std::string(), std::string()});
+    else
+      for (const Gap& gap : runGaps) runs.push_back({runnableShards(shardOf(gap)), path(gap.before), path(gap.after)});
+    std::vector<std::string> replaced;
+    for (size_t p = 0; p < broken.size(); ++p)
+      if (broken[p]) replaced.push_back(paths_[p]);
+    // The parts given besides those, which the runs' parts join.
+    const bool others = replaced.size() < parts.size();
+    if (unknown) replaced.push_back(unknownPath_);
+    const std::string way =
+        runnable ? missingRunsText(writer_, runs, replaced, others,
+                                   order_ == PartOrder::kGenome)
+                 : "run the job's " + writer_ + " run over them (with --shard and the names of the contigs "
+                   "between, which the reference's .fai lists; " +
+                       (genome.reference.empty() ? std::string("the job read none")
+                                                 : "its " + genome.reference + " is not the job's reference here") +
+                       ")" + (replaced.empty() ? "" : " in place of " + listedText(replaced, replaced.size())) +
+                       " and merge its part with these";
+    if (gaps.empty()) {
+      // Nothing missing: parts that interleave.
+      invalidPartialFile(name_, paths_[std::max(around, inside)],
+                         "parts must be given in genome order: " + paths_[around] + " (" +
+                             shardOptionsText(shards_[around]) + ") lies on both sides of " + paths_[inside] + " (" +
+                             shardOptionsText(shards_[inside]) + "): the shards of the two parts interleave, so no "
+                             "order of them merges them; " + way);
     }
     const int64_t bases = genome.bases - (genome.last.compare(0, strlen(kNoCoorContig) + 1,
                                                               std::string(kNoCoorContig) + ":") == 0);
@@ -1608,30 +1892,58 @@ void ShardsTaken::finish() {
     std::string what = basesMissing > 0 ? std::to_string(basesMissing) + " of its " + std::to_string(bases) + " bases"
                                         : std::string();
     if (unmapped) what += (what.empty() ? "its unmapped reads (NO_COOR)" : " and its unmapped reads (NO_COOR)");
-    const std::string merge = unknown ? "give its part in place of " + unknownPath_ : "merge its part with these";
-    const std::string way =
-        runnable ? "run the job's " + writer_ + " run with --shard " + shard + " and " + merge
-                 : "run the job's " + writer_ + " run over them (with --shard and the names of the contigs "
-                   "between, which the reference's .fai lists; " +
-                       (genome.reference.empty() ? std::string("the job read none")
-                                                 : "its " + genome.reference + " is not the job's reference here") +
-                       ") and " + merge;
-    if (unknown)
-      invalidPartialFile(name_, unknownPath_,
-                         unknownWhy_ + ": the parts given besides it leave out " + shard + " of the job of " +
-                             paths_[first] + " (" + what + " " + (basesMissing > 1 || unmapped ? "are" : "is") +
-                             " in no part given): " + way);
-    throw InputError(formatError(
-        "%s: No partial file holds %s of the job of %s: a part of the job is missing (%s %s in no part given; %zu "
-        "partial file%s of the job given): %s\n",
-        name_.c_str(), shard.c_str(), paths_[first].c_str(), what.c_str(), basesMissing > 1 || unmapped ? "are" : "is",
-        parts.size(), parts.size() == 1 ? "" : "s", way.c_str()));
+    incomplete.push_back({j, first, shard, what, way, basesMissing > 1 || unmapped});
   }
-  if (!unknown) return;
-  if (paths_.empty()) invalidPartialFile(name_, unknownPath_, unknownWhy_ + ": " + unknownAlone_);
-  invalidPartialFile(name_, unknownPath_,
-                     unknownWhy_ + ": the parts given besides it hold the whole of their job" +
-                         (jobOrder_.size() > 1 ? "s" : "") + ": merge them without it");
+  if (unknown) {
+    if (!incomplete.empty()) {
+      const Incomplete& lead = incomplete[0];
+      invalidPartialFile(name_, unknownPath_,
+                         unknownWhy_ + ": the parts given besides it leave out " + lead.shard + " of the job of " +
+                             paths_[lead.first] + " (" + lead.what + (lead.plural ? " are" : " is") +
+                             " in no part given): " + lead.way);
+    }
+    if (paths_.empty()) invalidPartialFile(name_, unknownPath_, unknownWhy_ + ": " + unknownAlone_);
+    invalidPartialFile(name_, unknownPath_,
+                       unknownWhy_ + ": the parts given besides it hold the whole of their job" +
+                           (jobOrder_.size() > 1 ? "s" : "") + ": merge them without it");
+  }
+  const auto foreign = std::find_if(foreignTo.begin(), foreignTo.end(), [&](size_t to) { return to != kNone; });
+  if (incomplete.empty() && foreign == foreignTo.end()) return;
+  if (incomplete.empty()) {
+    // The earlier job is whole without it.
+    const size_t j = size_t(foreign - foreignTo.begin());
+    const std::vector<size_t>& parts = jobs_[jobOrder_[j]];
+    const size_t other = jobs_[jobOrder_[*foreign]][0];
+    invalidPartialFile(name_, paths_[parts[0]],
+                       "it is a part of another job than that of " + paths_[other] + ", over the same reads (" +
+                           jobDifferenceText(parts[0], other) + "): a merge counts the reads of an input over a "
+                           "stretch once, and the job of " + paths_[other] + " is whole without it: leave it out" +
+                           (parts.size() == 1 ? "" : ", and the parts of its job given with it: " + partsText(j)));
+  }
+  // The first job's refusal, which names the others' parts: each way on
+  // alone would leave them as they are.
+  const Incomplete& lead = incomplete[0];
+  const size_t parts = jobs_[jobOrder_[lead.job]].size();
+  std::string way;
+  for (size_t j = 0; j < foreignTo.size(); ++j) {
+    if (foreignTo[j] == kNone) continue;
+    const size_t first = jobs_[jobOrder_[j]][0], other = jobs_[jobOrder_[foreignTo[j]]][0];
+    way += "leave out " + partsText(j) + (jobs_[jobOrder_[j]].size() == 1 ? ", a part" : ", parts") +
+           " of another job than that of " + paths_[other] + " over the same reads (" +
+           jobDifferenceText(first, other) + "), which a merge counts once; ";
+  }
+  way += lead.way;
+  for (size_t i = 1; i < incomplete.size(); ++i) {
+    const Incomplete& other = incomplete[i];
+    way += "; " + paths_[other.first] + " is a part of another job (" + jobDifferenceText(other.first, lead.first) +
+           "), whose parts leave out " + other.shard + " too: leave out " + partsText(other.job) +
+           ", or for that job " + other.way;
+  }
+  throw InputError(formatError(
+      "%s: No partial file holds %s of the job of %s: a part of the job is missing (%s %s in no part given; %zu "
+      "partial file%s of the job given): %s\n",
+      name_.c_str(), lead.shard.c_str(), paths_[lead.first].c_str(), lead.what.c_str(), lead.plural ? "are" : "is",
+      parts, parts == 1 ? "" : "s", way.c_str()));
 }
 
 const char kHeaderVersion[] = "\"kelmaron-genomics-201808.03\"";

@@ -362,17 +362,30 @@ enum class PartOrder { kAny, kGenome };
 // the job ("... of the same reads ..."). WHAT says what parts hold ("the
 // counts"). A part whose record lacks its job's values or genome (an
 // older build's) is refused (olderPartText). Then finish() refuses a job
-// (by its values) whose parts leave out a region of its genome. A part
-// that cannot be taken and does not say which shards it held (an empty
-// file, one cut inside its first bytes, a whole run's output, a part of a
-// build before parts recorded their run) is refused there too, with the
-// shards the parts given besides it leave out: "Error: NAME: Invalid
-// partial file P: WHY: the parts given besides it leave out S of the job
-// of Q (...): run the job's WRITER run with --shard S and give its part in
-// place of P", or that they hold their whole job. With PartOrder::kGenome
-// (a merge that joins its parts' lines one after the other) it refuses a
-// part of a job that lies wholly before one of its job given before it:
-// "parts must be given in genome order: P (--shard S) before Q (--shard T)".
+// (by its values) whose parts leave out a region of its genome, with the
+// runs that write it ("run the job's WRITER run with --shard S and merge
+// its part with these"; several where a --shard value would be longer than
+// one argument of a command may be). The refusal names the parts of the
+// other jobs given whose parts leave regions out too, to be completed or
+// left out, and those of a job that counts the reads of an earlier one
+// (another reference, other options, the inputs in another order), to be
+// left out. A part that cannot be taken and does not say which shards it
+// held (an empty file, one cut inside its first bytes, a whole run's
+// output, a part of a build before parts recorded their run) is refused
+// there first, with the shards the parts given besides it leave out:
+// "Error: NAME: Invalid partial file P: WHY: the parts given besides it
+// leave out S of the job of Q (...): run the job's WRITER run with --shard
+// S in place of P and merge its part with these", or that they hold their
+// whole job. With PartOrder::kGenome (a merge that joins its parts' lines
+// one after the other) it refuses a part of a job that lies wholly before
+// one of its job given before it: "parts must be given in genome order: P
+// (--shard S) before Q (--shard T)"; and at finish() a part whose
+// stretches lie on both sides of another's ("P (--shard S) lies on both
+// sides of Q (--shard T): the shards of the two parts interleave, ...") or
+// of a region no part holds: runs over the regions between the other
+// parts take its place ("in place of P"), a run for each such region, and
+// the refusal says where each run's part goes among the parts given ("the
+// part of --shard S between P and Q").
 class ShardsTaken {
  public:
   ShardsTaken(const std::string& name, const std::string& what, const std::string& writer = std::string(),
@@ -399,10 +412,14 @@ class ShardsTaken {
   // given before it (earlier).
   void refuseOutOfOrder(const std::string& path, size_t part, const std::string& values,
                         const std::vector<size_t>& earlier);
+  // How the job of part differs from that of other, as far as their
+  // records tell: "its run read other files as -i than that of P", ...
+  std::string jobDifferenceText(size_t part, size_t other) const;
   std::string name_, what_, writer_;
   PartOrder order_;
   std::vector<std::string> paths_;
   std::vector<std::vector<std::string>> shards_;
+  std::vector<std::vector<std::string>> reads_;  // each part's files of reads, as held_ keys them
   // (what counted it: the job, or the reads, contig) -> begin -> the region
   // taken there, disjoint.
   std::map<std::pair<std::string, std::string>, std::map<uint32_t, Held>> held_;
@@ -456,7 +473,8 @@ std::vector<std::string> missingShards(const std::string& name, const std::vecto
 // (missingShards) hold no part: "Error: NAME: No partial file holds S1,
 // nor S2: parts of the job are missing (N partial files given): run the
 // job's WRITER run with --shard S1 and one with --shard S2 and merge their
-// parts with these in genome order".
+// parts with these", a --shard value too long for one argument of a
+// command given to several runs.
 std::string missingPartsText(const std::string& name, const std::string& writer,
                              const std::vector<std::string>& missing, size_t parts);
 
@@ -465,9 +483,13 @@ std::string missingPartsText(const std::string& name, const std::string& writer,
 // (to tell its segment's option values from its positional output); with
 // PartOrder::kGenome also that no part's shards all lie before those of a
 // part given before it ("parts must be given in genome order: X before Y").
-// Refuses a job with shards no part holds (missingPartsText); leaves out
-// that check where missingShards cannot tell. Returns the value of the
-// joined shards line of the merge's output.
+// Refuses a job with shards no part holds (missingPartsText); with
+// PartOrder::kGenome the refusal says where each run's part goes among the
+// parts given (": the part of --shard S between X and Y"), and a part whose
+// shards lie on both sides of a missing shard is replaced by a run over
+// the stretch between its neighbours ("in place of X"). Leaves out that
+// check where missingShards cannot tell. Returns the value of the joined
+// shards line of the merge's output.
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
                             const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
 

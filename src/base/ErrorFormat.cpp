@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr size_t kBufferSize = 4096;
 thread_local char t_buffer[kBufferSize];
+thread_local std::string t_long;
 
 // The numbered message catalogue: "<number>) <format>". Empty in this system;
 // every message then carries the "Error: " prefix.
@@ -111,33 +113,86 @@ void appendHexEscape(std::string& out, unsigned char u) {
 
 }  // namespace
 
+std::string vprintfText(const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char first[1024];
+  const int n = vsnprintf(first, sizeof first, fmt, ap);
+  std::string text;
+  if (n >= 0 && size_t(n) < sizeof first) {
+    text.assign(first, size_t(n));
+  } else if (n > 0) {
+    text.resize(size_t(n));
+    vsnprintf(&text[0], size_t(n) + 1, fmt, again);
+  }
+  va_end(again);
+  return text;
+}
+
+std::string printfText(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vprintfText(fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+namespace {
+
+// The thread's last message, formatted from fmt: in t_buffer where it fits
+// (no allocation: most messages do), else in t_long, which grows to hold it
+// whole (a refusal naming thousands of contigs). Where memory lacks even for
+// that, t_buffer keeps the message's first 4 KiB. The arguments may point
+// into either (a message quoting the one before), so the text is made apart
+// from them first.
+const char* keepMessageV(const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char first[kBufferSize];
+  const int n = vsnprintf(first, sizeof first, fmt, ap);
+  const char* text = t_buffer;
+  if (n >= 0 && size_t(n) >= sizeof first) {
+    try {
+      std::string whole(size_t(n), '\0');
+      vsnprintf(&whole[0], size_t(n) + 1, fmt, again);
+      t_long.swap(whole);
+      text = t_long.c_str();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  va_end(again);
+  if (text == t_buffer) {
+    const size_t length = n < 0 ? 0 : std::min(size_t(n), sizeof first - 1);
+    first[length] = '\0';
+    memcpy(t_buffer, first, length + 1);
+  }
+  return text;
+}
+
+const char* keepMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+const char* keepMessage(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const char* text = keepMessageV(fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+}  // namespace
+
 const char* formatErrorImpl(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (const char* text = registry().catalogueText(fmt)) {
-    vsnprintf(t_buffer, kBufferSize, text, ap);
-    va_end(ap);
-    return t_buffer;
-  }
-  int n = snprintf(t_buffer, kBufferSize, "Error: %s", fmt);
-  if (n < 0) n = 0;
-  size_t start = size_t(n) + 1;
-  if (start >= kBufferSize) {
-    // The prefixed format alone fills the buffer: return it unformatted.
-    va_end(ap);
-    return t_buffer;
-  }
-  // Copy the prefixed format out of the way of the message it produces.
-  std::string prefixed(t_buffer, size_t(n));
-  vsnprintf(t_buffer + start, kBufferSize - start, prefixed.c_str(), ap);
+  const char* catalogued = registry().catalogueText(fmt);
+  const char* text =
+      catalogued ? keepMessageV(catalogued, ap) : keepMessageV(("Error: " + std::string(fmt)).c_str(), ap);
   va_end(ap);
-  return t_buffer + start;
+  return text;
 }
 
 const char* errorTextImpl(const char* fmt) {
   if (const char* text = registry().catalogueText(fmt)) return text;
-  snprintf(t_buffer, kBufferSize, "Error: %s", fmt);
-  return t_buffer;
+  return keepMessage("Error: %s", fmt);
 }
 
 void listErrorFormats(FILE* out) { registry().list(out); }

@@ -4,8 +4,8 @@
 // The error formatter and the registry of every error format in the program.
 //
 // formatError(fmt, ...) returns "Error: " followed by the formatted message,
-// in a 4 KiB thread-local buffer that the same thread's next formatError or
-// errorText call overwrites: throw or copy it at once.
+// whole however long, in thread-local storage that the same thread's next
+// formatError or errorText call overwrites: throw or copy it at once.
 //
 //   throw std::runtime_error(formatError("%s: Missing reference", name));
 //
@@ -13,6 +13,7 @@
 // "set_err_fmt", so that `driver --query_error_format` can list them all.
 // The format must therefore be a string literal.
 
+#include <cstdarg>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -34,6 +35,10 @@
 
 const char* formatErrorImpl(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* errorTextImpl(const char* fmt);
+
+// printf into a string, whole however long the text.
+std::string vprintfText(const char* fmt, va_list ap);
+std::string printfText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes every registered format, "%d\t%s" with its catalogue number (-1 for
 // the uncatalogued ones), as `--query_error_format` shows them.

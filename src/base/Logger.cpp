@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+
+#include "base/ErrorFormat.h"
 
 namespace {
 
@@ -104,10 +107,9 @@ void Logger::write(int level, const char* message) const {
 
 void Logger::logf(int level, const char* format, ...) const {
   if (level_ < level || !engine_) return;
-  char buf[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
+  const std::string text = vprintfText(format, ap);
   va_end(ap);
-  engine_->write(level, buf, tag_);
+  engine_->write(level, text.c_str(), tag_);
 }

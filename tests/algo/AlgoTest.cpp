@@ -78,15 +78,16 @@ TEST(AlgoInit, ChecksRunModeAgainstMask) {
   }
 }
 
-TEST(AlgoInit, LongNameIsCutTo255Characters) {
+TEST(AlgoInit, ALongNameIsNamedWhole) {
   AlgoContext ctx;
   ctx.runMode = kModeNonTraversal;
-  MaskAlgo algo(&ctx, std::string(400, 'n'), runModeBit(kModeTraversal));
+  const std::string name(400, 'n');
+  MaskAlgo algo(&ctx, name, runModeBit(kModeTraversal));
   try {
     algo.init();
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).size(), 255u);
+    EXPECT_EQ(std::string(e.what()), "Algo " + name + " does not support non-traversal mode");
   }
 }
 

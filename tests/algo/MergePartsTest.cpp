@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,10 +17,9 @@ namespace {
 
 const OptionDef kNoOptions[] = {endOfOptions()};
 
-// The header of the part of shard c1:FROM-TO of a job of the algorithm
-// Demo over the contig c1 of 3,000 bases.
-std::string demoPart(int from, int to) {
-  const std::string shard = "c1:" + std::to_string(from) + "-" + std::to_string(to);
+// The header of the part of a shard of a job of the algorithm Demo over the
+// contig c1 of 3,000 bases.
+std::string demoPart(const std::string& shard) {
   return "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
          "##KelmaronCommandLine.Demo=<ID=Demo,Version=\"1\",Date=\"2020-01-01T00:00:00Z\","
          "CommandLine=\"driver -i in.bam --shard " + shard + " --algo Demo part.vcf\">\n"
@@ -37,7 +37,7 @@ TEST(MergeParts, ManyPartsAreTakenEachOnceInGenomeOrder) {
   std::vector<std::string> paths;
   for (int i = 0; i < kParts; ++i) {
     paths.push_back(dir.file("p" + std::to_string(i) + ".vcf"));
-    testutil::writeFile(paths.back(), demoPart(10 * i + 1, 10 * i + 10));
+    testutil::writeFile(paths.back(), demoPart("c1:" + std::to_string(10 * i + 1) + "-" + std::to_string(10 * i + 10)));
   }
   std::vector<std::string> repeated = paths, early = paths;
   repeated[200] = dir.path() + "/./p17.vcf";
@@ -68,6 +68,46 @@ TEST(MergeParts, ManyPartsAreTakenEachOnceInGenomeOrder) {
       EXPECT_EQ(joined.substr(0, 23), "c1:1-10 c1:11-20 c1:21-");
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Error: " + c.err);
+    }
+  }
+}
+
+// Parts joined in genome order that leave stretches of their job out are
+// refused with the runs that write them and where each run's part goes
+// among the parts given; a part whose shards lie on both sides of a
+// stretch no part holds cannot be joined beside the part that would hold
+// it, and a run over its stretches takes its place.
+TEST(MergeParts, MissingShardsArePlacedAmongThePartsGiven) {
+  testutil::TempDir dir;
+  const OptionTable options(kNoOptions);
+  struct Case {
+    std::vector<std::string> shards;  // of each part, p0, p1, ...
+    std::string err;
+  } cases[] = {
+      {{"c1:1-100", "c1:201-300"},
+       "No partial file holds c1:101-200, nor c1:301-3000: parts of the job are missing (2 partial files given): run "
+       "the job's Demo run with --shard c1:101-200 and one with --shard c1:301-3000 and merge their parts with "
+       "these: the part of --shard c1:101-200 between P0 and P1, the part of --shard c1:301-3000 after P1\n"},
+      {{"c1:1-100,c1:201-300", "c1:301-3000"},
+       "No partial file holds c1:101-200: a part of the job is missing (2 partial files given): run the job's Demo "
+       "run with --shard c1:1-300 in place of P0 and merge its part with these: the part of --shard c1:1-300 before "
+       "P1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<PartHeader> parts;
+    std::string err = c.err;
+    for (size_t i = 0; i < c.shards.size(); ++i) {
+      const std::string path = dir.file("p" + std::to_string(i) + ".vcf");
+      testutil::writeFile(path, demoPart(c.shards[i]));
+      parts.push_back(readPartHeader("Demo", path));
+      for (size_t at; (at = err.find("P" + std::to_string(i))) != std::string::npos;) err.replace(at, 2, path);
+    }
+    try {
+      checkMergeParts("Demo", options, parts, std::string(), PartOrder::kGenome);
+      ADD_FAILURE() << "merged";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Error: Demo: " + err);
     }
   }
 }
@@ -295,29 +335,51 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
     EXPECT_FALSE(parsePartShardsText(bad, &shards));
 }
 
+// The record of a part of the job (its values) whose reads are the file
+// numbered reads, on a genome of three contigs of 100 bases, c1 to c3.
+PartRun genomePart(char job, int reads, std::vector<std::string> shards, std::vector<PartStretch> held) {
+  PartRun run;
+  run.job = std::string(kPartJobBytes, job);
+  run.values = std::string(kPartJobBytes, job);
+  FileIdentity file;
+  file.size = 1000 + reads;
+  run.reads = {file};
+  run.shards = std::move(shards);
+  run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", ""};
+  run.held = std::move(held);
+  return run;
+}
+
+// The error of adding parts p0, p1, ... to taken and finishing; empty
+// where it takes them.
+std::string takenError(ShardsTaken& taken, const std::vector<PartRun>& parts) {
+  try {
+    for (size_t i = 0; i < parts.size(); ++i) taken.add("p" + std::to_string(i), parts[i]);
+    taken.finish();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return std::string();
+}
+
+// The stretches of the whole contigs c1 to c3 of genomePart's genome.
+const PartStretch kC1 = {0, 100, "", "c2:1:1:100"}, kC2 = {100, 200, "c1:100:0:100", "c3:1:2:100"},
+                  kC3 = {200, 300, "c2:100:1:100", ""};
+
 // A merge that adds parts up counts the reads of a file over a stretch
 // once, whatever the jobs, and takes each job whole: a job's stretch that
-// no part holds is named with the --shard that writes it. A part of an
-// older build, whose record shows neither, is refused with the run that
-// writes it again; one that says nothing of its run (an empty file, say)
-// with what the parts given besides it leave out.
+// no part holds is named with the --shard that writes it. A part of
+// another job beside one whose job lacks a stretch is named in the
+// refusal: left out where it counts the same reads, and as another job to
+// complete or leave out where it counts others. A part of an older build,
+// whose record shows neither, is refused with the run that writes it
+// again; one that says nothing of its run (an empty file, say) with what
+// the parts given besides it leave out.
 TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
-  // A genome of three contigs of 100 bases, c1 to c3.
-  auto part = [](char job, int reads, std::vector<std::string> shards, std::vector<PartStretch> held) {
-    PartRun run;
-    run.job = std::string(kPartJobBytes, job);
-    run.values = std::string(kPartJobBytes, job);
-    FileIdentity file;
-    file.size = 1000 + reads;
-    run.reads = {file};
-    run.shards = std::move(shards);
-    run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", ""};
-    run.held = std::move(held);
-    return run;
-  };
-  const PartRun c1 = part('a', 1, {"c1"}, {{0, 100, "", "c2:1:1:100"}});
-  const PartRun c2 = part('a', 1, {"c2"}, {{100, 200, "c1:100:0:100", "c3:1:2:100"}});
-  const PartRun c3 = part('a', 1, {"c3"}, {{200, 300, "c2:100:1:100", ""}});
+  const auto part = genomePart;
+  const PartRun c1 = part('a', 1, {"c1"}, {kC1});
+  const PartRun c2 = part('a', 1, {"c2"}, {kC2});
+  const PartRun c3 = part('a', 1, {"c3"}, {kC3});
   const PartRun head = part('a', 1, {"c1:1-50"}, {{0, 50, "", "c1:51:0:100"}});
   const PartRun tail = part('a', 1, {"c3:51-100"}, {{250, 300, "c3:50:2:100", ""}});
   const PartRun all = part('b', 1, {"c1,c2,c3"}, {{0, 300, "", ""}});
@@ -345,6 +407,15 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   before.reads.clear();
   before.genome = PartGenome();
   before.held.clear();
+  // Parts of other jobs: over the same reads with other options, over the
+  // same two files in another order, and over other reads.
+  const PartRun options = part('b', 1, {"c2"}, {kC2});
+  PartRun pair = c1, swapped = part('d', 1, {"c2"}, {kC2});
+  FileIdentity second;
+  second.size = 2000;
+  pair.reads.push_back(second);
+  swapped.reads.insert(swapped.reads.begin(), second);
+  const PartRun otherReads = part('c', 2, {"c2"}, {kC2});
   const std::string missing = "Error: Demo: No partial file holds ";
   // A part that says nothing of its run: named with what the others leave
   // out, which its run writes again.
@@ -393,35 +464,155 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
                          "what the other parts must hold cannot be checked: run again the Demo run with --shard c2 "
                          "that wrote it and give its part in its place\n"},
       {{c1, c3}, unknown + "the parts given besides it leave out c2 of the job of p0 (100 of its 300 bases are in no "
-                           "part given): run the job's Demo run with --shard c2 and give its part in place of u\n",
+                           "part given): run the job's Demo run with --shard c2 in place of u and merge its part "
+                           "with these\n",
        true},
       {{head, tail}, unknown + "the parts given besides it leave out c1:51-100, the 1 contig after it in its "
                                "reference, c3:1-50 of the job of p0 (200 of its 300 bases are in no part given): run "
                                "the job's Demo run over them (with --shard and the names of the contigs between, "
-                               "which the reference's .fai lists; the job read none) and give its part in place of u\n",
+                               "which the reference's .fai lists; the job read none) in place of u and merge its "
+                               "part with these\n",
        true},
       {{c1, c2, c3, lane}, unknown + "the parts given besides it hold the whole of their jobs: merge them without it\n",
        true},
       {{}, unknown + "run again the Demo run that wrote it\n", true},
+      {{c1, options}, missing + "c2,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are in no "
+                                "part given; 1 partial file of the job given): leave out p1, a part of another job "
+                                "than that of p0 over the same reads (its run's options or inputs differ from those "
+                                "of the run of p0), which a merge counts once; run the job's Demo run with --shard "
+                                "c2,c3 and merge its part with these\n"},
+      {{pair, swapped}, missing + "c2,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are in "
+                                  "no part given; 1 partial file of the job given): leave out p1, a part of another "
+                                  "job than that of p0 over the same reads (its run read the same files as -i in "
+                                  "another order than that of p0), which a merge counts once; run"},
+      {{c1, otherReads}, missing + "c2,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are "
+                                   "in no part given; 1 partial file of the job given): run the job's Demo run with "
+                                   "--shard c2,c3 and merge its part with these; p1 is a part of another job (its run "
+                                   "read other files as -i than that of p0), whose parts leave out c1,c3 too: leave "
+                                   "out p1, or for that job run the job's Demo run with --shard c1,c3 and merge its "
+                                   "part with these\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     ShardsTaken taken("Demo", "the counts");
     std::string err;
-    try {
-      for (size_t i = 0; i < c.parts.size(); ++i) {
-        if (c.withUnknown && i == 1) taken.addUnknown("u", "it is empty");
-        taken.add("p" + std::to_string(i), c.parts[i]);
+    if (!c.withUnknown) {
+      err = takenError(taken, c.parts);
+    } else {
+      try {
+        for (size_t i = 0; i < c.parts.size(); ++i) {
+          if (i == 1) taken.addUnknown("u", "it is empty");
+          taken.add("p" + std::to_string(i), c.parts[i]);
+        }
+        if (c.parts.size() < 2) taken.addUnknown("u", "it is empty");
+        taken.finish();
+      } catch (const std::runtime_error& e) {
+        err = e.what();
       }
-      if (c.withUnknown && c.parts.size() < 2) taken.addUnknown("u", "it is empty");
-      taken.finish();
-    } catch (const std::runtime_error& e) {
-      err = e.what();
     }
     if (c.err.empty())
       EXPECT_EQ(err, "");
     else
       EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+  }
+}
+
+// Parts joined one after the other in genome order (call statistics):
+// parts whose shards interleave are refused, whatever their order, with
+// runs that take the place of the one lying around the other; stretches no
+// part holds are written by a run each where a part lies between them, and
+// the refusal says where each run's part goes among the parts given.
+TEST(MergeParts, PartsJoinedInGenomeOrderAreWholeAndInOrder) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("ref.fa.fai"), "c1\t100\t4\t60\t61\nc2\t100\t110\t60\t61\nc3\t100\t216\t60\t61\n");
+  const PartRun c1 = genomePart('a', 1, {"c1"}, {kC1});
+  const PartRun c2 = genomePart('a', 1, {"c2"}, {kC2});
+  const PartRun c3 = genomePart('a', 1, {"c3"}, {kC3});
+  const PartRun around = genomePart('a', 1, {"c1", "c3"}, {kC1, kC3});
+  PartRun headTail =
+      genomePart('a', 1, {"c1:1-50", "c3:51-100"}, {{0, 50, "", "c1:51:0:100"}, {250, 300, "c3:50:2:100", ""}});
+  headTail.genome.reference = dir.file("ref.fa");
+  const std::string missing = "Error: Demo: No partial file holds ";
+  const std::string interleave = "Error: Demo: Invalid partial file p1: parts must be given in genome order: ";
+  struct Case {
+    std::vector<PartRun> parts;
+    std::string err;  // empty: taken
+  } cases[] = {
+      {{c1, c2, c3}, ""},
+      {{around, c2}, interleave + "p0 (--shard c1 --shard c3) lies on both sides of p1 (--shard c2): the shards of "
+                                  "the two parts interleave, so no order of them merges them; run the job's Demo run "
+                                  "with --shard c1 and one with --shard c3 in place of p0 and merge their parts with "
+                                  "these: the part of --shard c1 before p1, the part of --shard c3 after p1\n"},
+      {{c2, around}, interleave + "p1 (--shard c1 --shard c3) lies on both sides of p0 (--shard c2): the shards of "
+                                  "the two parts interleave, so no order of them merges them; run the job's Demo run "
+                                  "with --shard c1 and one with --shard c3 in place of p1 and merge their parts with "
+                                  "these: the part of --shard c1 before p0, the part of --shard c3 after p0\n"},
+      {{c1, c3}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in no part "
+                           "given; 2 partial files of the job given): run the job's Demo run with --shard c2 and merge "
+                           "its part with these: the part of --shard c2 between p0 and p1\n"},
+      {{c2}, missing + "c1,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are in no part "
+                       "given; 1 partial file of the job given): run the job's Demo run with --shard c1 and one with "
+                       "--shard c3 and merge their parts with these: the part of --shard c1 before p0, the part of "
+                       "--shard c3 after p0\n"},
+      {{headTail}, missing + "c1:51-100,c2,c3:1-50 of the job of p0: a part of the job is missing (200 of its 300 "
+                             "bases are in no part given; 1 partial file of the job given): run the job's Demo run "
+                             "with --shard c1,c2,c3 in place of p0 and merge its part\n"},
+      {{c3, c1}, interleave + "p1 (--shard c1) before p0 (--shard c3)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    ShardsTaken taken("Demo", "the call statistics", std::string(), PartOrder::kGenome);
+    EXPECT_EQ(takenError(taken, c.parts), c.err);
+  }
+}
+
+// A way on that names thousands of contigs is whole, past any fixed
+// buffer, and runs as printed: a --shard value longer than one argument
+// of a command may be (128 KiB) is split into runs, in genome order, that
+// together hold the stretch. 12,000 contigs of 13-letter names.
+TEST(MergeParts, AWayOnNamingManyContigsRunsAsPrinted) {
+  testutil::TempDir dir;
+  constexpr int kContigs = 12000;
+  auto name = [](int i) {
+    char text[16];
+    snprintf(text, sizeof text, "contig_%06d", i);
+    return std::string(text);
+  };
+  std::string fai, gap;
+  for (int i = 0; i < kContigs; ++i) {
+    fai += name(i) + "\t100\t0\t60\t61\n";
+    if (i > 0 && i + 1 < kContigs) gap += (gap.empty() ? "" : ",") + name(i);
+  }
+  testutil::writeFile(dir.file("many.fa.fai"), fai);
+  auto place = [&](int i, int pos) { return name(i) + ":" + std::to_string(pos) + ":" + std::to_string(i) + ":100"; };
+  auto part = [&](int contig, std::vector<PartStretch> held) {
+    PartRun run = genomePart('a', 1, {name(contig)}, std::move(held));
+    run.genome = {100 * kContigs, 7, place(0, 1), place(kContigs - 1, 100), dir.file("many.fa")};
+    return run;
+  };
+  const std::vector<PartRun> parts = {part(0, {{0, 100, "", place(1, 1)}}),
+                                      part(kContigs - 1, {{100 * (kContigs - 1), 100 * kContigs,
+                                                           place(kContigs - 2, 100), ""}})};
+  // The runs a text names, in order.
+  auto runs = [](const std::string& text) {
+    std::vector<std::string> values;
+    for (size_t at = 0; (at = text.find("with --shard ", at)) != std::string::npos;) {
+      at += 13;
+      values.push_back(text.substr(at, text.find(' ', at) - at));
+    }
+    return values;
+  };
+  const std::string end = "merge their parts with these\n";
+  ShardsTaken taken("Demo", "the counts");
+  const std::string texts[] = {takenError(taken, parts), missingPartsText("Demo", "Demo", {gap}, 2)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
+    ASSERT_GT(text.size(), 2 * gap.size());
+    EXPECT_EQ(text.compare(text.size() - end.size(), std::string::npos, end), 0);
+    const std::vector<std::string> values = runs(text);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_LE(values[0].size(), 128u * 1024 - 1);
+    EXPECT_EQ(values[0] + "," + values[1], gap);
   }
 }
 

@@ -27,7 +27,7 @@ TEST(ErrorFormat, PrefixesAndFormats) {
   EXPECT_STREQ(errorText("Invalid read filter string \"%s\"\n"), "Error: Invalid read filter string \"%s\"\n");
 }
 
-TEST(ErrorFormat, ThreadLocalBuffersAndCutting) {
+TEST(ErrorFormat, ThreadLocalBuffersHoldWholeMessages) {
   const char* first = formatError("%s: one", "A");
   std::string other;
   std::thread t([&] { other = formatError("%s: two", "B"); });
@@ -37,10 +37,16 @@ TEST(ErrorFormat, ThreadLocalBuffersAndCutting) {
   formatError("%s: three", "C");
   EXPECT_STRNE(first, "Error: A: one");  // the same thread's buffer was overwritten
 
-  std::string huge(10000, 'x');
-  std::string cut = formatError("%s: long %s", "T", huge.c_str());
-  EXPECT_LT(cut.size(), 4096u);
-  EXPECT_EQ(cut.compare(0, 15, "Error: T: long "), 0);
+  // A message past the thread's 4 KiB is whole, and so is one that quotes
+  // the message before it.
+  const std::string huge(10000, 'x');
+  const char* whole = formatError("%s: long %s", "T", huge.c_str());
+  EXPECT_EQ(std::string(whole), "Error: T: long " + huge);
+  EXPECT_EQ(std::string(formatError("%s: quoted", whole)), "Error: Error: T: long " + huge + ": quoted");
+  EXPECT_EQ(std::string(formatError("%s: short", "T")), "Error: T: short");
+  // Texts made for messages elsewhere are whole too.
+  EXPECT_EQ(printfText("%s:%d", huge.c_str(), 7), huge + ":7");
+  EXPECT_EQ(printfText("%d", 7), "7");
 }
 
 TEST(ErrorFormat, ListingShowsEachRegisteredFormatOnce) {

@@ -109,12 +109,12 @@ TEST(Logger, StaticLoggersStartAtInfoOnTheGlobalEngine) {
   EXPECT_EQ(out.find("not written"), std::string::npos);
 }
 
-TEST(Logger, LongMessagesAreCutTo1023Characters) {
+TEST(Logger, LongMessagesAreWrittenWhole) {
   RecordingEngine engine;
   Logger logger("T", &engine, kLogInfo);
   logger.logf(kLogInfo, "%s", std::string(5000, 'x').c_str());
   ASSERT_EQ(engine.lines.size(), 1u);
-  EXPECT_EQ(engine.lines[0].second.size(), 2u + 1023u);
+  EXPECT_EQ(engine.lines[0].second.size(), 2u + 5000u);
 }
 
 TEST(LoggerDeathTest, NullTagPrintsInitErrorAndExits255) {

@@ -121,9 +121,7 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Al
       std::string length = std::to_string(c.length);
       header_.addDefinition("contig", c.name, {"length", length.c_str(), "assembly", assembly, nullptr});
     }
-    char value[1024];
-    snprintf(value, sizeof value, "file://%s", ctx->reference->path().c_str());
-    header_.addMeta("reference", value);
+    header_.addMeta("reference", "file://" + ctx->reference->path());
   }
   for (const char* id : kDefaultInfoAnnotations) addInfoAnnotation(id);
   // The inputs' samples (from the read source's merged header) become the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
+#include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
 #include "base/Profile.h"
 #include "readdata/reference/Contig.h"
@@ -430,21 +431,19 @@ void PythonAlgo::callAlgo(const char* method, PyObject* arg, const char* counter
 void PythonAlgo::init() {
   if (helpMode()) return;
   const int mode = ctx_->runMode;
-  char text[256];
-  if (mode < 0 || mode > kModeNonTraversal) {
-    snprintf(text, sizeof text, "%s unknown mode %d", className_.c_str(), mode);
-    throw std::runtime_error(text);
-  }
+  if (mode < 0 || mode > kModeNonTraversal)
+    throw std::runtime_error(printfText("%s unknown mode %d", className_.c_str(), mode));
   if (!(modeMask_ & runModeBit(mode))) {
-    snprintf(text, sizeof text, "%s does not support %s mode, %s.%s() method is not defined", className_.c_str(),
-             runModeName(mode), className_.c_str(), mode == kModeNonTraversal ? "run" : "engine");
+    const std::string text = printfText("%s does not support %s mode, %s.%s() method is not defined",
+                                        className_.c_str(), runModeName(mode), className_.c_str(),
+                                        mode == kModeNonTraversal ? "run" : "engine");
     const std::string needed =
         mode == kModeNonTraversal
             ? className_ + ".run(), which a run without inputs calls to do its work"
             : className_ +
                   ".engine(context), which a run over reads or a reference calls once per worker thread for an "
                   "object with start(), step(begin, end) and stop()";
-    throw std::runtime_error(std::string(text) + "\n" + name() + ": the script must define " + needed +
+    throw std::runtime_error(text + "\n" + name() + ": the script must define " + needed +
                              "; see driver --help algo " + name());
   }
   Algo::init();

@@ -98,12 +98,10 @@ class TableOutput {
 
 void appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string* out, const char* fmt, ...) {
-  char buf[512];
   va_list ap;
   va_start(ap, fmt);
-  const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  out->append(vprintfText(fmt, ap));
   va_end(ap);
-  if (n > 0) out->append(buf, size_t(std::min<int>(n, int(sizeof buf) - 1)));
 }
 
 const char* orNull(const std::string& s) { return s.empty() ? "null" : s.c_str(); }

@@ -227,19 +227,16 @@ double contaminationSiteP(uint64_t matching, uint64_t mismatching) {
 bool estimateContamination(std::vector<ContaminationData*>& records, const ContaminationOptions& opt,
                            const std::string& category, int debug, ContaminationEstimate* out, std::string* why,
                            const std::vector<double>* presummed) {
-  char buf[512];
   if (records.empty()) {
-    snprintf(buf, sizeof buf, "no valid sites for category %s", category.c_str());
-    *why = buf;
+    *why = "no valid sites for category " + category;
     return false;
   }
   // Totals per category are 64-bit: deep data would wrap a 32-bit sum.
   uint64_t total = 0;
   for (const ContaminationData* r : records) total += r->basesMatching + r->basesMismatching;
   if (total < uint64_t(std::max(opt.minBaseCount, 0))) {
-    snprintf(buf, sizeof buf, "cnt of total valid bases (%llu) is smaller than %d for category %s",
-             (unsigned long long)total, opt.minBaseCount, category.c_str());
-    *why = buf;
+    *why = printfText("cnt of total valid bases (%llu) is smaller than %d for category %s",
+                      (unsigned long long)total, opt.minBaseCount, category.c_str());
     return false;
   }
   if (debug & 2) {

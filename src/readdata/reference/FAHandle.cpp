@@ -340,10 +340,9 @@ void FAHandle::indexMismatch(const char* contig, const FAIndex::Entry& entry, ui
 
 void FAHandle::lineOfWrongLength(const char* contig, const FAIndex::Entry& entry, uint64_t position,
                                  const char* what, uint64_t base) const {
-  char text[512];
-  snprintf(text, sizeof text, "has a line of the wrong length: %s %s:%llu", what, contig,
-           static_cast<unsigned long long>(base + 1));
-  indexMismatch(contig, entry, position, text);
+  const std::string text = printfText("has a line of the wrong length: %s %s:%llu", what, contig,
+                                      static_cast<unsigned long long>(base + 1));
+  indexMismatch(contig, entry, position, text.c_str());
 }
 
 void FAHandle::truncated(const char* contig, const FAIndex::Entry& entry, uint64_t position) const {

@@ -205,7 +205,14 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* src) {
     return;
   }
   if (!current_ || current_->name != tci->name) {
-    writeBlock(p, 0);
+    // A part's block that ends its contig yet began no later than its
+    // first shard there (the contig's last band, or its only one) is the
+    // contig's leading edge as well: the part before may end in the same
+    // band, so it goes on as a leading line, not as a finished record.
+    if (leading_ && !p.empty())
+      writePending();
+    else
+      writeBlock(p, 0);
     finishContigIndex();
     startContigIndex(tci->name.c_str());
     p.resetAt(0);

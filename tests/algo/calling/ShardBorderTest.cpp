@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Callers, ShardBorder,
 // piece (NC_016833.1:188223, 24 bases before the parts' border at 188238,
 // keeps GQ 96 and PL 0,96,1440). A part wholly inside the stretch the part
 // before it calls (4601-4650, inside the one 4551-4600 calls on to 4652)
-// lets the block carried over it go on: 4651-4652 are not lost.
+// lets the block carried over it go on: 4651-4652 are not lost. Parts cut
+// inside a contig's last band (NC_016833.1:215759-215774, NC_016823.1:
+// 5137-5153), each going on into the next contig, join it as one record.
 TEST(ShardBorder, GvcfLayoutsWithManyBordersGiveTheRecordsOfTheDefaultRun) {
   struct Layout {
     const char* label;
@@ -94,6 +96,10 @@ TEST(ShardBorder, GvcfLayoutsWithManyBordersGiveTheRecordsOfTheDefaultRun) {
        "",
        {"NC_016833.1:1-4550", "NC_016833.1:4551-4600", "NC_016833.1:4601-4650", "NC_016833.1:4651-188238",
         "NC_016833.1:188239-212970", "NC_016833.1:212971-215774,NC_016823.1,NC_016834.1"}},
+      {"parts cut in last bands",
+       "",
+       {"NC_016833.1:1-215765", "NC_016833.1:215766-215772", "NC_016833.1:215773-215774,NC_016823.1:1-5140",
+        "NC_016823.1:5141-5153,NC_016834.1"}},
   };
   testutil::TempDir t;
   auto run = [&](const std::string& options, const std::string& out) {

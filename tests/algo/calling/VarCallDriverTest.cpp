@@ -438,7 +438,7 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
       {{parts[0], parts[2]},
        "No partial file holds NC_016833.1:100503-215774,NC_016823.1: a part of the job is missing (2 partial files "
        "given): run the job's _VarCall run with --shard NC_016833.1:100503-215774,NC_016823.1 and merge its part with "
-       "these"},
+       "these: the part of --shard NC_016833.1:100503-215774,NC_016823.1 between " + parts[0] + " and " + parts[2]},
       {{parts[0], parts[1], twice, parts[2]},
        "Invalid partial file " + twice + ": it holds NC_016833.1:100000-100502, which " + parts[0] +
            " holds too: a shard is given twice"},

@@ -426,7 +426,7 @@ TEST(Dedup, ShardedMetricsMerge) {
        "Error: Dedup: Invalid partial file " + empty + ": it is empty (0 bytes), where a part holds at least the "
            "record of its run: the parts given besides it leave out " + middle + " of the job of " + merge[2] +
            " (120927 of its 229880 bases are in no part given): run the job's Dedup run with --shard " + middle +
-           " and give its part in place of " + empty + "\n"},
+           " in place of " + empty + " and merge its part with these\n"},
       {{}, {"--merge", dir.file("m.txt"), merge[2], whole, merge[4]}, "",
        "Error: Dedup: Invalid partial file " + whole + ": it is a metrics table (the output of a whole run or of a "
            "merge), not the partial metrics of a sharded run: the parts given besides it leave out " + middle},

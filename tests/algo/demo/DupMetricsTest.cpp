@@ -250,7 +250,7 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
       // parts leave out.
       {"", ": it is empty (0 bytes), where a part holds at least the record of its run: the parts given besides it "
            "leave out c2 of the job of " + dir.file("good") + " (100 of its 200 bases are in no part given): run the "
-           "job's Dedup run with --shard c2 and give its part in place of " + dir.file("bad")},
+           "job's Dedup run with --shard c2 in place of " + dir.file("bad") + " and merge its part with these"},
       {shards.substr(0, 10), ": it is cut short inside its first line, so neither its counts nor the run that wrote "
                              "it can be read: the parts given besides it leave out c2"},
       {"#KelmaronCommandLine: cl\n#LIBRARY a\n0 paired 1\n",

@@ -262,17 +262,19 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
                                  "where its record begins, or it was written by a build before parts recorded their "
                                  "run: the parts given besides it leave out NC_016823.1,NC_016834.1 of the job of " +
                                  p0 + " (14106 of its 229880 bases are in no part given): run the job's QualCal run "
-                                 "with --shard NC_016823.1,NC_016834.1 and give its part in place of " + older[0]},
+                                 "with --shard NC_016823.1,NC_016834.1 in place of " + older[0] +
+                                 " and merge its part with these"},
       {{p0, empty, e2}, invalid + empty + ": it is empty (0 bytes), where a part holds at least the record of its run: "
                         "the parts given besides it leave out NC_016823.1 of the job of " + p0 + " (5153 of its 229880 "
-                        "bases are in no part given): run the job's QualCal run with --shard NC_016823.1 and give its "
-                        "part in place of " + empty},
+                        "bases are in no part given): run the job's QualCal run with --shard NC_016823.1 in place of " +
+                        empty + " and merge its part with these"},
       {{p0, e1, dir.file("whole copy.table")}, invalid + dir.file("whole copy.table") + ": it is a recalibration "
                                                "table (text, the output of a whole run or of a merge), not the partial "
                                                "table of a sharded run: the parts given besides it leave out "
                                                "NC_016834.1 of the job of " + p0 + " (8953 of its 229880 bases are "
                                                "in no part given): run the job's QualCal run with --shard NC_016834.1 "
-                                               "and give its part in place of " + dir.file("whole copy.table")},
+                                               "in place of " + dir.file("whole copy.table") +
+                                               " and merge its part with these"},
       {{p0, p0, e1, e2}, sameFile(p0, p0)},
       {{p0, e1, dir.path() + "/./p0.part", e2}, sameFile(dir.path() + "/./p0.part", p0)},
       {{hard, e1, e2, p0}, sameFile(p0, hard)},

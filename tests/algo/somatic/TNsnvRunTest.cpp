@@ -194,12 +194,39 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
 
   // A part whose shards lie on both sides of another's: in either order the
   // records would leave genome order, so the merge is refused, naming both.
-  for (const auto& [part, shard] : {std::make_pair("x", "NC_016833.1:1-20000,NC_016833.1:40001-80000,NC_016823.1"),
-                                     std::make_pair("y", "NC_016833.1:20001-40000")}) {
-    testutil::CommandResult r = tnsnv(d, algo + " " + t.file(std::string(part) + ".vcf.gz"),
-                                      std::string("-t 2 --shard ") + shard);
+  // So are their call statistics, with the runs that take the place of the
+  // part lying around the other, which, run as printed, join into the
+  // whole run's.
+  auto sharded = [&](const std::string& part, const std::string& shard) {
+    testutil::CommandResult r = tnsnv(d, algo + " --call_stats_out " + t.file(part + ".txt") + " " +
+                                             t.file(part + ".vcf.gz"),
+                                      "-t 2 --shard " + shard);
     ASSERT_EQ(r.status, 0) << r.err;
+  };
+  sharded("x", "NC_016833.1:1-20000,NC_016833.1:40001-80000,NC_016823.1");
+  sharded("y", "NC_016833.1:20001-40000");
+  for (const std::string& parts : {t.file("x.txt") + " " + t.file("y.txt"), t.file("y.txt") + " " + t.file("x.txt")}) {
+    SCOPED_TRACE(parts);
+    m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " + t.file("i.txt") + " " + parts);
+    EXPECT_EQ(m.status, 1);
+    EXPECT_NE(m.err.find("parts must be given in genome order: " + t.file("x.txt") + " (--shard "
+                         "NC_016833.1:1-20000,NC_016833.1:40001-80000,NC_016823.1) lies on both sides of " +
+                         t.file("y.txt") + " (--shard NC_016833.1:20001-40000): the shards of the two parts "
+                         "interleave, so no order of them merges them; run the job's TNsnv run with --shard "
+                         "NC_016833.1:1-20000 and one with --shard NC_016833.1:40001-80000,NC_016823.1 in place of " +
+                         t.file("x.txt") + " and merge their parts with these: the part of --shard "
+                         "NC_016833.1:1-20000 before " + t.file("y.txt") + ", the part of --shard "
+                         "NC_016833.1:40001-80000,NC_016823.1 after " + t.file("y.txt") + "\n"),
+              std::string::npos)
+        << m.err;
+    EXPECT_NE(0, access(t.file("i.txt").c_str(), F_OK));
   }
+  sharded("x1", "NC_016833.1:1-20000");
+  sharded("x2", "NC_016833.1:40001-80000,NC_016823.1");
+  m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge --merge_txt " + t.file("i.txt") + " " +
+               t.file("x1.txt") + " " + t.file("y.txt") + " " + t.file("x2.txt"));
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(testutil::readFile(t.file("t1.call_stats_out")), testutil::readFile(t.file("i.txt")));
   for (const std::string& parts : {t.file("x.vcf.gz") + " " + t.file("y.vcf.gz"),
                                    t.file("y.vcf.gz") + " " + t.file("x.vcf.gz")}) {
     SCOPED_TRACE(parts);
@@ -219,9 +246,10 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
 // part, and a part given twice as given twice, whatever its place. Call
 // statistics short of lines, cut at a line's end, of other options over the
 // same reads or short of a shard are refused with the run that writes the
-// part again, and parts out of genome order as such; an emptied part, and a
-// whole run's call statistics given as a part, with the shards the other
-// parts leave out.
+// part again, and parts out of genome order as such; a part of another job
+// over the same reads beside a set short of a shard is named to be left
+// out; an emptied part, and a whole run's call statistics given as a part,
+// with the shards the other parts leave out.
 TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
   const std::string d = simulation(false);
   testutil::TempDir t;
@@ -298,7 +326,8 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
        "Invalid partial file " + t.file("empty.txt") + ": it is empty (0 bytes), where a part holds at least the "
            "record of its run: the parts given besides it leave out NC_016833.1:40001-80000 of the job of " + s0 +
            ".txt (40000 of its 85153 bases are in no part given): run the job's TNsnv run with --shard "
-           "NC_016833.1:40001-80000 and give its part in place of " + t.file("empty.txt") + "\n"},
+           "NC_016833.1:40001-80000 in place of " + t.file("empty.txt") + " and merge its part with these: the part "
+           "of --shard NC_016833.1:40001-80000 between " + s0 + ".txt and " + s2 + ".txt\n"},
       {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt", t.file("whole.txt")},
        "Invalid partial file " + t.file("whole.txt") + ": it holds no record of the run of a shard: it is a whole "
            "run's call statistics or a merge's, or a part cut short before its record or written by a build before "
@@ -309,6 +338,14 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
            "that " + t.file("lod.txt") + ", given before it, holds the call statistics of too"},
       {"--merge --merge_txt", {s0 + ".txt", s2 + ".txt"},
        "No partial file holds NC_016833.1:40001-80000 of the job of " + s0 + ".txt: a part of the job is missing"},
+      // A part of another job over the same reads in the gap: left out.
+      {"--merge --merge_txt", {s0 + ".txt", t.file("swapped.txt"), s2 + ".txt"},
+       "No partial file holds NC_016833.1:40001-80000 of the job of " + s0 + ".txt: a part of the job is missing "
+           "(40000 of its 85153 bases are in no part given; 2 partial files of the job given): leave out " +
+           t.file("swapped.txt") + ", a part of another job than that of " + s0 + ".txt over the same reads (its "
+           "run's options or inputs differ from those of the run of " + s0 + ".txt), which a merge counts once; run "
+           "the job's TNsnv run with --shard NC_016833.1:40001-80000 and merge its part with these: the part of "
+           "--shard NC_016833.1:40001-80000 between " + s0 + ".txt and " + s2 + ".txt\n"},
       // Joined in the order given, they would leave genome order.
       {"--merge --merge_txt", {s1 + ".txt", s0 + ".txt", s2 + ".txt"},
        "Invalid partial file " + s0 + ".txt: parts must be given in genome order: " + s0 +
