@@ -1,24 +1,30 @@
 #!/bin/bash
 # What a sharded run pays to know its inputs (the record a part keeps of the
 # files it read, so that a merge tells the parts of one job from those of
-# another): the reference is read whole for its CRC-32, the reads by their
-# header, ends and index. On a reference of GB gigabytes (default 3: the
-# shipped contigs and random filler contigs, as a human assembly's size) and
-# the shipped reads, a QualCal shard run over NC_016833.1 is timed RUNS times
-# (default 5), alternating with the same run of OTHER (an older build, which
-# read 128 KiB of each input) when it is given; prints the median wall and
-# user seconds of each and their difference, which is what knowing the
-# inputs costs. The reference stays in the page cache between runs, as a
-# host running many shards keeps it; COLD=1 drops it before each run (needs
-# root: /proc/sys/vm/drop_caches).
+# another): the reference by a digest of all it holds, which a run keeps
+# beside it (REF.digest) for the next run on the unchanged file, the reads
+# by the records at their ends. On a reference of GB gigabytes (default 3:
+# the shipped contigs and random filler contigs, as a human assembly's
+# size) and the shipped reads, an ALGO shard run (QualCal, the default, or
+# Haplotyper) over NC_016833.1 is timed RUNS times (default 5), alternating
+# with the same run of OTHER (an older build) when it is given; prints the
+# first run of each (which makes the digest, where the build keeps one),
+# the median wall and user seconds of the others and the difference of the
+# medians. The reference stays in the page cache between runs, as a host
+# running many shards keeps it; COLD=1 drops the page cache before each run
+# (needs root: /proc/sys/vm/drop_caches), as a fresh machine has it.
 #
-#   [GB=3] [RUNS=5] [OTHER=older/driver] bench/input_identity.sh [DRIVER]
+#   [GB=3] [RUNS=5] [ALGO=QualCal] [COLD=1] [OTHER=older/driver] bench/input_identity.sh [DRIVER]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$root/build/driver}
 other=${OTHER:-}
 gb=${GB:-3}
 runs=${RUNS:-5}
+algo=${ALGO:-QualCal}
+# QualCal writes a table, the callers a VCF.
+suffix=part
+[ "$algo" = QualCal ] || suffix=vcf.gz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,18 +47,22 @@ with open(out, "w") as f:
 EOF
 samtools faidx "$work/big.fa"
 cp "$root/data/sample.bam" "$root/data/sample.bam.bai" "$work/"
+# Written to the disk before any run is timed; a run keeps the digest once
+# the file has stood for a few seconds.
+sync
+sleep 4
 
 # One run of driver $1 labelled $2: its wall and user seconds on a line of $work/$2.times.
 run() {
   local d=$1 label=$2
   if [ "${COLD:-0}" = 1 ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
-  rm -f "$work/$label.part"
+  rm -f "$work/$label.$suffix" "$work/$label.$suffix.tbi"
   /usr/bin/time -f "%e %U" -a -o "$work/$label.times" "$d" -t 2 -r "$work/big.fa" -i "$work/sample.bam" \
-    --shard NC_016833.1 --algo QualCal "$work/$label.part" >/dev/null 2>"$work/$label.err" ||
+    --shard NC_016833.1 --algo "$algo" "$work/$label.$suffix" >/dev/null 2>"$work/$label.err" ||
     { cat "$work/$label.err" >&2; exit 1; }
 }
-run "$driver" warm
-[ -n "$other" ] && run "$other" warm
+run "$driver" first-new
+[ -n "$other" ] && run "$other" first-old
 for ((i = 0; i < runs; i++)); do
   run "$driver" new
   [ -n "$other" ] && run "$other" old
@@ -62,10 +72,12 @@ report() {
   local label=$1
   wall=$(cut -d' ' -f1 "$work/$label.times" | median)
   user=$(cut -d' ' -f2 "$work/$label.times" | median)
-  printf '%-6s wall %7.2f s  user %7.2f s\n' "$label" "$wall" "$user"
-  eval "w_$label=$wall; u_$label=$user"
+  printf '%-9s wall %7.2f s  user %7.2f s\n' "$label" "$wall" "$user"
+  eval "w_${label//-/_}=$wall; u_${label//-/_}=$user"
 }
-echo "reference $(du -h "$work/big.fa" | cut -f1), QualCal --shard NC_016833.1, $runs runs, medians"
+echo "reference $(du -h "$work/big.fa" | cut -f1), $algo --shard NC_016833.1, page cache $([ "${COLD:-0}" = 1 ] && echo cold || echo warm), first run, then medians of $runs runs"
+report first-new
+[ -n "$other" ] && report first-old
 report new
 if [ -n "$other" ]; then
   report old

@@ -2,8 +2,9 @@
 #define DRIVER_ALGO_BYTEDIGEST_H
 
 // ByteDigest: a 128-bit XXH3 hash of bytes given in pieces, as 32
-// lower-case hexadecimal digits (its high half first). What a part of a
-// merge that adds parts up holds of itself: its record ends it with the
+// lower-case hexadecimal digits (its high half first). What an input's
+// identity holds of the file (ContentHash.h), and what a part of a merge
+// that adds parts up holds of itself: its record ends it with the
 // digest of every byte before, made as the part is written and again as a
 // merge reads it, so that a part emptied, cut, short of lines or with a
 // count changed in place is known not to be what its run wrote. Not a

@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <tuple>
 #include <vector>
 
-#include "algo/ByteDigest.h"
-#include "readdata/bam/BamIndex.h"
+#include "algo/ContentHash.h"
+#include "algo/HeldRecords.h"
+#include "algo/KeptDigest.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
@@ -25,8 +27,6 @@
 
 namespace {
 
-// The bytes of the digest a record keeps of what a file holds.
-constexpr size_t kContentBytes = 16;
 // How much of each end of a file its identity reads.
 constexpr int64_t kIdentityEnd = 65536;
 // How long a file's times must stand before they tell it (file systems
@@ -35,51 +35,7 @@ constexpr int64_t kSettledNanoseconds = int64_t(3) * 1000000000;
 // The piece of a file read at once where all of it is read.
 constexpr int64_t kWholeChunk = int64_t(1) << 22;
 
-// Reads length bytes at offset of fd into buf; false with errno set, or
-// with errno 0 when the file ends before.
-bool readAt(int fd, char* buf, int64_t length, int64_t offset) {
-  while (length > 0) {
-    const ssize_t n = pread(fd, buf, size_t(length), off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    buf += n;
-    length -= n;
-    offset += n;
-  }
-  return true;
-}
-
 std::string readError() { return errno ? std::strerror(errno) : "it ends before its size"; }
-
-// A digest of pieces of a file, in order: their 128-bit XXH3 hash. Not a
-// CRC: a gzip or BGZF block ends with the CRC-32 of its data, and a CRC-32
-// over a stored block and that trailer is the same whatever the data, so no
-// CRC-32 of the file's bytes sees a change there; nor a cryptographic hash,
-// which reads a reference a few times slower and guards against no one here.
-class PieceDigest {
- public:
-  // The pieces [at, at + length) of fd; false with errno set (0: the file
-  // ends before).
-  bool add(int fd, int64_t at, int64_t length, std::vector<char>* buf) {
-    while (length > 0) {
-      const int64_t n = std::min(length, int64_t(buf->size()));
-      if (!readAt(fd, buf->data(), n, at)) return false;
-      addBytes(buf->data(), n);
-      at += n;
-      length -= n;
-    }
-    return true;
-  }
-  void addBytes(const void* bytes, int64_t n) { digest_.add(bytes, size_t(n)); }
-  // "KIND:" and the digest in hexadecimal, its high half first.
-  std::string text(const char* kind) const { return std::string(kind) + ":" + digest_.hex(); }
-
- private:
-  ByteDigest digest_;
-};
 
 bool readFully(BGZFHandle* in, void* buf, size_t n) { return in->read(buf, n) == int64_t(n); }
 
@@ -105,15 +61,14 @@ bool readLe32(BGZFHandle* in, uint32_t* v) {
 // block that holds its last byte; 0 where the file is no BAM nor VCF (its
 // bytes are read whole), -1 where the header does not read (a damaged file:
 // its first and last 64 KiB stand for it, and the run that reads it says
-// what is wrong). *indexes: where its reader looks for its index, in order.
-int64_t bgzfHeaderEnd(const std::string& path, int64_t size, std::vector<std::string>* indexes) {
+// what is wrong).
+int64_t bgzfHeaderEnd(const std::string& path, int64_t size) {
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) return -1;
   char magic[16];
   const int64_t got = in.read(magic, sizeof magic);
   if (got < 4) return got < 0 ? -1 : 0;
   if (memcmp(magic, "BAM\1", 4) == 0) {
-    *indexes = bamIndexPaths(path);
     // Magic, text, then each reference's name and length.
     if (in.seek(bgzf::makeVirtualOffset(0, 4), SEEK_SET) != 0) return -1;
     uint32_t text = 0, refs = 0;
@@ -123,7 +78,6 @@ int64_t bgzfHeaderEnd(const std::string& path, int64_t size, std::vector<std::st
       if (!readLe32(&in, &name) || !skipBytes(&in, uint64_t(name) + 4)) return -1;
     }
   } else if (got == int64_t(sizeof magic) && memcmp(magic, "##fileformat=VCF", sizeof magic) == 0) {
-    *indexes = {path + ".idx", path + ".tbi"};
     // Lines up to the first that does not start with '#'.
     if (in.seek(0, SEEK_SET) != 0) return -1;
     std::vector<char> line(1 << 16);
@@ -180,69 +134,58 @@ int64_t cramHeaderEnd(const std::vector<char>& bytes, int64_t size) {
   return std::min(size, int64_t(at - p) + length);
 }
 
-// The index a reader of the file takes: the first of indexes, where its
-// reader looks, that is a file; empty when there is none.
-std::string indexOf(const std::vector<std::string>& indexes) {
-  for (const std::string& candidate : indexes) {
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-  }
-  return std::string();
-}
-
-// The content of the file fd at path of size bytes (FileIdentity); empty
-// with *error set when it cannot be read.
-std::string contentOf(int fd, const std::string& path, int64_t size, std::string* error) {
+// The content of the file fd at path (absolute: its absolute path, links
+// resolved) as st says it is (FileIdentity); empty with *error set when it
+// cannot be read. A large file read whole is read once while it stays as
+// it is (KeptDigest.h): its digest is kept where settled (it was last
+// changed seconds before).
+std::string contentOf(int fd, const std::string& path, const std::string& absolute, const struct stat& st,
+                      bool settled, std::string* error) {
+  const int64_t size = st.st_size;
   std::vector<char> buf(size_t(std::min<int64_t>(std::max<int64_t>(size, 1), kWholeChunk)));
   const int64_t first = std::min<int64_t>(size, kIdentityEnd);
-  if (!readAt(fd, buf.data(), first, 0)) {
+  if (!readFileAt(fd, buf.data(), first, 0)) {
     *error = readError();
     return std::string();
   }
   const auto* head = reinterpret_cast<const unsigned char*>(buf.data());
   int64_t headerEnd = 0;
-  std::vector<std::string> indexes;
   if (first >= 4 && memcmp(head, "CRAM", 4) == 0) {
     headerEnd = cramHeaderEnd(std::vector<char>(buf.begin(), buf.begin() + first), size);
     // A header container past the first 64 KiB: read again as far as it goes.
     if (headerEnd < 0 && size > first) {
       std::vector<char> more(size_t(std::min<int64_t>(size, int64_t(1) << 24)));
-      if (readAt(fd, more.data(), int64_t(more.size()), 0)) headerEnd = cramHeaderEnd(more, size);
+      if (readFileAt(fd, more.data(), int64_t(more.size()), 0)) headerEnd = cramHeaderEnd(more, size);
     }
-    indexes = {path + ".crai", path + ".bai"};
   } else if (first >= bgzf::kHeaderSize && bgzf::validHeader(head)) {
-    headerEnd = bgzfHeaderEnd(path, size, &indexes);
+    // BAM and VCF records by what they are; a file whose records do not
+    // read (its run will say why) by its bytes.
+    std::string damaged;
+    const std::string held = heldRecordsContent(fd, path, size, &damaged);
+    if (!held.empty()) return held;
+    headerEnd = bgzfHeaderEnd(path, size);
   }
-  PieceDigest digest;
+  ContentHash digest;
   if (headerEnd == 0) {
-    // Read whole.
-    if (!digest.add(fd, 0, size, &buf)) {
+    // Read whole, or once.
+    const bool large = size >= kKeptDigestBytes;
+    const std::string kept = large ? keptDigest(absolute, st) : std::string();
+    if (!kept.empty()) return kept;
+    if (!digest.addFile(fd, 0, size, &buf)) {
       *error = readError();
       return std::string();
     }
-    return digest.text("all");
+    const std::string content = digest.text("all");
+    if (large && settled) keepDigest(absolute, st, content);
+    return content;
   }
   const int64_t front = std::max(first, headerEnd);
   const int64_t tailAt = std::max(front, size - kIdentityEnd);
-  if (!digest.add(fd, 0, front, &buf) || !digest.add(fd, tailAt, size - tailAt, &buf)) {
+  if (!digest.addFile(fd, 0, front, &buf) || !digest.addFile(fd, tailAt, size - tailAt, &buf)) {
     *error = readError();
     return std::string();
   }
-  const std::string index = indexOf(indexes);
-  if (!index.empty()) {
-    // Its suffix, then its bytes.
-    const std::string suffix = index.substr(index.find_last_of('.'));
-    digest.addBytes(suffix.data(), int64_t(suffix.size()));
-    const int ifd = open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (ifd < 0 || fstat(ifd, &st) != 0 || !digest.add(ifd, 0, st.st_size, &buf)) {
-      *error = "its index " + index + " cannot be read (" + readError() + ")";
-      if (ifd >= 0) close(ifd);
-      return std::string();
-    }
-    close(ifd);
-  }
-  return digest.text("reads");
+  return digest.text("bytes");
 }
 
 // Identities taken in this process, by the file they were taken of.
@@ -302,6 +245,13 @@ FileIdentity fileIdentity(const std::string& path) {
       return same;
     }
   }
+  // A file changed within the clock's resolution of the last change keeps
+  // its times: only a file left alone for a while before it is read is
+  // known by them.
+  const int64_t changed = std::max(std::get<3>(key), std::get<4>(key));
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - changed > kSettledNanoseconds;
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // The first and the last 64 KiB, each byte once.
   const int64_t size = st.st_size;
@@ -311,51 +261,89 @@ FileIdentity fileIdentity(const std::string& path) {
   uint32_t crc = crc32_fast(0, nullptr, 0);
   bool read = true;
   for (const auto& [at, length] : {std::make_pair(int64_t(0), head), std::make_pair(tailAt, size - tailAt)}) {
-    if (!(read = readAt(fd, buf.data(), length, at))) break;
+    if (!(read = readFileAt(fd, buf.data(), length, at))) break;
     crc = crc32_fast(crc, buf.data(), int32_t(length));
   }
   if (!read) {
     id.error = readError();
   } else {
-    id.content = contentOf(fd, path, size, &id.error);
+    id.content = contentOf(fd, path, id.path, st, settled, &id.error);
     if (!id.content.empty()) {
       id.size = size;
       id.crc = crc;
     }
   }
   close(fd);
-  // A file changed within the clock's resolution of the last change keeps
-  // its times: only a file left alone for a while is known by them.
-  const int64_t changed = std::max(std::get<3>(key), std::get<4>(key));
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (id.size >= 0 && int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - changed > kSettledNanoseconds) {
+  if (id.size >= 0 && settled) {
     std::lock_guard<std::mutex> lock(taken().mutex);
     taken().files.emplace(key, id);
   }
   return id;
 }
 
+namespace {
+
+// The kind of a content text ("all", "records", "bytes", "reads"); empty
+// for none.
+std::string contentKind(const FileIdentity& id) { return id.content.substr(0, id.content.find(':')); }
+
+}  // namespace
+
+bool knowsHeldRecords(const FileIdentity& id) { return contentKind(id) == kHeldRecordsKind; }
+
+bool olderIdentity(const FileIdentity& id) { return id.content.empty() || contentKind(id) == "reads"; }
+
+IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b) {
+  const bool heldA = knowsHeldRecords(a), heldB = knowsHeldRecords(b);
+  if (heldA && heldB) return a.content == b.content ? IdentityMatch::kSame : IdentityMatch::kOther;
+  if (heldA || heldB) {
+    // The other one knew its file by its bytes: where they are those of
+    // this file, it is this file; else it may be these records stored
+    // otherwise, or other records.
+    const FileIdentity& bytes = heldA ? b : a;
+    if (!olderIdentity(bytes)) return IdentityMatch::kOther;  // no file of records, or none that read
+    return a.size == b.size && a.crc == b.crc ? IdentityMatch::kSame : IdentityMatch::kUnknown;
+  }
+  // By their bytes: the size and ends, and what both say of the rest where
+  // they say it alike (a kind of another build's, or none, leaves it out).
+  const bool sameKind = !a.content.empty() && contentKind(a) == contentKind(b);
+  return a.size == b.size && a.crc == b.crc && (!sameKind || a.content == b.content) ? IdentityMatch::kSame
+                                                                                     : IdentityMatch::kOther;
+}
+
 std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
                                const std::string& nowText) {
   if (now.size < 0) return "it cannot be read " + nowText + " (" + now.error + ")";
+  const IdentityMatch match = matchIdentities(then, now);
+  if (match == IdentityMatch::kSame) return std::string();
+  const bool heldThen = knowsHeldRecords(then), heldNow = knowsHeldRecords(now);
+  if (match == IdentityMatch::kUnknown)
+    return "its record " + (heldThen ? nowText : thenText) + ", of an older build, knows it by its bytes only (" +
+           std::to_string(then.size) + " bytes " + thenText + ", " + std::to_string(now.size) + " " + nowText +
+           "), not by the records it holds: whether it holds the same records cannot be told";
+  if (heldThen && heldNow) return "it holds other records " + nowText + " than " + thenText;
+  if (heldThen || heldNow) {
+    const bool bytes = contentKind(heldNow ? then : now) == "bytes";  // records that did not read
+    return bytes ? "its records read " + std::string(heldNow ? nowText + ", not " + thenText : thenText + ", not " + nowText)
+                 : "it is a file of " + std::string(heldNow ? "" : "no ") + "BAM or VCF records " + nowText +
+                       ", unlike " + thenText;
+  }
   if (then.size != now.size)
     return "its size was " + std::to_string(then.size) + " bytes " + thenText + ", is " + std::to_string(now.size) +
            " " + nowText;
-  const bool bothHold = !then.content.empty() && !now.content.empty();
-  if (then.crc == now.crc && (!bothHold || then.content == now.content)) return std::string();
   if (then.crc != now.crc)
     return "its size is that it had " + thenText + ", not its " +
            (now.size > 2 * kIdentityEnd ? "first and last 64 KiB" : "content");
-  if (now.content.compare(0, 6, "reads:") == 0 && then.content.compare(0, 6, "reads:") == 0)
-    return "its size and its first and last 64 KiB are those it had " + thenText + ", not its header or its index";
-  return "its size and its first and last 64 KiB are those it had " + thenText + ", not its content";
+  const std::string kind = contentKind(now);
+  return "its size and its first and last 64 KiB are those it had " + thenText + ", not its " +
+         (kind == "reads" ? "header or its index" : kind == "bytes" ? "header" : "content");
 }
 
 bool isContentText(const std::string& text) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   const std::string kind = text.substr(0, colon), crc = text.substr(colon + 1);
-  return (kind == "all" || kind == "reads") && crc.size() == 2 * kContentBytes &&
+  return (kind == "all" || kind == kHeldRecordsKind || kind == "bytes" || kind == "reads") &&
+         crc.size() == kContentDigits &&
          crc.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

@@ -9,20 +9,26 @@
 // 64 KiB cost two reads on a file of any size; records of every build hold
 // them. They miss a file changed inside: a reference with a stretch masked
 // to N has the size and ends of the unmasked one. So a record now also
-// holds what the file holds, by its kind, as a digest (a 128-bit XXH3
-// hash, in hexadecimal) of
+// holds what the file holds, by its kind, as a digest (ContentHash.h) of
 //
-//   all:       every byte: a reference (the run opens it anyway, and 3 GB
-//              cost a second), an interval list, a table, any file
-//              not below;
-//   reads:     for reads and records read in windows through an index (BAM,
-//              CRAM, bgzip-compressed VCF), too large to read whole for
-//              each shard: its header (the bytes up to the block that ends
-//              it, at least the first 64 KiB), its last 64 KiB and the
-//              index beside it (its name's suffix and bytes). Records
-//              written in place of others move the blocks the index points
-//              at, so its bytes change with them; a record changed in place
-//              to one of its size is not seen.
+//   all:       every byte: a reference, an interval list, a table, any
+//              file not below; a large one once while it stays as it is
+//              (KeptDigest.h), not once a run;
+//   records:   what a BAM file or a bgzip-compressed VCF file holds, files
+//              read in windows through an index and too large to read
+//              whole for each shard (HeldRecords.h): its header's contigs
+//              and read groups or definitions, and its first and last
+//              records; not its bytes, so that the same records compressed
+//              again, or indexed again by another indexer, are the same
+//              input. Two such files are one input where their records
+//              are, whatever their sizes;
+//   bytes:     a CRAM file, and a BAM or VCF file whose records do not
+//              read: its header (the bytes up to the block that ends it,
+//              at least the first 64 KiB) and its last 64 KiB, not its
+//              index either;
+//   reads:     the same and the bytes of the index beside it, as the build
+//              before knew CRAM, BAM and VCF files: records of that kind
+//              are compared with others by their size and ends.
 //
 // A file is of one kind or the other by what it holds, not by its name nor
 // the option that gave it. The identity of one file is taken once a process
@@ -36,7 +42,7 @@ struct FileIdentity {
   std::string path;     // absolute, links resolved where the file exists
   int64_t size = -1;    // -1: no regular file can be read there
   uint32_t crc = 0;     // of its first and last 64 KiB, each byte once
-  std::string content;  // "all:DIGEST" or "reads:DIGEST"; empty in an older record
+  std::string content;  // "KIND:DIGEST" (all, records, bytes; reads in an older record, or none)
   std::string error;    // with size -1: why
 };
 
@@ -49,14 +55,30 @@ std::string absolutePath(const std::string& path);
 // The identity of the file path (relative to the working folder) now.
 FileIdentity fileIdentity(const std::string& path);
 
+// Whether the identity knows its file by the records it holds (records:).
+bool knowsHeldRecords(const FileIdentity& id);
+
+// Whether the identity is of a kind only older builds make (reads:, or
+// none), which knows a file of records by its bytes.
+bool olderIdentity(const FileIdentity& id);
+
+// How two identities compare: one file (or the same records stored
+// otherwise), another, or unknown: one knows a file by the records it
+// holds and the other, an older build's record, by its bytes alone, which
+// differ (as they do for the same records compressed again). Other kinds
+// compare by size and ends, and by their content where both are of one
+// kind.
+enum class IdentityMatch { kSame, kOther, kUnknown };
+IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b);
+
 // How the file `now` differs from the one of the record `then`: "its size
-// was N bytes THEN, is M NOW", ...; empty when they are one. Where one of
-// them was taken by an older build (no content), size and ends decide.
+// was N bytes THEN, is M NOW", "it holds other records NOW than THEN",
+// ...; empty when they are one (matchIdentities).
 std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
                                const std::string& nowText);
 
-// Whether text is a content value of a record ("all:" or "reads:" and 32
-// lower-case hexadecimal digits).
+// Whether text is a content value of a record ("all:", "records:",
+// "bytes:" or "reads:" and 32 lower-case hexadecimal digits).
 bool isContentText(const std::string& text);
 
 #endif  // DRIVER_ALGO_FILEIDENTITY_H

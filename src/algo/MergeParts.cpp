@@ -164,6 +164,10 @@ std::vector<JobSetting> jobSettings(const std::vector<std::string>& words, size_
     if (startsWith(w, "--") && w.size() > 2) return findLong(options, w.substr(2, w.find('=') - 2)) != nullptr;
     return w.size() > 1 && w[0] == '-' && options.find(static_cast<unsigned char>(w[1])) != nullptr;
   };
+  // A segment whose table lists inputs takes them as the words after its
+  // output too: no value runs on into those.
+  bool inputsAfterOutput = false;
+  for (size_t r = 0; r < options.size(); ++r) inputsAfterOutput = inputsAfterOutput || options.row(r).listsInputs;
   bool positional = false, output = false;
   for (size_t i = at + 2; i < end; ++i) {
     const std::string& w = words[i];
@@ -198,12 +202,14 @@ std::vector<JobSetting> jobSettings(const std::vector<std::string>& words, size_
     }
     if (row && row->argument == 1 && i + 1 < end) {
       s.value = words[++i];
-      while (wordsAsValue && i + 2 < end && !isOption(words[i + 1])) s.value += " " + words[++i];
+      while (wordsAsValue && !inputsAfterOutput && i + 2 < end && !isOption(words[i + 1]))
+        s.value += " " + words[++i];
     }
     s.output = row && row->writesFile;
-    if (!s.output && !s.option.empty()) {
+    if (startsWith(s.option, "--") && s.option.size() > 2) {
       const OptionDef* named = findLong(options, s.option.substr(2));
-      s.output = named && named->writesFile;
+      s.output = s.output || (named && named->writesFile);
+      s.listed = named && named->listsInputs;
     }
     settings.push_back(std::move(s));
   }
@@ -639,8 +645,10 @@ bool allInputsHoldContent(const PartJob& job) {
 namespace {
 
 // An input's value in the words of a job: a zero byte (in no word of a
-// command line), its size and CRC-32, and with content what it holds.
+// command line), its size and CRC-32, and with content what it holds; a
+// file known by the records it holds by those alone, whatever its bytes.
 std::string identityWord(const FileIdentity& file, bool content) {
+  if (content && knowsHeldRecords(file)) return std::string(1, '\0') + file.content;
   char text[64];
   snprintf(text, sizeof text, "file of %lld bytes, CRC-32 %08x", static_cast<long long>(file.size), file.crc);
   return std::string(1, '\0') + text + (content ? ", " + file.content : std::string());
@@ -674,34 +682,62 @@ std::string driverOptionName(const std::string& option) {
   return option;
 }
 
+// How the values of a job name its inputs: as written, by their size and
+// CRC-32, by what they hold (identityWord), or each recorded one by the
+// same word, for a comparison of the inputs one by one (jobDifference).
+enum class InputWords { kWritten, kBytes, kContent, kCompared };
+
 // A setting of a job as its values name it (jobValueWords), with the
-// setting it stands for.
+// setting it stands for and the input the job recorded for it.
 struct JobValue {
   std::string order;  // the driver's before the segment's, then by option
+  std::string rank;   // then by this, within an option
   std::string word;
   const JobSetting* setting;
+  const JobInput* input;
 };
 
-std::vector<JobValue> jobValues(const PartJob& job, bool byIdentity, bool content) {
+std::vector<JobValue> jobValues(const PartJob& job, InputWords how) {
   std::map<std::pair<std::string, std::string>, const JobInput*> recorded;
-  if (byIdentity && !job.folder.empty())
+  if (how != InputWords::kWritten && !job.folder.empty())
     for (const JobInput& in : job.inputs) recorded.emplace(std::make_pair(in.option, in.value), &in);
+  // A job that names its tumour sample tells its samples by name, whatever
+  // the file that holds each: its reads are a set.
+  const bool readsSet = std::any_of(job.values.begin(), job.values.end(), [](const JobSetting& s) {
+    return !s.driver && s.option == "--tumor_sample" && !s.value.empty();
+  });
   std::vector<JobValue> values;
-  size_t inputs = 0;
   for (const JobSetting& s : job.values) {
     if (s.output && s.option.empty()) continue;  // the positional output
-    const std::string option = s.driver ? driverOptionName(s.option) : s.option;
+    // The inputs a row lists are the inputs after the output, given first.
+    const bool positional = !s.output && !s.driver && (s.option.empty() || s.listed);
+    const std::string option = s.driver ? driverOptionName(s.option) : positional ? std::string() : s.option;
     std::string value = s.output ? "<output>" : s.value;
     const auto found = s.output ? recorded.end() : recorded.find({s.option, s.value});
-    if (found != recorded.end()) value = identityWord(found->second->file, content);
-    // A --replace_rg acts on the -i given after it.
-    if (s.driver && option == "--replace_rg") value += std::string(1, '\0') + "of input " + std::to_string(inputs);
-    if (s.driver && option == "--input") ++inputs;
+    const JobInput* input = found == recorded.end() ? nullptr : found->second;
+    std::string rank = positional ? (s.listed ? "0" : "1") : std::string();
+    if (input) {
+      value = how == InputWords::kCompared ? std::string(1, '\0') + "a file"
+                                           : identityWord(input->file, how == InputWords::kContent);
+      if (readsSet && option == "--input") rank = identityWord(input->file, true);
+    } else if (readsSet && option == "--input") {
+      rank = value;
+    }
     const std::string order = (s.driver ? "d" : "s") + option;
-    values.push_back({order, order + std::string(1, '\0') + value, &s});
+    values.push_back({order, rank, order + std::string(1, '\0') + value, &s, input});
   }
-  std::stable_sort(values.begin(), values.end(),
-                   [](const JobValue& x, const JobValue& y) { return x.order < y.order; });
+  // A --replace_rg acts on the -i given after it: the how many-th, or in a
+  // set the one it is.
+  size_t inputs = 0;
+  for (auto v = values.begin(); v != values.end(); ++v) {
+    if (v->order == "d--input") ++inputs;
+    if (v->order != "d--replace_rg") continue;
+    const auto next = std::find_if(v, values.end(), [](const JobValue& x) { return x.order == "d--input"; });
+    v->word += std::string(1, '\0') + "of input " + (readsSet && next != values.end() ? next->rank : std::to_string(inputs));
+  }
+  std::stable_sort(values.begin(), values.end(), [](const JobValue& x, const JobValue& y) {
+    return std::tie(x.order, x.rank) < std::tie(y.order, y.rank);
+  });
   return values;
 }
 
@@ -714,34 +750,48 @@ std::string settingText(const JobSetting& s) {
 }  // namespace
 
 std::vector<std::string> jobValueWords(const PartJob& job, bool byIdentity) {
+  const InputWords how =
+      !byIdentity ? InputWords::kWritten : allInputsHoldContent(job) ? InputWords::kContent : InputWords::kBytes;
   std::vector<std::string> words;
-  for (const JobValue& v : jobValues(job, byIdentity, byIdentity && allInputsHoldContent(job))) words.push_back(v.word);
+  for (const JobValue& v : jobValues(job, how)) words.push_back(v.word);
   return words;
 }
 
-std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath) {
-  // Files that record their inputs compare them by identity; one written
-  // before (or a job whose input was no file) by the words as written.
-  // Either way by their values, whatever their spelling and order.
+std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath,
+                          const std::string& writer) {
+  // Files that record their inputs compare them by identity, one by one;
+  // one written before (or a job whose input was no file) by the words as
+  // written. Either way by their values, whatever their spelling and order.
   const bool recorded = !job.folder.empty() && !first.folder.empty();
-  // What the inputs hold, where both records say.
-  const bool content = recorded && allInputsHoldContent(job) && allInputsHoldContent(first);
-  const std::vector<JobValue> a = jobValues(first, recorded, content), b = jobValues(job, recorded, content);
+  const InputWords how = recorded ? InputWords::kCompared : InputWords::kWritten;
+  const std::vector<JobValue> a = jobValues(first, how), b = jobValues(job, how);
   size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i].word == b[i].word) ++i;
+  while (i < a.size() && i < b.size() && a[i].word == b[i].word &&
+         (!a[i].input || !b[i].input || matchIdentities(a[i].input->file, b[i].input->file) == IdentityMatch::kSame))
+    ++i;
   if (i == a.size() && i == b.size()) return std::string();
   const JobValue* va = i < a.size() ? &a[i] : nullptr;
   const JobValue* vb = i < b.size() ? &b[i] : nullptr;
   if (va && vb && va->order == vb->order) {
     const JobSetting& sa = *va->setting;
     const JobSetting& sb = *vb->setting;
-    const JobInput* ia = recorded ? findJobInput(first, sa.option, sa.value) : nullptr;
-    const JobInput* ib = recorded ? findJobInput(job, sb.option, sb.value) : nullptr;
+    const JobInput* ia = va->input;
+    const JobInput* ib = vb->input;
     if (ia && ib) {
       const std::string differs = identityDifference(ia->file, ib->file, "in the run of " + firstPath, "in its run");
-      return "its run read another file as " + settingText(sb) + " (" + printableText(ib->file.path) +
-             ") than the run of " + firstPath +
-             (ia->file.path == ib->file.path ? "" : " (" + printableText(ia->file.path) + ")") + ": " + differs;
+      std::string text = "its run read another file as " + settingText(sb) + " (" + printableText(ib->file.path) +
+                         ") than the run of " + firstPath +
+                         (ia->file.path == ib->file.path ? "" : " (" + printableText(ia->file.path) + ")") + ": " +
+                         differs;
+      // An older build's part is written again by this one, which knows
+      // the file by its records.
+      if (matchIdentities(ia->file, ib->file) == IdentityMatch::kUnknown) {
+        const bool firstOlder = olderIdentity(ia->file);
+        text += "; run again the " + (writer.empty() ? std::string() : writer + " ") + "run with " +
+                shardOptionsText(firstOlder ? first.shards : job.shards) + " that wrote " +
+                (firstOlder ? firstPath : std::string("it"));
+      }
+      return text;
     }
     if (ia && !sa.output && !sb.output)
       return "its header records no file as " + settingText(sb) + ", which the run of " + firstPath + " read (" +
@@ -1187,7 +1237,7 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   for (size_t p = 1; p < parts.size(); ++p) {
     const int64_t before = seen.add(parts[p].path);
     if (before >= 0) invalidPart(name, parts[p], givenTwice(parts[size_t(before)].path));
-    const std::string differs = jobDifference(jobs[p], jobs[0], first.path);
+    const std::string differs = jobDifference(jobs[p], jobs[0], first.path, by);
     if (!differs.empty() && (older[0] || older[p])) {
       // Its files are the words that name them, or what they hold here
       // now: the runs of this build record what their inputs held.
@@ -1441,6 +1491,8 @@ std::string partRunText(const PartRun& run) {
       char id[48];
       snprintf(id, sizeof id, "%s%lld/%08x", i ? " " : "", static_cast<long long>(run.reads[i].size), run.reads[i].crc);
       text += id;
+      // What the reads hold: parts of older builds did not say.
+      if (!run.reads[i].content.empty()) text += "/" + run.reads[i].content;
     }
   }
   if (run.genome.bases >= 0) {
@@ -1475,15 +1527,18 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
       if (!fromHexText(value, &r.values)) return false;
     } else if (key == "reads") {
       for (const std::string& id : splitWords(value)) {
-        const size_t slash = id.find('/');
+        const std::vector<std::string> f = splitAtChar(id, '/');
         uint64_t size = 0;
-        const std::string crc = slash == std::string::npos ? std::string() : id.substr(slash + 1);
-        if (!parseNumber(id.substr(0, slash), &size) || crc.size() != 8 ||
-            crc.find_first_not_of("0123456789abcdef") != std::string::npos)
+        if (f.size() < 2 || f.size() > 3 || !parseNumber(f[0], &size) || f[1].size() != 8 ||
+            f[1].find_first_not_of("0123456789abcdef") != std::string::npos)
           return false;
         FileIdentity file;
         file.size = int64_t(size);
-        file.crc = uint32_t(std::strtoul(crc.c_str(), nullptr, 16));
+        file.crc = uint32_t(std::strtoul(f[1].c_str(), nullptr, 16));
+        if (f.size() == 3) {
+          file.content = f[2];
+          if (!isContentText(file.content)) return false;
+        }
         r.reads.push_back(file);
       }
     } else if (key == "genome") {
@@ -1618,7 +1673,7 @@ void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const
       if (sameReads)
         invalidPartialFile(name_, path,
                            "it holds " + what_ + " of " + region + " of the reads that " + paths_[earlier] +
-                               ", given before it, holds " + what_ + " of too (its run read the same file as -i, "
+                               ", given before it, holds " + what_ + " of too (its run read the same reads as -i, "
                                "in a job of other options): the reads of an input over a stretch are counted once; "
                                "give the parts of one job of each input's reads, each shard once");
       if (shards_[earlier] == run.shards) {
@@ -1650,11 +1705,13 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
   std::vector<std::pair<std::string, bool>> keys = {{"job " + run.job, false}};
   if (!run.values.empty()) keys.push_back({"values " + run.values, false});
   for (const FileIdentity& reads : run.reads) {
+    // The same records in another file are the same reads.
     char id[48];
     snprintf(id, sizeof id, "reads %lld/%08x", static_cast<long long>(reads.size), reads.crc);
-    keys.push_back({id, true});
+    keys.push_back({knowsHeldRecords(reads) ? "reads " + reads.content : std::string(id), true});
   }
   for (const auto& [key, sameReads] : keys) refuseTaken(path, run, key, ranges, sameReads);
+  if (!run.values.empty()) refuseOtherJob(path, part, run);
   for (const auto& key : keys)
     for (const auto& [contig, list] : ranges) {
       std::map<uint32_t, Held>& held = held_[{key.first, contig}];
@@ -1665,6 +1722,7 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
   reads_.emplace_back();
   for (const auto& [key, sameReads] : keys)
     if (sameReads) reads_.back().push_back(key);
+  values_.push_back(run.values);
   genomes_.push_back(run.genome);
   stretches_.push_back(run.held);
   std::vector<size_t>& parts = jobs_[run.values];
@@ -1679,6 +1737,31 @@ void ShardsTaken::addUnknown(const std::string& path, const std::string& why, co
     unknownWhy_ = why;
     unknownAlone_ = alone.empty() ? runAgainText(writer_, nullptr) : alone;
   }
+}
+
+void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const PartRun& run) {
+  if (firstJob_ == kNoPart) firstJob_ = part;
+  const std::string& firstValues = firstJob_ == part ? run.values : values_[firstJob_];
+  if (otherJob_ == kNoPart && run.values != firstValues) otherJob_ = part;
+  if (bytesPart_ == kNoPart && std::any_of(run.reads.begin(), run.reads.end(), olderIdentity)) bytesPart_ = part;
+  if (otherJob_ == kNoPart) return;
+  auto pathOf = [&](size_t p) { return p == part ? path : paths_[p]; };
+  // Parts of two jobs: whether they counted the same reads (a file and a
+  // copy of it compressed again) is known only where both parts know their
+  // reads by what they hold.
+  if (bytesPart_ != kNoPart) {
+    const size_t other = (bytesPart_ == part ? run.values : values_[bytesPart_]) == firstValues ? otherJob_ : firstJob_;
+    invalidPartialFile(name_, pathOf(bytesPart_),
+                       "its record, of an older build, knows the reads its run counted by their file's bytes, not "
+                       "by the reads they hold: whether " + pathOf(other) + ", a part of another job (or of its "
+                       "own by a later build), holds " + what_ + " of the same reads cannot be told; run again the " +
+                           writer_ + " run with " +
+                           shardOptionsText(bytesPart_ == part ? run.shards : shards_[bytesPart_]) + " that wrote it");
+  }
+  if (taken_ == JobsTaken::kOne)
+    invalidPartialFile(name_, pathOf(otherJob_),
+                       "it is a part of another job than " + pathOf(firstJob_) + " (other reads, samples or "
+                       "options): " + what_ + " of two jobs are not added up; give the parts of one job, each once");
 }
 
 void ShardsTaken::refuseOutOfOrder(const std::string& path, size_t part, const std::string& values,

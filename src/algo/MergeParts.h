@@ -149,12 +149,16 @@ struct JobInput {
 struct JobSetting {
   bool driver = false;  // given to the driver, before the first --algo
   bool output = false;  // names a file the run writes: its positional output, or an option's
+  // A value of a row that lists inputs as the segment's words after its
+  // output do (OptionDef::listsInputs): one with those.
+  bool listed = false;
   // The driver's options as written ("-i", "--interval"); the segment's by
   // their row's whole name ("--min_tumor_lod"), else as written.
   std::string option;
   // Empty for a flag. A value written with blanks ("--sv_map_cmd 'bwa mem'")
   // is recorded as words: it takes the words up to the next option of the
-  // table, or up to the segment's last word.
+  // table, or up to the segment's last word; in a segment whose table lists
+  // inputs (listed), whose words after the output are inputs, one word.
   std::string value;
 };
 
@@ -241,10 +245,14 @@ bool allInputsHoldContent(const PartJob& job);
 // setting as "OPTION" NUL "VALUE" (the driver's by their long names, "-r x",
 // "--reference x" and "--reference=x" alike; an output's value "<output>";
 // an input the job records, with byIdentity, by its size, CRC-32 and, where
-// every input the job records says so, what it holds), the
-// driver's settings before the segment's, each part sorted by option, the
-// settings of one option in the order given (several -i). A --replace_rg
-// names the -i it applies to. The positional output is left out.
+// every input the job records says so, what it holds; a file of records by
+// the records it holds alone), the driver's settings before the segment's,
+// each part sorted by option, the settings of one option in the order given
+// (several -i), but for those that are sets: the -i of a job that names its
+// tumour sample (--tumor_sample), which tells its samples by name, and the
+// inputs of a row that lists them (listed) with the words after the output,
+// its own first, as the run reads them. A --replace_rg names the -i it
+// applies to. The positional output is left out.
 std::vector<std::string> jobValueWords(const PartJob& job, bool byIdentity = true);
 
 // Where a part of an additive merge lies on the genome of its job: the
@@ -294,7 +302,9 @@ struct PartRun {
   // Recorded since: the SHA-256 of the job's values (jobValueWords, each
   // ended by a zero byte, after the writer's name); empty before.
   std::string values;
-  // The identities of the reads it counted (the driver's -i that are files).
+  // The identities of the reads it counted (the driver's -i that are files):
+  // size, CRC-32 and, since reads are known by the records they hold, what
+  // they hold.
   std::vector<FileIdentity> reads;
   PartGenome genome;
   std::vector<PartStretch> held;
@@ -334,8 +344,9 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
                   const AlgoContext* ctx = nullptr, bool unmapped = false);
 
 // The record as a text line's value, "job=HEX;shards=S1 S2", then what
-// later parts record: ";values=HEX;reads=SIZE/CRC ...;genome=BASES/CRC/
-// FIRST/LAST;ref=PATH;held=BEGIN/END/BEFORE/AFTER ...;lines=N;digest=HEX"
+// later parts record: ";values=HEX;reads=SIZE/CRC[/KIND:HEX] ...;genome=
+// BASES/CRC/FIRST/LAST;ref=PATH;held=BEGIN/END/BEFORE/AFTER ...;lines=N;
+// digest=HEX"
 // (each text's '%', ';', blanks, ',', '/' and bytes other than printable
 // ASCII as %XX), and back; false when text is no such value.
 std::string partRunText(const PartRun& run);
@@ -350,6 +361,10 @@ std::string runAgainText(const std::string& writer, const PartRun* run);
 // Whether a merge takes its parts in any order (it sorts what they hold) or
 // joins them one after the other, so that they must come in genome order.
 enum class PartOrder { kAny, kGenome };
+
+// Whether a merge adds up the parts of several jobs (over other reads,
+// lanes) or takes those of one job only.
+enum class JobsTaken { kLanes, kOne };
 
 // The parts a merge that adds parts up takes, one after the other: refuses
 // (invalidPartialFile) a part that holds a region of a job's shards that a
@@ -389,8 +404,8 @@ enum class PartOrder { kAny, kGenome };
 class ShardsTaken {
  public:
   ShardsTaken(const std::string& name, const std::string& what, const std::string& writer = std::string(),
-              PartOrder order = PartOrder::kAny)
-      : name_(name), what_(what), writer_(writer.empty() ? name : writer), order_(order) {}
+              PartOrder order = PartOrder::kAny, JobsTaken jobs = JobsTaken::kLanes)
+      : name_(name), what_(what), writer_(writer.empty() ? name : writer), order_(order), taken_(jobs) {}
   void add(const std::string& path, const PartRun& run);
   // A part that cannot be taken, for why, and does not say what it held:
   // finish() refuses the first one given, where no other part is given
@@ -408,6 +423,10 @@ class ShardsTaken {
   // holds under key.
   void refuseTaken(const std::string& path, const PartRun& run, const std::string& key,
                    const RangeMap& ranges, bool sameReads);
+  // Refuses path (part) where it is of another job (values) than a part
+  // given before it, and the parts of either job know their reads by their
+  // files' bytes (an older build's), or the merge takes one job.
+  void refuseOtherJob(const std::string& path, size_t part, const PartRun& run);
   // Refuses path (part) where it lies before a part of its job (values)
   // given before it (earlier).
   void refuseOutOfOrder(const std::string& path, size_t part, const std::string& values,
@@ -415,11 +434,17 @@ class ShardsTaken {
   // How the job of part differs from that of other, as far as their
   // records tell: "its run read other files as -i than that of P", ...
   std::string jobDifferenceText(size_t part, size_t other) const;
+  static constexpr size_t kNoPart = size_t(-1);
   std::string name_, what_, writer_;
   PartOrder order_;
+  JobsTaken taken_;
   std::vector<std::string> paths_;
   std::vector<std::vector<std::string>> shards_;
   std::vector<std::vector<std::string>> reads_;  // each part's files of reads, as held_ keys them
+  std::vector<std::string> values_;
+  // The first part that records its job's values, the first of another
+  // job than that, and the first that knows its reads by their bytes.
+  size_t firstJob_ = kNoPart, otherJob_ = kNoPart, bytesPart_ = kNoPart;
   // (what counted it: the job, or the reads, contig) -> begin -> the region
   // taken there, disjoint.
   std::map<std::pair<std::string, std::string>, std::map<uint32_t, Held>> held_;
@@ -450,9 +475,14 @@ PartJob commandLineJob(const std::string& name, const OptionTable& options, cons
 // ("its command line has 'X' where that of FIRSTPATH has 'Y'"), or a file
 // it read ("its run read another file as '-r ref.fa' (PATH) than the run of
 // FIRSTPATH: ..."); empty when they are the same job. Where both files
-// record their inputs, the jobs are their identity words (jobIdentityWords);
-// else the words as written.
-std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath);
+// record their inputs, their values (jobValueWords) with each input
+// compared with the other's by identity (matchIdentities); else the words
+// as written. An input one of them knows by its bytes alone (an older
+// build's record) and the other by the records it holds, where the bytes
+// differ, cannot be compared: the way on runs again the older one's shards
+// (by the algorithm writer, where given).
+std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath,
+                          const std::string& writer = std::string());
 
 // The regions of the job of parts (the first part's header contigs, or
 // the job's --interval regions) that no part's shards hold, in genome

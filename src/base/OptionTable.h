@@ -159,6 +159,10 @@ struct OptionDef {
   // The option names a file the run writes (besides its positional output):
   // a sharded run's part of its own, whose name may differ from part to part.
   bool writesFile = false;
+  // The option's values are inputs of the run as the words after its
+  // positional output are, read before those (a joint caller's -v): a
+  // sharded job's parts may give one file either way.
+  bool listsInputs = false;
 
   OptionKind kind = OptionKind::kCustom;
   OptionType type = OptionType::kNone;
@@ -187,6 +191,7 @@ struct OptionDef {
   constexpr OptionDef letter(int c) const { OptionDef r = *this; r.shortName = c; return r; }
   constexpr OptionDef files() const { OptionDef r = *this; r.touchesFiles = true; return r; }
   constexpr OptionDef output() const { OptionDef r = files(); r.writesFile = true; return r; }
+  constexpr OptionDef inputs() const { OptionDef r = files(); r.listsInputs = true; return r; }
   constexpr OptionDef hidden() const { OptionDef r = *this; r.help = nullptr; return r; }
   constexpr OptionDef byDefault(const char* text) const { OptionDef r = *this; r.defaultText = text; return r; }
   constexpr OptionDef value(int64_t v) const { OptionDef r = *this; r.flagValue = v; return r; }

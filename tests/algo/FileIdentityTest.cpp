@@ -41,19 +41,25 @@ std::string noise(size_t n, uint32_t seed) {
 }
 
 // Each file is of the kind its bytes make it, whatever its name: the
-// reference and other plain files are read whole, reads and indexed
-// records by their header, ends and index.
+// reference and other plain files are read whole, BAM and VCF records by
+// what they hold, a CRAM file by its header and ends.
 TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
   testutil::TempDir dir;
   const std::string fastaGz = dir.file("ref.bam");  // a bgzipped FASTA, named as reads
   testutil::shellOutput("bgzip -c " + testutil::dataPath("ref.fa") + " > " + fastaGz);
   testutil::writeFile(dir.file("list.bed"), "NC_016823.1\t0\t100\n");
+  // Headers without records; a BAM cut inside a block.
+  const std::string sample = testutil::dataPath("sample.bam");
+  testutil::shellOutput("cd " + dir.path() + " && samtools view -H -b -o none.bam " + sample + " && bgzip -dc " +
+                        testutil::dataPath("truth.vcf.gz") + " | grep '^#' | bgzip > none.vcf.gz && head -c 1000000 " +
+                        sample + " > cut.bam");
   const struct {
     std::string path, kind;
   } cases[] = {
+      {dir.file("none.bam"), "records"}, {dir.file("none.vcf.gz"), "records"}, {dir.file("cut.bam"), "bytes"},
       {testutil::dataPath("ref.fa"), "all"},        {fastaGz, "all"},
-      {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), "reads"},
-      {testutil::dataPath("sample.cram"), "reads"}, {testutil::dataPath("truth.vcf.gz"), "reads"},
+      {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), "records"},
+      {testutil::dataPath("sample.cram"), "bytes"}, {testutil::dataPath("truth.vcf.gz"), "records"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -65,19 +71,18 @@ TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
 }
 
 // A change inside a file, where its size and first and last 64 KiB stay:
-// a stretch of the reference masked; a BAM's header changed past its
-// first 64 KiB (in stored blocks, whose CRC-32 trailers make a CRC-32 of
-// the file's bytes blind to a change of their data); its index made again
-// otherwise. Each is another file,
-// and the difference says what the ends did not show. The identity of a
-// file is taken again once it has been rewritten in place.
+// a stretch of the reference masked; the header of a BAM file whose records
+// do not read changed past its first 64 KiB (in stored blocks, whose CRC-32
+// trailers make a CRC-32 of the file's bytes blind to a change of their
+// data). Each is another file, and the difference says what the ends did
+// not show. The identity of a file is taken again once it has been
+// rewritten in place.
 TEST(FileIdentity, AChangeInsideIsAnotherFile) {
   testutil::TempDir dir;
   const std::string ref = dir.file("ref.fa"), bam = dir.file("x.bam");
   testutil::shellOutput("cp " + testutil::dataPath("ref.fa") + " " + ref);
   const std::string header = "@HD\tVN:1.6\n@CO\t" + noise(200000, 1) + "\n";
   writeBamLike(bam, header, noise(300000, 2));
-  testutil::writeFile(bam + ".bai", "BAI\1index one");
   const FileIdentity refBefore = fileIdentity(ref), bamBefore = fileIdentity(bam);
 
   auto editAt = [](const std::string& path, size_t at, const std::string& with) {
@@ -100,13 +105,7 @@ TEST(FileIdentity, AChangeInsideIsAnotherFile) {
          changed[150000] = changed[150000] == 'a' ? 'b' : 'a';
          writeBamLike(bam, changed, noise(300000, 2));
        },
-       "not its header or its index"},
-      {"its index made again", bam, &bamBefore,
-       [&] {
-         writeBamLike(bam, header, noise(300000, 2));
-         testutil::writeFile(bam + ".bai", "BAI\1index two");
-       },
-       "not its header or its index"},
+       "not its header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,25 +124,123 @@ TEST(FileIdentity, AChangeInsideIsAnotherFile) {
   EXPECT_EQ(identityDifference(older, fileIdentity(ref), "then", "now"), "");
 }
 
-// A BAM file's index is the one its reader loads: X.bam's X.bai is, while
-// the X.bai beside a BAM file named otherwise is not, and changes nothing.
-TEST(FileIdentity, ABamFileIsKnownByTheIndexItsReaderLoads) {
+// The same records stored otherwise are one file: compressed again, in
+// other blocks, with the lines a copying tool adds to the header, indexed
+// again by another indexer; files of other records are others, whether
+// their records differ at the start, at the end or in the header's read
+// groups and contigs. BAM files and bgzip-compressed VCF files, large ones
+// (their last records found among their last blocks) and small ones.
+TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
   testutil::TempDir dir;
-  const std::string header = "@HD\tVN:1.6\n";
-  const struct {
-    std::string path, index;
-    bool seen;
+  const std::string vcf = testutil::dataPath("truth.vcf.gz");
+  const std::string d = dir.path();
+  // 8,000 reads of the sample: some 600 KiB.
+  const std::string bam = dir.file("base.bam");
+  testutil::shellOutput("cd " + d + " && samtools view -h " + testutil::dataPath("sample.bam") +
+                        " | head -n 8003 | samtools view -b -o base.bam - && samtools index base.bam");
+  // A VCF of 20,000 records, in stored blocks: some MiB.
+  std::string body;
+  for (int i = 1; i <= 20000; ++i) body += "NC_016833.1\t" + std::to_string(10 * i) + "\t.\tA\tC\t50\tPASS\t.\n";
+  testutil::writeFile(dir.file("big.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
+                                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+  const std::string big = dir.file("big.vcf.gz");
+  testutil::shellOutput("cd " + d + " && bgzip -l 0 -c big.vcf > big.vcf.gz && tabix big.vcf.gz");
+  // SAM text of the sample, edited by a filter, back to BAM.
+  auto bamOf = [&](const std::string& name, const std::string& filter) {
+    testutil::shellOutput("cd " + d + " && samtools view -h base.bam | " + filter + " | samtools view -b -o " +
+                          name + " - && samtools index " + name);
+    return dir.file(name);
+  };
+  auto vcfOf = [&](const std::string& source, const std::string& name, const std::string& sed) {
+    testutil::shellOutput("cd " + d + " && bgzip -dc " + source + " | sed '" + sed + "' | bgzip -l 1 > " + name);
+    return dir.file(name);
+  };
+  // The index written again without its last count (the unplaced reads),
+  // as indexers may leave it out.
+  testutil::shellOutput("cd " + d + " && samtools view -O bam,level=1 -o level1.bam base.bam"
+                        " && samtools index level1.bam && head -c -8 level1.bam.bai > i && mv i level1.bam.bai");
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool same;
   } cases[] = {
-      {dir.file("x.bam"), dir.file("x.bai"), true},
-      {dir.file("y.reads"), dir.file("y.bai"), false},
+      {"a BAM compressed again, indexed otherwise", bam, dir.file("level1.bam"), true},
+      {"a BAM with comment lines", bam, bamOf("comment.bam", "sed '1i @CO\tcopied'"), true},
+      {"a BAM without its last read", bam, bamOf("short.bam", "sed '$d'"), false},
+      {"a BAM with its first read's mapping quality changed", bam,
+       bamOf("first.bam", "awk 'BEGIN {OFS = \"\\t\"} !/^@/ && !done {$5 = $5 + 1; done = 1} 1'"), false},
+      {"a BAM with another sample", bam, bamOf("other.bam", "sed 's/SM:[^\t]*/SM:other/'"), false},
+      {"a BAM with a contig renamed", bam, bamOf("contig.bam", "sed 's/NC_016834.1/chrX/g'"), false},
+      {"a large VCF compressed again", big, vcfOf(big, "big1.vcf.gz", "2i ##source=copy"), true},
+      {"a large VCF with its last record changed", big, vcfOf(big, "last.vcf.gz", "$s/PASS/q10/"), false},
+      {"a large VCF with a contig line changed", big, vcfOf(big, "contig.vcf.gz", "2s/215774/215775/"), false},
+      {"a small VCF compressed again", vcf, vcfOf(vcf, "small1.vcf.gz", "2i ##source=copy"), true},
+      {"a small VCF with a record changed", vcf, vcfOf(vcf, "small2.vcf.gz", "$s/\t[^\t]*$/\tX/"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
+    ASSERT_EQ(kindOf(a), "records") << a.content;
+    ASSERT_EQ(kindOf(b), "records") << b.content;
+    if (c.same) {
+      EXPECT_NE(a.size, b.size);  // other bytes
+    }
+    EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
+    EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
+  }
+}
+
+// A file known by its records compares with an older build's record of it,
+// which knows it by its bytes: the same bytes are the same file; other
+// bytes may hold the same records or others, which cannot be told; a plain
+// file's record, or one of records that did not read, is another file's.
+TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
+  const FileIdentity now = fileIdentity(testutil::dataPath("sample.bam"));
+  ASSERT_TRUE(knowsHeldRecords(now));
+  FileIdentity bytes = now, oldest = now, plain = now, other = now, damaged = now;
+  bytes.content = "reads:" + std::string(32, '1');
+  damaged.content = "bytes:" + std::string(32, '4');
+  oldest.content.clear();
+  plain.content = "all:" + std::string(32, '2');
+  other.content = "reads:" + std::string(32, '3');
+  other.size += 10;
+  const struct {
+    const char* what;
+    const FileIdentity& then;
+    IdentityMatch match;
+    std::string why;
+  } cases[] = {
+      {"its bytes", bytes, IdentityMatch::kSame, ""},
+      {"its size and ends", oldest, IdentityMatch::kSame, ""},
+      {"other bytes", other, IdentityMatch::kUnknown, "its record then, of an older build, knows it by its bytes only"},
+      {"a plain file", plain, IdentityMatch::kOther, "it is a file of BAM or VCF records now, unlike then"},
+      {"records that did not read", damaged, IdentityMatch::kOther, "its records read now, not then"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    writeBamLike(c.path, header, noise(1000, 3));
-    testutil::writeFile(c.index, "BAI\1index one");
-    const FileIdentity before = fileIdentity(c.path);
-    testutil::writeFile(c.index, "BAI\1index two");
-    EXPECT_EQ(fileIdentity(c.path).content != before.content, c.seen);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(matchIdentities(c.then, now), c.match);
+    EXPECT_EQ(matchIdentities(now, c.then), c.match);
+    const std::string why = identityDifference(c.then, now, "then", "now");
+    EXPECT_EQ(why.substr(0, c.why.size()), c.why) << why;
+  }
+}
+
+// No index is part of a file's identity: one made again by another
+// indexer, beside a file whose records read or not, changes nothing.
+TEST(FileIdentity, AnIndexMadeAgainIsTheSameFile) {
+  testutil::TempDir dir;
+  const std::string damaged = dir.file("x.bam"), reads = dir.file("sample.bam");
+  writeBamLike(damaged, "@HD\tVN:1.6\n", noise(1000, 3));
+  testutil::shellOutput("cp " + testutil::dataPath("sample.bam") + " " + testutil::dataPath("sample.bam.bai") + " " +
+                        dir.path());
+  for (const std::string& path : {damaged, reads}) {
+    SCOPED_TRACE(path);
+    testutil::writeFile(path + ".bai", "BAI\1index one");
+    const FileIdentity before = fileIdentity(path);
+    testutil::writeFile(path + ".bai", "BAI\1index two");
+    const FileIdentity after = fileIdentity(path);
+    EXPECT_EQ(after.content, before.content);
+    EXPECT_EQ(identityDifference(before, after, "then", "now"), "");
   }
 }
 

@@ -112,10 +112,64 @@ TEST(MergeParts, MissingShardsArePlacedAmongThePartsGiven) {
   }
 }
 
+// The parts of a job whose reads one part's record knows by what they
+// hold and the other's by their file's bytes (an older build's) merge
+// where they can be compared: the same records in a file of other bytes
+// are the same reads; the same bytes are the same file; other bytes beside
+// an older record cannot be compared, and the older part is named with the
+// run that writes it again.
+TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
+  testutil::TempDir dir;
+  const OptionTable options(kNoOptions);
+  // A part of shard c1:FROM-TO whose record knows in.bam as input.
+  auto part = [&](const std::string& name, int from, int to, const std::string& input) {
+    const std::string shard = "c1:" + std::to_string(from) + "-" + std::to_string(to);
+    const std::string path = dir.file(name);
+    testutil::writeFile(path, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+                              "##KelmaronCommandLine.Demo=<ID=Demo,Version=\"1\",Date=\"2020-01-01T00:00:00Z\","
+                              "CommandLine=\"driver -i in.bam --shard " + shard + " --algo Demo part.vcf\">\n"
+                              "##KelmaronJobFolder=/data\n##KelmaronJobInput=option=-i;value=in.bam;" + input +
+                              ";path=/data/in.bam\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    return readPartHeader("Demo", path);
+  };
+  const std::string held = "content=records:" + std::string(32, 'a');
+  const std::string bytes = "content=reads:" + std::string(32, 'b');
+  const PartHeader first = part("first.vcf", 1, 1000, "size=100;crc32=0000000a;" + held);
+  const std::string older = "its run read another file as '-i in.bam' (/data/in.bam) than the run of " + first.path;
+  const struct {
+    const char* what;
+    PartHeader rest;
+    std::string err;  // empty: merged
+  } cases[] = {
+      {"the same records in other bytes", part("copy.vcf", 1001, 3000, "size=90;crc32=0000000c;" + held), ""},
+      {"the same bytes", part("bytes.vcf", 1001, 3000, "size=100;crc32=0000000a;" + bytes), ""},
+      {"the same size and ends", part("oldest.vcf", 1001, 3000, "size=100;crc32=0000000a"), ""},
+      {"other records", part("other.vcf", 1001, 3000, "size=100;crc32=0000000a;content=records:" +
+                                                        std::string(32, 'c')),
+       older + ": it holds other records in its run than in the run of " + first.path + "\n"},
+      {"other bytes", part("older.vcf", 1001, 3000, "size=90;crc32=0000000c;" + bytes),
+       older + ": its record in its run, of an older build, knows it by its bytes only (100 bytes in the run of " +
+           first.path + ", 90 in its run), not by the records it holds: whether it holds the same records cannot "
+           "be told; run again the Demo run with --shard c1:1001-3000 that wrote it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    try {
+      checkMergeParts("Demo", options, {first, c.rest});
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, c.err.empty() ? "" : "Error: Demo: Invalid partial file " + c.rest.path +
+                                            ": it is not a part of the job of " + first.path + ": " + c.err);
+  }
+}
+
 // The option rows of a Demo run: a file it reads, a file it writes and a
 // number.
 struct DemoSettings {
-  std::string known, metrics;
+  std::string known, metrics, tumor;
+  std::vector<std::string> inputs;
   int n = 0;
 };
 using DemoRow = OptionRows<DemoSettings>;
@@ -123,6 +177,8 @@ const OptionDef kDemoOptions[] = {
     DemoRow::text<&DemoSettings::known>("known").letter('k').files(),
     DemoRow::text<&DemoSettings::metrics>("metrics").output(),
     DemoRow::number<&DemoSettings::n>("n"),
+    DemoRow::text<&DemoSettings::tumor>("tumor_sample"),
+    DemoRow::text<&DemoSettings::inputs>("vcf").letter('v').inputs(),
     endOfOptions(),
 };
 
@@ -281,6 +337,35 @@ TEST(MergeParts, AJobIsItsValuesWhateverTheirSpelling) {
   }
   EXPECT_NE(values("-r " + r + " --replace_rg x=ID:y -i " + a + " -i " + b, ""),
             values("-r " + r + " -i " + a + " --replace_rg x=ID:y -i " + b, ""));
+
+  // Inputs that are sets: the reads of a job that names its samples, in
+  // any order, each --replace_rg with its own; a row's listed inputs are
+  // the words after the output, its own first, as the run reads them.
+  const std::string c = d + "/c.bam";
+  testutil::writeFile(c, "reads c");
+  const std::string tumor = "--tumor_sample T ";
+  const std::string pair = values("-r " + r + " --replace_rg x=ID:y -i " + a + " -i " + b, tumor);
+  const std::string joint = values("-r " + r, "-v " + a + " -v " + b + " out.vcf " + c);
+  const struct {
+    const char* what;
+    std::string values, job;
+    bool same;
+  } sets[] = {
+      {"the reads in another order", values("-r " + r + " -i " + b + " --replace_rg x=ID:y -i " + a, tumor), pair,
+       true},
+      {"the --replace_rg with the other", values("-r " + r + " -i " + a + " --replace_rg x=ID:y -i " + b, tumor),
+       pair, false},
+      {"another sample", values("-r " + r + " --replace_rg x=ID:y -i " + a + " -i " + b, "--tumor_sample U"), pair,
+       false},
+      {"listed as words", values("-r " + r, "out.vcf " + a + " " + b + " " + c), joint, true},
+      {"listed after the words", values("-r " + r, "out.vcf " + c + " -v " + a + " --vcf=" + b), joint, true},
+      {"listed in another order", values("-r " + r, "-v " + b + " -v " + a + " out.vcf " + c), joint, false},
+      {"the words first", values("-r " + r, "-v " + c + " out.vcf " + a + " " + b), joint, false},
+  };
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.values == c.job, c.same);
+  }
 }
 
 // What parts record since they count their reads once and their jobs
@@ -291,10 +376,12 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
   run.shards = {"c1:1-100", "odd,name/1"};
   run.job = std::string(kPartJobBytes, 'j');
   run.values = std::string(kPartJobBytes, 'v');
-  FileIdentity reads;
+  FileIdentity reads, held;
   reads.size = 1234;
   reads.crc = 0xdeadbeef;
-  run.reads = {reads};
+  held.size = 99;
+  held.content = "records:" + std::string(32, 'a');
+  run.reads = {reads, held};
   // Places as records write them: a name's ',' and '/' as %XX.
   run.genome = {300, 0x01020304, "c1:1:0:100", "odd%2Cname%2F1:200:1:200", "/data/a ref;1.fa"};
   run.held = {{0, 100, "", "odd%2Cname%2F1:1:1:200"}, {150, 300, "odd%2Cname%2F1:50:1:200", ""}};
@@ -306,9 +393,11 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
   EXPECT_EQ(back.digest, run.digest);
   EXPECT_EQ(back.shards, run.shards);
   EXPECT_EQ(back.values, run.values);
-  ASSERT_EQ(back.reads.size(), 1u);
+  ASSERT_EQ(back.reads.size(), 2u);
   EXPECT_EQ(back.reads[0].size, 1234);
   EXPECT_EQ(back.reads[0].crc, 0xdeadbeefu);
+  EXPECT_EQ(back.reads[0].content, "");
+  EXPECT_EQ(back.reads[1].content, held.content);
   EXPECT_EQ(back.genome.bases, 300);
   EXPECT_EQ(back.genome.crc, 0x01020304u);
   EXPECT_EQ(back.genome.last, run.genome.last);
@@ -320,7 +409,8 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
     return at == std::string::npos ? std::string("no ") + from : text.substr(0, at) + to + text.substr(at + from.size());
   };
   for (const std::string& bad : {with(";lines=12", ";lines=x"), with(";lines=12", ";lines=12;lines=12"),
-                                 with(";reads=1234/deadbeef", ";reads=1234"), with("held=0/100", "held=100/0"),
+                                 with(";reads=1234/deadbeef", ";reads=1234"), with("/records:", "/other:"),
+                                 with("/records:a", "/records:A"), with("held=0/100", "held=100/0"),
                                  with("/150/300/", "/50/300/"), with("held=0/100", "held=0/400"),
                                  with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1"),
                                  with("=0123456789abcdef", "=0123456789ABCDEF"), with("=0123456789abcdef", "=0")}) {
@@ -341,8 +431,10 @@ PartRun genomePart(char job, int reads, std::vector<std::string> shards, std::ve
   PartRun run;
   run.job = std::string(kPartJobBytes, job);
   run.values = std::string(kPartJobBytes, job);
+  // Known by the records they hold.
   FileIdentity file;
   file.size = 1000 + reads;
+  file.content = "records:" + std::string(32, char('0' + reads));
   run.reads = {file};
   run.shards = std::move(shards);
   run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", ""};
@@ -367,14 +459,16 @@ const PartStretch kC1 = {0, 100, "", "c2:1:1:100"}, kC2 = {100, 200, "c1:100:0:1
                   kC3 = {200, 300, "c2:100:1:100", ""};
 
 // A merge that adds parts up counts the reads of a file over a stretch
-// once, whatever the jobs, and takes each job whole: a job's stretch that
-// no part holds is named with the --shard that writes it. A part of
-// another job beside one whose job lacks a stretch is named in the
-// refusal: left out where it counts the same reads, and as another job to
-// complete or leave out where it counts others. A part of an older build,
-// whose record shows neither, is refused with the run that writes it
-// again; one that says nothing of its run (an empty file, say) with what
-// the parts given besides it leave out.
+// once, whatever the jobs and whatever file holds them, and takes each job
+// whole: a job's stretch that no part holds is named with the --shard that
+// writes it. A part of another job beside one whose job lacks a stretch is
+// named in the refusal: left out where it counts the same reads, and as
+// another job to complete or leave out where it counts others. A part that
+// knows its reads by their file's bytes (an older build's) beside a part of
+// another job is run again; a merge of one job's parts takes no other. A
+// part of an older build, whose record shows neither, is refused with the
+// run that writes it again; one that says nothing of its run (an empty
+// file, say) with what the parts given besides it leave out.
 TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   const auto part = genomePart;
   const PartRun c1 = part('a', 1, {"c1"}, {kC1});
@@ -402,6 +496,20 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   PartRun u3 = unmapped(c3), uNoCoor = unmapped(c3);
   uNoCoor.shards = {"NO_COOR"};
   uNoCoor.held = {{300, 301, "c3:100:2:100", ""}};
+  // The same reads in a file of other bytes, in the job or another.
+  auto copy = [](PartRun run, char job) {
+    run.reads[0].size += 500;
+    run.values = run.job = std::string(kPartJobBytes, job);
+    return run;
+  };
+  // A part of an older build, which knew the reads by their file's bytes,
+  // and one whose reads this build knows by their bytes (a CRAM file).
+  auto bytes = [](PartRun run) {
+    run.reads[0].content.clear();
+    return run;
+  };
+  PartRun cram = lane;
+  cram.reads[0].content = "bytes:" + std::string(32, 'c');
   PartRun before = c2;  // as parts of an older build record it
   before.values.clear();
   before.reads.clear();
@@ -413,6 +521,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   PartRun pair = c1, swapped = part('d', 1, {"c2"}, {kC2});
   FileIdentity second;
   second.size = 2000;
+  second.content = "records:" + std::string(32, 'f');
   pair.reads.push_back(second);
   swapped.reads.insert(swapped.reads.begin(), second);
   const PartRun otherReads = part('c', 2, {"c2"}, {kC2});
@@ -420,12 +529,29 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   // A part that says nothing of its run: named with what the others leave
   // out, which its run writes again.
   const std::string unknown = "Error: Demo: Invalid partial file u: it is empty: ";
+  const std::string older = "its record, of an older build, knows the reads its run counted by their file's bytes, "
+                            "not by the reads they hold: whether ";
   struct Case {
     std::vector<PartRun> parts;
     std::string err;  // empty: taken
+    JobsTaken jobs = JobsTaken::kLanes;
     bool withUnknown = false;  // one more part, "u", that says nothing of its run
   } cases[] = {
       {{c1, c2, c3}, ""},
+      {{c1, copy(c2, 'a'), c3}, ""},
+      {{c1, c2, c3, copy(c1, 'a')}, "Error: Demo: Invalid partial file p3: it is given twice: it holds what p0"},
+      {{c1, c2, c3, copy(all, 'd')}, "Error: Demo: Invalid partial file p3: it holds the counts of c1 of the reads "
+                                     "that p0, given before it, holds the counts of too"},
+      {{bytes(c1), bytes(c2), bytes(c3)}, ""},
+      {{c1, c2, c3, cram}, ""},
+      {{c1, c2, c3, bytes(lane)}, "Error: Demo: Invalid partial file p3: " + older + "p0, a part of another job (or "
+                                  "of its own by a later build), holds the counts of the same reads cannot be told; "
+                                  "run again the Demo run with --shard c1,c2,c3 that wrote it\n"},
+      {{c1, bytes(c2), c3, lane}, "Error: Demo: Invalid partial file p1: " + older + "p3, a part of another job"},
+      {{c1, c2, c3}, "", JobsTaken::kOne},
+      {{c1, c2, c3, lane}, "Error: Demo: Invalid partial file p3: it is a part of another job than p0 (other reads, "
+                           "samples or options): the counts of two jobs are not added up; give the parts of one job, "
+                           "each once\n", JobsTaken::kOne},
       {{c3, c1, c2, lane}, ""},
       {{c1, c3}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in no part "
                            "given; 2 partial files of the job given): run the job's Demo run with --shard c2 and "
@@ -457,7 +583,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
                                           "bases are in no part given"},
       {{c1, c2, c3, lane, head}, "Error: Demo: Invalid partial file p4: it holds the counts of c1:1-50, which p0"},
       {{c1, c2, c3, all}, "Error: Demo: Invalid partial file p3: it holds the counts of c1 of the reads that p0, "
-                          "given before it, holds the counts of too (its run read the same file as -i, in a job of "
+                          "given before it, holds the counts of too (its run read the same reads as -i, in a job of "
                           "other options)"},
       {{c1, before, c3}, "Error: Demo: Invalid partial file p1: it was written by an older build, whose parts record "
                          "neither what they hold nor where it lies on their job's genome, so whether it is whole and "
@@ -466,16 +592,16 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
       {{c1, c3}, unknown + "the parts given besides it leave out c2 of the job of p0 (100 of its 300 bases are in no "
                            "part given): run the job's Demo run with --shard c2 in place of u and merge its part "
                            "with these\n",
-       true},
+       JobsTaken::kLanes, true},
       {{head, tail}, unknown + "the parts given besides it leave out c1:51-100, the 1 contig after it in its "
                                "reference, c3:1-50 of the job of p0 (200 of its 300 bases are in no part given): run "
                                "the job's Demo run over them (with --shard and the names of the contigs between, "
                                "which the reference's .fai lists; the job read none) in place of u and merge its "
                                "part with these\n",
-       true},
+       JobsTaken::kLanes, true},
       {{c1, c2, c3, lane}, unknown + "the parts given besides it hold the whole of their jobs: merge them without it\n",
-       true},
-      {{}, unknown + "run again the Demo run that wrote it\n", true},
+       JobsTaken::kLanes, true},
+      {{}, unknown + "run again the Demo run that wrote it\n", JobsTaken::kLanes, true},
       {{c1, options}, missing + "c2,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are in no "
                                 "part given; 1 partial file of the job given): leave out p1, a part of another job "
                                 "than that of p0 over the same reads (its run's options or inputs differ from those "
@@ -494,7 +620,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    ShardsTaken taken("Demo", "the counts");
+    ShardsTaken taken("Demo", "the counts", std::string(), PartOrder::kAny, c.jobs);
     std::string err;
     if (!c.withUnknown) {
       err = takenError(taken, c.parts);

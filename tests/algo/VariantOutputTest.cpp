@@ -19,7 +19,7 @@ namespace {
 using testutil::CommandResult;
 using testutil::runShell;
 
-std::string sh(const std::string& s) { return "'" + s + "'"; }
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 struct Algorithm {
   const char* name;
@@ -33,32 +33,32 @@ class PartsOfBothKinds : public testing::TestWithParam<Algorithm> {};
 TEST_P(PartsOfBothKinds, MergeIntoAPlainOutputAsTheWholeRun) {
   const Algorithm& a = GetParam();
   testutil::TempDir t;
-  const std::string common = sh(testutil::driverExe()) + " -t 2 -r " + sh(testutil::dataPath("ref.fa")) +
+  const std::string common = quoted(testutil::driverExe()) + " -t 2 -r " + quoted(testutil::dataPath("ref.fa")) +
                              " --interval NC_016833.1:90001-130000 ";
   // The reads, or for the joint genotyper the gVCF made of them.
-  std::string reads = "-i " + sh(testutil::dataPath("sample.bam")), options = a.options;
+  std::string reads = "-i " + quoted(testutil::dataPath("sample.bam")), options = a.options;
   if (options == "GVCF") {
     const std::string gvcf = t.file("in.g.vcf.gz");
-    CommandResult r = runShell(common + reads + " --algo Haplotyper --emit_mode gvcf " + sh(gvcf));
+    CommandResult r = runShell(common + reads + " --algo Haplotyper --emit_mode gvcf " + quoted(gvcf));
     ASSERT_EQ(r.status, 0) << r.err;
     reads.clear();
-    options = "-v " + sh(gvcf);
+    options = "-v " + quoted(gvcf);
   }
   auto run = [&](const std::string& shard, const std::string& out) {
     CommandResult r =
-        runShell(common + shard + " " + reads + " --algo " + a.name + " " + options + " " + sh(t.file(out)));
+        runShell(common + shard + " " + reads + " --algo " + a.name + " " + options + " " + quoted(t.file(out)));
     EXPECT_EQ(r.status, 0) << r.err;
   };
   run("", "whole.vcf");
   run("--shard NC_016833.1:1-110000", "part1.vcf.gz");
   run("--shard NC_016833.1:110001-215774,NC_016823.1,NC_016834.1", "part2.vcf");
   // The second part compressed and indexed by the peers too.
-  ASSERT_EQ(runShell("bgzip -c " + sh(t.file("part2.vcf")) + " > " + sh(t.file("part2.vcf.gz")) + " && tabix -p vcf " +
-                     sh(t.file("part2.vcf.gz")))
+  ASSERT_EQ(runShell("bgzip -c " + quoted(t.file("part2.vcf")) + " > " + quoted(t.file("part2.vcf.gz")) + " && tabix -p vcf " +
+                     quoted(t.file("part2.vcf.gz")))
                 .status,
             0);
   auto records = [&](const std::string& out) {
-    CommandResult r = runShell("bcftools view -H " + sh(t.file(out)));
+    CommandResult r = runShell("bcftools view -H " + quoted(t.file(out)));
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };
@@ -66,7 +66,7 @@ TEST_P(PartsOfBothKinds, MergeIntoAPlainOutputAsTheWholeRun) {
   // Both parts hold records of the contig they share (parts are for the
   // merge only: bcftools refuses their block lines).
   for (const char* part : {"part1.vcf.gz", "part2.vcf"})
-    EXPECT_EQ(runShell("zcat -f " + sh(t.file(part)) + " | grep -q '^NC_016833.1\t'").status, 0) << part;
+    EXPECT_EQ(runShell("zcat -f " + quoted(t.file(part)) + " | grep -q '^NC_016833.1\t'").status, 0) << part;
   // What indexing a file's records anew writes: the index of a copy, made
   // as a whole run makes its own.
   auto indexedAnew = [&](const std::string& out) {
@@ -81,16 +81,17 @@ TEST_P(PartsOfBothKinds, MergeIntoAPlainOutputAsTheWholeRun) {
   for (const std::vector<std::string>& parts : mixes) {
     SCOPED_TRACE(parts[0] + " " + parts[1]);
     const std::string out = "merged.vcf";
-    CommandResult r = runShell(sh(testutil::driverExe()) + " --algo " + a.name + " --merge " + sh(t.file(out)) + " " +
-                               sh(t.file(parts[0])) + " " + sh(t.file(parts[1])));
+    CommandResult r = runShell(quoted(testutil::driverExe()) + " --algo " + a.name + " --merge " + quoted(t.file(out)) + " " +
+                               quoted(t.file(parts[0])) + " " + quoted(t.file(parts[1])));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(records(out), whole);
     EXPECT_EQ(testutil::linearIndexWithoutPlace(t.file(out)), indexedAnew(out));
   }
   auto merge = [&](const std::string& out, const std::string& parts) {
-    return runShell(sh(testutil::driverExe()) + " --algo " + a.name + " --merge " + sh(t.file(out)) + " " + parts);
+    return runShell(quoted(testutil::driverExe()) + " --algo " + a.name + " --merge " + quoted(t.file(out)) + " " +
+                    parts);
   };
-  const std::string merged = sh(t.file("merged.vcf")), part2 = sh(t.file("part2.vcf.gz"));
+  const std::string merged = quoted(t.file("merged.vcf")), part2 = quoted(t.file("part2.vcf.gz"));
   CommandResult r = merge("again.vcf", merged + " " + part2);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: " + std::string(a.name) + ": Invalid partial file " + t.file("part2.vcf.gz") +

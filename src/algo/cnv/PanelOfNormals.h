@@ -60,7 +60,8 @@ class PanelOfNormals {
   PanelOfNormals& operator=(const PanelOfNormals&) = delete;
 
   // Writes the panel file (created or emptied); save turns library errors
-  // into std::runtime_error "Error: CNV: Failed to write to file ...".
+  // into a refusal of the output (std::invalid_argument "Error: CNV: Failed
+  // to write to file PATH: why", or FileRefused for the system's limits).
   void write(const std::string& path) const;
   void save(const std::string& path) const;
   // Debug text files PREFIX_inverse.txt, _reduced_counts.txt, ...

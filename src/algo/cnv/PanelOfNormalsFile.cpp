@@ -67,7 +67,12 @@ bool readAt(int fd, uint64_t offset, void* buf, size_t n) {
 // (2 bytes), a reference count (2), 4 reserved bytes, its size and its
 // bytes padded to 8; index 0 is the free space at the end.
 struct PanelOfNormalsFile::Impl {
-  H5::H5File file;
+  // A close the library fails leaves the file half torn down under the same
+  // id, which a second close (H5File's destructor's) reads freed memory of:
+  // file is closed once, and given up after a failed close (owned released).
+  std::unique_ptr<H5::H5File> owned = std::make_unique<H5::H5File>();
+  H5::H5File& file = *owned;
+  bool closed = false;
   int fd = -1;
   uint64_t fileSize = 0;
   uint64_t base = 0;  // addresses count from here (the user block's size)
@@ -227,7 +232,16 @@ PanelOfNormalsFile::~PanelOfNormalsFile() {
   }
 }
 
-void PanelOfNormalsFile::close() { impl_->file.close(); }
+void PanelOfNormalsFile::close() {
+  if (impl_->closed) return;
+  impl_->closed = true;
+  try {
+    impl_->file.close();
+  } catch (const H5::Exception&) {
+    static_cast<void>(impl_->owned.release());
+    throw;
+  }
+}
 
 void PanelOfNormalsFile::writeDoubles(const std::string& group, const std::string& dataset, const double* data,
                                       size_t count) {
@@ -508,10 +522,18 @@ void PanelOfNormals::save(const std::string& path) const {
   try {
     write(path);
   } catch (const H5::Exception& e) {
-    if (errno != 0)
-      throwFileFailure(path, errno,
-                       formatError("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
-    throw std::runtime_error(e.getDetailMsg());
+    // The output the user named cannot hold the panel: a refusal of it,
+    // whatever the library met.
+    const int err = errno;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw std::invalid_argument(formatError(
+          "%s: Failed to write to file %s: it is no regular file, and the library reads a panel of normals (an HDF5 "
+          "file) back while it writes it; give a file name in its place, such as --create_pon output_PoN.h5\n",
+          "CNV", path.c_str()));
+    const std::string why = err != 0 ? std::strerror(err) : "the HDF5 library failed (" + e.getDetailMsg() + ")";
+    throwFileFailure<std::invalid_argument>(
+        path, err, formatError("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), why.c_str()));
   }
 }
 

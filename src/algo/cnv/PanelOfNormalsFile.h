@@ -35,6 +35,8 @@ class PanelOfNormalsFile {
   PanelOfNormalsFile(const PanelOfNormalsFile&) = delete;
   PanelOfNormalsFile& operator=(const PanelOfNormalsFile&) = delete;
 
+  // Closes the file once, whether or not the library succeeds (the
+  // destructor closes a file not closed); throws the library's error.
   void close();
 
   void writeDoubles(const std::string& group, const std::string& dataset, const double* data, size_t count);

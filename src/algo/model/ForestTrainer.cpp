@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "algo/model/ForestMerge.h"
+#include "base/InputError.h"
 #include "base/coop.h"
 
 namespace {
@@ -198,6 +199,16 @@ void ForestTrainer::trainType(int typeIndex, const TrainingSettings& settings, c
     throw std::logic_error("forest trainer: too few tree seeds");
   size_t positives = 0;
   for (int32_t label : set.labels) positives += label == 1;
+  // A forest learns to tell calls in the truth VCFs from calls not in them:
+  // inputs that hold calls of one kind only are the user's to change.
+  if (positives == 0 || positives == n)
+    throw InputError("Cannot train the " + typeName + " model: " + (positives == 0 ? "none" : "all") + " of the " +
+                     std::to_string(n) + " " + typeName + " calls of the input VCFs " +
+                     (positives == 0 ? "is" : "are") +
+                     " in the truth VCFs, and a model learns from calls of both kinds; give " +
+                     (positives == 0 ? "truth VCFs (TruthVCF) that hold calls of the input VCFs"
+                                     : "input VCFs (InputVCF) that also hold calls the truth VCFs lack, as a caller's "
+                                       "unfiltered output does"));
   const float fraction = static_cast<float>(static_cast<double>(positives) / static_cast<double>(n));
   if (params.nactiveVars < 1) params.nactiveVars = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(f))));
 
@@ -247,10 +258,13 @@ void ForestTrainer::trainType(int typeIndex, const TrainingSettings& settings, c
   }
   size_t trainingPositives = 0;
   for (int32_t r : training) trainingPositives += set.labels[static_cast<size_t>(r)] == 1;
+  // Both kinds are in the set, but the training share drawn from it may
+  // miss the rarer one; trained on every call, it cannot.
   if (training.empty() || trainingPositives == 0 || trainingPositives == training.size())
-    throw std::runtime_error("Cannot train the " + typeName +
-                             " model: the training rows hold a single class (positive " +
-                             std::to_string(trainingPositives) + " of " + std::to_string(training.size()) + ").");
+    throw InputError("Cannot train the " + typeName + " model: the calls drawn for training are of one kind only (" +
+                     std::to_string(positives) + " of the " + std::to_string(n) + " " + typeName +
+                     " calls of the input VCFs are in the truth VCFs); give more calls of the rarer kind, or "
+                     "Training_Percentage above 1 in Preset_Params to train on every call");
 
   if (tuning_) {
     writeParamsLine(*tuning_, params, training.size());

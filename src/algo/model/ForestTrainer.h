@@ -80,7 +80,9 @@ class ForestTrainer {
 
   // Trains the forest of one variant type (0 SNP, 1 INDEL) and tunes its
   // cutoff; treeSeeds holds forest.maxTrees seeds per type, type after type.
-  // Throws std::runtime_error naming the type when there is nothing to train.
+  // Throws std::runtime_error naming the type when there is nothing to train,
+  // an InputError when the set's calls are of one kind (all in the truth
+  // VCFs, or none) or its training share is.
   void trainType(int typeIndex, const TrainingSettings& settings, const std::vector<int32_t>& treeSeeds,
                  const TNModel::TrainingSet& set, TNModel::TypeModel& model);
 

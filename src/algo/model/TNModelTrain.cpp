@@ -361,8 +361,10 @@ void TNModelTrainAlgo::writeModel() {
   trained_->typeModel(1).features = indelFeatures_;
   std::string body;
   trained_->writeBody(body);
+  // The writer has said why (a setting such as the size cap, or the file):
+  // the run is refused as for any output it cannot write.
   if (!writeModelFile(modelPath_, modelCreatedLine(), body))
-    throw std::runtime_error("Failed to open the model file to write.");
+    throw InputError(name_ + ": no model is written to " + modelPath_);
 }
 
 namespace {

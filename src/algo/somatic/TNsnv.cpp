@@ -516,7 +516,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
   // (a copy, the shard run again from any folder, a run of other options
   // over the same reads).
   refuseRepeatedParts(name_, parts);
-  ShardsTaken taken(name_, "the call statistics", std::string(), PartOrder::kGenome);
+  ShardsTaken taken(name_, "the call statistics", std::string(), PartOrder::kGenome, JobsTaken::kOne);
   const std::string writePath = OutputFiles::run().writePath(output);
   std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(writePath.c_str(), "w"), fclose);
   if (!out) throwFileFailure(output, errno, name_ + ": Failed to open file " + output + ", " + strerror(errno));

@@ -350,16 +350,25 @@ size_t TNsv::openFilesAtOnce(const AlgoContext& ctx, const OptionTable&) {
   return 2 * VcfSorter::openFilesAtOnce(VcfSorter::kGroupCount, ctx.threadCount);
 }
 
+std::string TNsv::evidenceTemporary(const std::string& name) const {
+  // Without a temporary directory, name is a file of the caller's.
+  if (ctx_->tempDir.empty()) return name;
+  const std::string path = Algo::tempfile(ctx_->tempDir, name, 7);
+  // The sorter writes the file's index beside it: it goes with the file.
+  addVcfIndexTemporaries(name_, path);
+  return path;
+}
+
 void TNsv::init() {
   Algo::init();
   if (output_.empty()) return;
   const std::vector<Contig>* contigs = &ctx_->reads->header().contigs;
-  if (dataPath_.empty()) dataPath_ = Algo::tempfile(ctx_->tempDir, output_ + ".data.vcf.gz", 7);
+  if (dataPath_.empty()) dataPath_ = evidenceTemporary(output_ + ".data.vcf.gz");
   dataSorter_.reset(new VcfSorter(name(), contigs, dataPath_, 1000000, VcfSorter::kGroupCount));
   dataSorter_->setPool(ctx_->pool);
   dataSorter_->setTempDir(ctx_->tempDir);
   dataSorter_->setSpanRule(SpanRule::kVcf);
-  if (matePath_.empty()) matePath_ = Algo::tempfile(ctx_->tempDir, output_ + ".mat.vcf.gz", 7);
+  if (matePath_.empty()) matePath_ = evidenceTemporary(output_ + ".mat.vcf.gz");
   mateSorter_.reset(new VcfSorter(name(), contigs, matePath_, 1000000, VcfSorter::kGroupCount));
   mateSorter_->setPool(ctx_->pool);
   mateSorter_->setTempDir(ctx_->tempDir);

@@ -121,6 +121,9 @@ class TNsv : public Algo {
   void takeOutputs(const std::vector<std::string>& outputs);
   void validate();
   void mergeFile(ShardPart* part, VcfSorter* sorter);
+  // A temporary evidence file in the run's temporary directory, named
+  // after name, its index files registered with it.
+  std::string evidenceTemporary(const std::string& name) const;
 
   OncoSVAlgoParam param_;
   std::string tumourSample_;

@@ -194,7 +194,7 @@ using P = GVCFtyper::Param;
 const OptionDef GVCFtyper::kOptions[] = {
     Row::call<&GVCFtyper::addAnnotationItems>("annotation", 1, "Annotations to include, or exclude using '!' prefix"),
     Row::text<&GVCFtyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
-    Row::text<&GVCFtyper::inputs_>("vcf", "Input gVCF file").letter('v').files(),
+    Row::text<&GVCFtyper::inputs_>("vcf", "Input gVCF file").letter('v').inputs(),
     // Phred-scaled confidences.
     Row::number<&GVCFtyper::callConf_>("call_conf", "Call confidence level (default: 30)").atLeast(0.0).byDefault("30"),
     Row::number<&GVCFtyper::emitConf_>("emit_conf", "Emit confidence level (default: 30)").atLeast(0.0).byDefault("30"),

@@ -47,15 +47,32 @@ WithoutM5Fix withoutM5Fix(const std::string& input) {
   return fix;
 }
 
-std::string reindexAdvice(const std::string& input) { return "index it again with samtools index " + shellWord(input); }
+namespace {
+
+// "HOW with samtools index X", or, where this user may not write beside
+// the input, "HOW through a link of its own in this folder with ln -s X L
+// && samtools index L, then give -i L" (indexCommand); the command between
+// backticks with ticks.
+std::string indexAdvice(const std::string& input, const char* how, bool ticks) {
+  const IndexCommand way = indexCommand(input, "samtools index", {".bai", ".csi", ".crai"});
+  const std::string command = ticks ? "`" + way.command + "`" : way.command;
+  if (way.link.empty()) return std::string(how) + " with " + command;
+  return std::string(how) + " through a link of its own in this folder with " + command + ", then give -i " +
+         shellWord(way.link);
+}
+
+}  // namespace
+
+std::string reindexAdvice(const std::string& input) { return indexAdvice(input, "index it again", false); }
+
+std::string makeIndexAdvice(const std::string& input) { return indexAdvice(input, "make one", true); }
 
 std::string orSortAdvice(const std::string& input, const std::string& reference) {
   return "should the file not be sorted by coordinate, " + sortAndIndexAdvice(input, reference);
 }
 
 std::string noIndexAdvice(const std::string& input, const std::string& reference) {
-  return "no index for " + input + ": make one with `samtools index " + shellWord(input) + "`; " +
-         orSortAdvice(input, reference);
+  return "no index for " + input + ": " + makeIndexAdvice(input) + "; " + orSortAdvice(input, reference);
 }
 
 std::string cutOrOtherIndexAdvice(const std::string& input) {

@@ -70,8 +70,18 @@ WithoutM5Fix withoutM5Fix(const std::string& input);
 
 // How to make an input's index again, where the index was made for another
 // file or before the file last changed: "index it again with samtools index
-// /data/x.bam".
+// /data/x.bam"; where this user may not write beside the input (shared
+// data), through a link in the current folder, beside which samtools
+// writes the index and the reader finds it: "index it again through a link
+// of its own in this folder with ln -s /data/x.bam x.bam && samtools index
+// x.bam, then give -i x.bam" (the first free name, indexCommand).
 std::string reindexAdvice(const std::string& input);
+
+// How to make an input the index it lacks: "make one with `samtools index
+// /data/x.bam`", or through a link as in reindexAdvice ("make one through a
+// link of its own in this folder with `ln -s ... && samtools index x.bam`,
+// then give -i x.bam").
+std::string makeIndexAdvice(const std::string& input);
 
 // The second step where a file may be out of order, for a message whose
 // first step indexes it (samtools index refuses a BAM file out of order; a
@@ -82,8 +92,8 @@ std::string orSortAdvice(const std::string& input, const std::string& reference 
 // Where an input has no index, and nothing tells whether it is sorted
 // (samtools index refuses a file that is not): both steps, "no index for
 // /data/x.bam: make one with `samtools index /data/x.bam`; should the file
-// not be sorted by coordinate, sort and index it with ..." (orSortAdvice,
-// with the reference that decodes a CRAM input).
+// not be sorted by coordinate, sort and index it with ..." (makeIndexAdvice,
+// orSortAdvice with the reference that decodes a CRAM input).
 std::string noIndexAdvice(const std::string& input, const std::string& reference = std::string());
 
 // Where an index reaches past the end of its input, or counts more reads

@@ -131,8 +131,8 @@ int BamIndex::load(const std::string& bamPath) {
     if (haveCsi)
       throw std::invalid_argument(formatError(
           "Failed to write load index file %s, %s\n%s has only a .csi index (%s), which is not read: a .bai is "
-          "needed; make one with `samtools index %s`",
-          candidate.c_str(), strerror(firstError), bamPath.c_str(), csi.c_str(), shellWord(bamPath).c_str()));
+          "needed; %s",
+          candidate.c_str(), strerror(firstError), bamPath.c_str(), csi.c_str(), makeIndexAdvice(bamPath).c_str()));
     // Nothing tells here whether the file is sorted (samtools index refuses
     // one that is not): both steps.
     throw std::invalid_argument(formatError("Failed to write load index file %s, %s\n%s", candidate.c_str(),

@@ -122,6 +122,22 @@ std::string fixFilePath(const std::string& path, std::initializer_list<std::stri
   return firstFreeName(fixFolder(path) + fixFileName(path, endings, newEnding), companions);
 }
 
+bool fixesBesideInput(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return fixFolder(path) == (slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+}
+
+IndexCommand indexCommand(const std::string& path, const std::string& indexer,
+                          std::initializer_list<std::string_view> indexSuffixes) {
+  if (isRemotePath(path) || fixesBesideInput(path)) return {indexer + " " + shellWord(path), std::string()};
+  // fixFolder gave the current folder: the link's text, the path as given,
+  // leads to the file from there.
+  IndexCommand way;
+  way.link = fixFilePath(path, {}, "", indexSuffixes);
+  way.command = "ln -s " + shellWord(path) + " " + shellWord(way.link) + " && " + indexer + " " + shellWord(way.link);
+  return way;
+}
+
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
   std::unique_ptr<IOHandle> h;
   if (strncmp(path, "s3://", 5) == 0) {

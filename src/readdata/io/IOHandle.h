@@ -162,6 +162,26 @@ std::string fixFolder(const std::string& path);
 std::string fixFilePath(const std::string& path, std::initializer_list<std::string_view> endings,
                         std::string_view newEnding, std::initializer_list<std::string_view> companions);
 
+// Whether fixFolder(path) is path's own folder: a printed command that
+// mends the file may write beside it (false for a remote path).
+bool fixesBesideInput(const std::string& path);
+
+// How a printed command indexes the file at path with indexer, a command
+// that writes the index beside the file it is given ("tabix -p vcf",
+// "samtools index"): "INDEXER PATH" where this user may write beside the
+// file (or where it is remote); else (an input among shared read-only data)
+// through a link to it in the current folder, beside which the index goes
+// and a reader given the link looks for it: "ln -s PATH NAME && INDEXER
+// NAME", NAME the file's own name under the first free one (fixFilePath,
+// with indexSuffixes as companions), which link holds, for the message to
+// say to give in the file's place. Words quoted (shellWord); link not.
+struct IndexCommand {
+  std::string command;
+  std::string link;  // empty where the file is indexed in place
+};
+IndexCommand indexCommand(const std::string& path, const std::string& indexer,
+                          std::initializer_list<std::string_view> indexSuffixes);
+
 // Whether the last path component ends in ".gz" (case-sensitive): the names
 // we read and write as BGZF.
 bool hasGzExtension(const std::string& path);

@@ -125,7 +125,9 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   if (!handle_) fail(formatError("Failed to open vcf file %s: %s\n", path, std::strerror(errno)));
   char head[1024];
   int64_t n = handle_->read(head, sizeof head - 1);
-  if (n < 0) fail(formatError("Failed to read vcf file %s: %s\n", path, vcfReadFailure(handle_.get(), path).c_str()));
+  if (n < 0)
+    fail(formatError("Failed to read vcf file %s: %s\n", path,
+                     vcfReadFailure(handle_.get(), path, unsortedFix()).c_str()));
   if (n == 0) fail(formatError("Empty vcf file %s\n", path));
   head[n] = '\0';
   int major = 0, minor = 0;
@@ -137,11 +139,11 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param, RecordForm
   handle_->seek(0, SEEK_SET);
   ownIndex_ = newGenomeIndex(path, param);
   // Tables (score files) share a VCF's first columns and header, which is
-  // all tabix -p vcf reads; the peers' sort tools take no table, so none is
-  // offered.
+  // all tabix -p vcf reads; the peers' sort tools take no table, so only
+  // their owner's fix is offered for one out of order.
   if (!ownIndex_->load(path))
     fail(formatError("Failed to load index for %s: %s\n", path,
-                     vcfIndexLoadFailure(path, ownIndex_->suffix(), form == kVcfRecords).c_str()));
+                     vcfIndexLoadFailure(path, ownIndex_->suffix(), unsortedFix()).c_str()));
   index_ = ownIndex_.get();
   VCFHeader header;
   readHeader(header);
@@ -304,9 +306,7 @@ void VCFCache::unsorted(const std::string& contig, uint32_t start, const std::st
                         uint32_t before) const {
   // Score files are no VCF for bcftools: their owner names the run that
   // writes them again.
-  const std::string fix = !orderFix_.empty()       ? orderFix_
-                          : form_ == kVcfRecords ? vcfSortAdvice(path_)
-                                                 : "sort the file by position and index it again";
+  const std::string fix = unsortedFix().empty() ? "sort the file by position and index it again" : unsortedFix();
   fail(formatError("Unsorted vcf file %s at %s:%u: the record before it in the file is at %s:%u; %s\n", path_.c_str(),
                    printableText(contig).c_str(), start + 1, printableText(beforeContig).c_str(), before + 1,
                    fix.c_str()));
@@ -428,13 +428,18 @@ void VCFCache::checkLineBefore(int64_t pos, Locus begin, Locus end) {
                                 printableText(e.contig()).c_str(), e.start + 1, staleIndex().c_str()));
 }
 
+std::string VCFCache::unsortedFix() const {
+  if (!orderFix_.empty()) return orderFix_;
+  return form_ == kVcfRecords ? vcfSortAdvice(path_) : std::string();
+}
+
 std::string VCFCache::indexFix() const {
-  if (form_ != kVcfRecords) return !orderFix_.empty() ? orderFix_ : "index it again";
-  return vcfIndexAdvice(path_) + "; should the file not be sorted, " + vcfSortAdvice(path_);
+  if (form_ != kVcfRecords) return !orderFix_.empty() ? ": " + orderFix_ : ": index it again";
+  return vcfReindexText(path_, unsortedFix());
 }
 
 std::string VCFCache::staleIndex() const {
-  return "the index is damaged, or was made for another file or before the file last changed: " + indexFix();
+  return "the index is damaged, or was made for another file or before the file last changed" + indexFix();
 }
 
 void VCFCache::readFailed(int64_t at) const {
@@ -447,7 +452,7 @@ void VCFCache::readFailed(int64_t at) const {
 void VCFCache::checkPassedOver(int64_t from, int64_t to, Locus begin, Locus end) {
   if (handle_->seek(from, SEEK_SET) < 0)
     fail(formatError("Corrupted index %s%s: its linear index leads where the file cannot be read; it is damaged, or "
-                     "was made for another file or before the file last changed: %s\n", path_.c_str(),
+                     "was made for another file or before the file last changed%s\n", path_.c_str(),
                      index_->suffix(), indexFix().c_str()));
   std::string line;
   char piece[65536];

@@ -192,13 +192,19 @@ class VCFCache {
   // Refuses the index where it leads to pos: text after a look for records
   // out of order there.
   [[noreturn]] void indexFault(int64_t pos, const std::string& text);
-  // What mends an index that does not fit the file: the index made again,
-  // then the sort should the file not be sorted (tabix refuses a file out of
-  // order); for a table, what its owner names (setOrderFix).
+  // What mends records out of order: what the owner named (orderFix_),
+  // else the sort of a VCF's records; empty for a table whose owner named
+  // none.
+  std::string unsortedFix() const;
+  // What mends an index that does not fit the file, after the words that
+  // say so: ": " and the index made again, or, where the file read through
+  // proves out of order (tabix refuses it), ", and its records are not
+  // sorted (...): " and the sort (vcfReindexText); for a table, ": " and
+  // what its owner names.
   std::string indexFix() const;
   // What an index that leads where it should not is, and what mends it: "the
   // index is damaged, or was made for another file or before the file last
-  // changed: " and indexFix. The records it was made for are no longer
+  // changed" and indexFix. The records it was made for are no longer
   // where it leads (records written into the file since, a file of the name
   // written again): tabix makes it again.
   std::string staleIndex() const;

@@ -802,7 +802,7 @@ std::unique_ptr<GenomeIndex> VCFWriter::loadPartIndex(const char* path) {
   if (!idx->load(path)) {
     if (std::strcmp(idx->suffix(), ".tbi") == 0) refuseIfPastTbi();
     throw std::runtime_error(formatError("%s: Failed to load index for file %s: %s\n", name_.c_str(), path,
-                                         vcfIndexLoadFailure(path, idx->suffix(), false).c_str()));
+                                         vcfIndexLoadFailure(path, idx->suffix(), std::string()).c_str()));
   }
   return idx;
 }
@@ -933,6 +933,11 @@ void declareVcfOutput(const std::string& owner, const std::string& path) {
   files.declare(owner, path);
   files.declareIndex(owner, path + ".tbi", path);
   files.declareIndex(owner, path + ".idx", path);
+}
+
+void addVcfIndexTemporaries(const std::string& owner, const std::string& path) {
+  OutputFiles& files = OutputFiles::run();
+  for (const char* index : {".tbi", ".idx"}) files.addTemporaryOrFail(owner, path + index);
 }
 
 void indexVcfFile(const char* in, const char* out, FILE* file) {

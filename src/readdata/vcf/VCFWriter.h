@@ -363,4 +363,10 @@ void indexVcfFile(const char* in, const char* out, FILE* file);
 // left is removed when the run succeeds. Throws as OutputFiles::declare.
 void declareVcfOutput(const std::string& owner, const std::string& path);
 
+// Registers with the run (OutputFiles::addTemporaryOrFail) the index files a
+// VCFWriter may write beside path, a temporary file of the run's, so that
+// they go with it whether the run succeeds or fails. Throws as
+// addTemporaryOrFail once the run has ended.
+void addVcfIndexTemporaries(const std::string& owner, const std::string& path);
+
 #endif

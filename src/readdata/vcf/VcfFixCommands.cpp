@@ -7,42 +7,211 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ErrorFormat.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/IndexBounds.h"
 #include "readdata/vcf/VCFEvent.h"
 
-std::string notBgzfText(const std::string& path) {
+namespace {
+
+// The last position (1-based) a .tbi index holds: its bins span 2^29 bases,
+// and tabix refuses to index a record that reaches past them.
+constexpr uint32_t kTbiReach = binning::kPositionEnd;
+
+// What of a VCF a .tbi index cannot hold: the first record that reaches
+// past kTbiReach (its END, or its POS and REF), as contig:POS, and the
+// contigs of such records.
+struct PastTbiReach {
+  std::string record;
+  std::vector<std::string> contigs;
+};
+
+// What reading a VCF through tells of it, for the command a refusal prints:
+// what a .tbi cannot hold, and where its records are out of the order an
+// index needs ("the one at c:500 follows one at c:600"; empty where they
+// are in order, or where that was not asked).
+struct VcfScan {
+  PastTbiReach past;
+  std::string outOfOrder;
+};
+
+// The records of a file out of the order tabix and bcftools index take: a
+// record before the one ahead of it on its contig, or on a contig whose
+// records came before another contig's. Holds the names of the contigs
+// passed.
+class RecordOrder {
+ public:
+  // False at the first record out of order; why() then says where.
+  bool add(std::string_view contig, uint64_t pos) {
+    if (any_ && contig == contig_) {
+      if (pos >= pos_) {
+        pos_ = pos;
+        return true;
+      }
+      why_ = "the one at " + at(contig, pos) + " follows one at " + at(contig_, pos_);
+      return false;
+    }
+    if (any_) passed_.insert(contig_);
+    if (passed_.count(std::string(contig))) {
+      why_ = "the one at " + at(contig, pos) + " follows one at " + at(contig_, pos_) + ", after records of " +
+             printableText(std::string(contig)) + " before those of " + printableText(contig_);
+      return false;
+    }
+    any_ = true;
+    contig_.assign(contig);
+    pos_ = pos;
+    return true;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  static std::string at(std::string_view contig, uint64_t pos) {
+    return printableText(std::string(contig)) + ":" + std::to_string(pos);
+  }
+
+  bool any_ = false;
+  std::string contig_;
+  uint64_t pos_ = 0;
+  std::unordered_set<std::string> passed_;
+  std::string why_;
+};
+
+// Reads the VCF text in (plain, whatever compression the caller undid) for
+// what wantPast and wantOrder ask: what a .tbi cannot hold, and the order
+// of its records. Where every ##contig line of the header gives a length
+// within kTbiReach no record can be past it (one past its contig's end is
+// refused as such); where the header gives every length, the contigs past
+// it are those it makes longer, and the first such record ends that
+// question; else every record is read for them. Reading stops once what was
+// asked is known: at the first record out of order, else at the end. Only
+// refusals ask this, for the command they print, and never of a remote
+// file, which would be fetched whole.
+VcfScan scanVcf(IOHandle* in, bool wantPast, bool wantOrder) {
+  VcfScan scan;
+  PastTbiReach& past = scan.past;
+  std::string line;
+  bool tooLong = false, allLengths = true;
+  std::vector<std::string> longer;
+  size_t declared = 0;
+  constexpr size_t kKept = size_t(1) << 20;  // of a line: its first columns are what counts
+  while (readTextLine(in, line, kKept, tooLong) && line.compare(0, 1, "#") == 0) {
+    if (line.compare(0, 10, "##contig=<") != 0) continue;
+    ++declared;
+    const size_t id = line.find("ID="), length = line.find("length=");
+    const size_t idEnd = id == std::string::npos ? id : line.find_first_of(",>", id);
+    if (id == std::string::npos || idEnd == std::string::npos || length == std::string::npos) {
+      allLengths = false;
+      continue;
+    }
+    if (std::strtoull(line.c_str() + length + 7, nullptr, 10) > kTbiReach)
+      longer.push_back(line.substr(id + 3, idEnd - id - 3));
+  }
+  const bool headerLengths = allLengths && declared > 0;
+  bool pastOpen = wantPast && !(headerLengths && longer.empty());
+  if (pastOpen && headerLengths) past.contigs = longer;
+  RecordOrder order;
+  bool orderOpen = wantOrder;
+  if (line.empty() || line[0] == '#') return scan;
+  do {
+    if (!pastOpen && !orderOpen) break;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.back() == '\n') line.pop_back();
+    if (orderOpen) {
+      // CHROM and POS are all the order takes; a line that has no number
+      // there is no record of any order, and the reader says what it is.
+      const size_t tab = line.find('\t');
+      char* end = nullptr;
+      const uint64_t pos = tab == std::string::npos ? 0 : std::strtoull(line.c_str() + tab + 1, &end, 10);
+      if (pos > 0 && end && *end == '\t' && !order.add(std::string_view(line).substr(0, tab), pos)) {
+        scan.outOfOrder = order.why();
+        orderOpen = false;
+      }
+    }
+    if (!pastOpen) continue;
+    VCFEvent e;
+    if (e.parse(&line[0]) != 0 || e.end <= kTbiReach) continue;
+    if (past.record.empty()) past.record = printableText(e.contig()) + ":" + std::to_string(uint64_t(e.start) + 1);
+    if (headerLengths) {
+      pastOpen = false;
+    } else if (std::find(past.contigs.begin(), past.contigs.end(), e.contig()) == past.contigs.end()) {
+      past.contigs.push_back(e.contig());
+    }
+  } while (readTextLine(in, line, kKept, tooLong));
+  if (past.record.empty()) past.contigs.clear();
+  return scan;
+}
+
+// scanVcf of the file at path: BGZF or plain by its name, or, with
+// byContent, by what it begins with (a file named ".gz" that is plain text
+// or gzip); nothing for a remote file or one that cannot be read.
+VcfScan scanVcf(const std::string& path, bool wantPast, bool wantOrder, bool byContent = false) {
+  if (isRemotePath(path) || (!wantPast && !wantOrder)) return VcfScan();
+  std::unique_ptr<IOHandle> in;
+  if (!byContent) {
+    in = openBgzfOrPlain(path.c_str(), "r");
+  } else if (std::unique_ptr<IOHandle> file = openIOHandle(path.c_str(), "r")) {
+    const GzipStart start = gzipStartOf(path.c_str());
+    in = start == GzipStart::kNeither ? std::move(file) : std::make_unique<GzipHandle>(std::move(file));
+  }
+  return in ? scanVcf(in.get(), wantPast, wantOrder) : VcfScan();
+}
+
+// ", and its records are not sorted (WHERE): " + orderFix where scan found
+// them out of order; empty otherwise.
+std::string outOfOrderText(const VcfScan& scan, const std::string& orderFix) {
+  return scan.outOfOrder.empty() ? std::string()
+                                 : ", and its records are not sorted (" + scan.outOfOrder + "): " + orderFix;
+}
+
+// How to index the BGZF VCF at path (again: one it has does not fit), in
+// place or through a link (indexCommand).
+std::string tbiAdvice(const std::string& path, bool again) {
+  const IndexCommand way = indexCommand(path, again ? "tabix -f -p vcf" : "tabix -p vcf", {".tbi"});
+  const std::string how = again ? "index it again" : "index it";
+  if (way.link.empty()) return how + " with " + way.command;
+  return how + " through a link of its own in this folder with " + way.command + ", then give " +
+         shellWord(way.link) + " in its place";
+}
+
+}  // namespace
+
+std::string notBgzfText(const std::string& path, const std::string& orderFix) {
   if (!hasGzExtension(path)) return std::string();
   const GzipStart start = gzipStartOf(path.c_str());
   if (start != GzipStart::kNeither && start != GzipStart::kGzip) return std::string();
+  const std::string what = start == GzipStart::kNeither
+                               ? "it is plain text, not BGZF-compressed as its name (.gz) says"
+                               : "it is gzip-compressed, not BGZF-compressed (the blocked gzip that an index can "
+                                 "address) as its name (.gz) says";
+  // Compressed again, a file out of order could not be indexed: the sort
+  // reads it as it is and writes the whole.
+  const std::string unsorted = outOfOrderText(scanVcf(path, false, !orderFix.empty(), true), orderFix);
+  if (!unsorted.empty()) return what + unsorted;
   // Mended in place where the user may write beside the input, else into a
   // file of its own in the current folder; the steps' files under names no
   // file has.
-  const size_t slash = path.rfind('/');
-  const bool inPlace = fixFolder(path) == (slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+  const bool inPlace = fixesBesideInput(path);
   const std::string out = inPlace ? path : fixFilePath(path, {}, "", {".tbi"});
   const std::string word = shellWord(path), into = shellWord(inPlace ? firstFreeName(path + ".tmp", {}) : out);
   const std::string how = inPlace ? " in place and index it with " : " into a file of its own and index it with ";
   const std::string index = (inPlace ? " && mv " + into + " " + word : std::string()) + " && tabix -f -p vcf " +
                             shellWord(out) + (inPlace ? std::string() : ", then give " + shellWord(out) +
                                                                            " in its place");
-  if (start == GzipStart::kNeither)
-    return "it is plain text, not BGZF-compressed as its name (.gz) says: compress it" + how + "bgzip -c " + word +
-           " > " + into + index;
+  if (start == GzipStart::kNeither) return what + ": compress it" + how + "bgzip -c " + word + " > " + into + index;
   // Decompressed into a file first: a pipe would hide a failure of gzip
   // and put what it read so far in the input's place.
   const std::string text = shellWord(firstFreeName(out + ".txt", {}));
-  return "it is gzip-compressed, not BGZF-compressed (the blocked gzip that an index can address) as its name (.gz) "
-         "says: compress it again" + how + "gzip -dc " + word + " > " + text + " && bgzip -c " + text + " > " + into +
-         " && rm " + text + index;
+  return what + ": compress it again" + how + "gzip -dc " + word + " > " + text + " && bgzip -c " + text + " > " +
+         into + " && rm " + text + index;
 }
 
-std::string vcfReadFailure(IOHandle* in, const std::string& path) {
-  const std::string notBgzf = notBgzfText(path);
+std::string vcfReadFailure(IOHandle* in, const std::string& path, const std::string& orderFix) {
+  const std::string notBgzf = notBgzfText(path, orderFix);
   return notBgzf.empty() ? std::string(in->strerror()) : notBgzf;
 }
 
@@ -110,89 +279,40 @@ std::string reheaderAdvice(const std::string& path, const std::string& reference
 // Whether the file at path can be opened (a local or a remote one).
 bool opens(const std::string& path) { return openIOHandle(path.c_str(), "r") != nullptr; }
 
-// The last position (1-based) a .tbi index holds: its bins span 2^29 bases,
-// and tabix refuses to index a record that reaches past them.
-constexpr uint32_t kTbiReach = binning::kPositionEnd;
-
-// What of the VCF at path a .tbi index cannot hold: the first record that
-// reaches past kTbiReach (its END, or its POS and REF), as contig:POS, and
-// the contigs of such records. Where every ##contig line of the header
-// gives a length within kTbiReach none can (a record past its contig's end
-// is refused as such): nothing is read past the header. Where the header
-// gives every length, the contigs are those it makes longer, and the reading
-// stops at the first such record; else every record is read for them. Only
-// a refusal that lacks an index asks this, and not of a remote file, which
-// would be fetched whole.
-struct PastTbiReach {
-  std::string record;
-  std::vector<std::string> contigs;
-};
-PastTbiReach pastTbiReach(const std::string& path) {
-  PastTbiReach past;
-  if (isRemotePath(path)) return past;
-  std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
-  if (!in) return past;
-  std::string line;
-  bool tooLong = false, allLengths = true;
-  std::vector<std::string> longer;
-  size_t declared = 0;
-  constexpr size_t kKept = size_t(1) << 20;  // of a line: its first columns are what counts
-  while (readTextLine(in.get(), line, kKept, tooLong) && line.compare(0, 1, "#") == 0) {
-    if (line.compare(0, 10, "##contig=<") != 0) continue;
-    ++declared;
-    const size_t id = line.find("ID="), length = line.find("length=");
-    const size_t idEnd = id == std::string::npos ? id : line.find_first_of(",>", id);
-    if (id == std::string::npos || idEnd == std::string::npos || length == std::string::npos) {
-      allLengths = false;
-      continue;
-    }
-    if (std::strtoull(line.c_str() + length + 7, nullptr, 10) > kTbiReach)
-      longer.push_back(line.substr(id + 3, idEnd - id - 3));
-  }
-  if (declared > 0 && allLengths && longer.empty()) return past;
-  if (allLengths && declared > 0) past.contigs = longer;
-  do {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.back() == '\n') line.pop_back();
-    VCFEvent e;
-    if (e.parse(&line[0]) != 0 || e.end <= kTbiReach) continue;
-    if (past.record.empty()) past.record = printableText(e.contig()) + ":" + std::to_string(uint64_t(e.start) + 1);
-    if (allLengths && declared > 0) break;
-    if (std::find(past.contigs.begin(), past.contigs.end(), e.contig()) == past.contigs.end())
-      past.contigs.push_back(e.contig());
-  } while (readTextLine(in.get(), line, kKept, tooLong));
-  if (past.record.empty()) past.contigs.clear();
-  return past;
-}
-
 // The refusal's text where no .tbi can be made for the file at path (lead:
 // "it has no index ..."; csi: the .csi beside it): what stops the run and
 // the command that leaves out what stops it, for a run that needs none of
-// it.
+// it; unsorted, where the records are out of order (VcfScan), sorts what
+// is left before it is indexed.
 std::string pastTbiReachText(const std::string& path, const std::string& lead, const PastTbiReach& past,
-                             const std::string& csi) {
+                             const std::string& csi, const std::string& unsorted) {
   // The stretches to leave out go through a file of targets, one line of
   // tab-separated contig, first and last position each, which takes any
   // contig name, where a region list would read a ':' or ',' in a name as
   // its own. The last position is the largest a record of ours may reach.
-  const std::string name = vcfFixPath(path, ".indexable.vcf.gz", {".tbi", ".targets"});
-  const std::string out = shellWord(name), targets = name + ".targets";
+  const std::string name = unsorted.empty() ? vcfFixPath(path, ".indexable.vcf.gz", {".tbi", ".targets"})
+                                            : vcfFixPath(path, ".indexable.vcf.gz", {".tbi", ".targets", ".tmp"});
+  const std::string out = shellWord(name), targets = name + ".targets", kept = shellWord(name + ".tmp");
   std::string names;
   for (const std::string& contig : past.contigs) names += " " + shellWord(contig);
+  const std::string view = " && bcftools view -T " + shellWord("^" + targets) + " --targets-overlap 1 -Oz -o ";
+  const std::string leaveOut =
+      unsorted.empty() ? view + out + " " + shellWord(path) + " && rm " + shellWord(targets)
+                       : view + kept + " " + shellWord(path) + " && bcftools sort -Oz -o " + out + " " + kept +
+                             " && rm " + shellWord(targets) + " " + kept;
   return lead + ", and none can be made that this system reads: its record at " + past.record +
          " reaches past position " + std::to_string(kTbiReach) + ", the last a .tbi index holds (tabix refuses to "
          "index the file), and " + (csi.empty() ? std::string("a .csi index is") : csi + ", the index bcftools index "
          "makes, is") + " not read; no record past that position can be read, so should the run need none of them, "
-         "leave them out with printf '%s\\t" + std::to_string(kTbiReach + 1) + "\\t" +
+         "leave them out" + (unsorted.empty() ? std::string() : " and sort the rest (" + unsorted + ")") +
+         " with printf '%s\\t" + std::to_string(kTbiReach + 1) + "\\t" +
          std::to_string(std::numeric_limits<uint32_t>::max()) + "\\n'" + names + " > " + shellWord(targets) +
-         " && bcftools view -T " + shellWord("^" + targets) + " --targets-overlap 1 -Oz -o " + out + " " +
-         shellWord(path) + " && rm " + shellWord(targets) + " && tabix -p vcf " + out + ", then give " + out +
-         " in its place";
+         leaveOut + " && tabix -p vcf " + out + ", then give " + out + " in its place";
 }
 
 }  // namespace
 
-std::string firstRecordPastTbiReach(const std::string& path) { return pastTbiReach(path).record; }
+std::string firstRecordPastTbiReach(const std::string& path) { return scanVcf(path, true, false).past.record; }
 
 std::string vcfSortAdvice(const std::string& path) {
   const std::string out = shellWord(vcfFixPath(path, ".sorted.vcf.gz", {".tbi"}));
@@ -201,26 +321,32 @@ std::string vcfSortAdvice(const std::string& path) {
 }
 
 std::string vcfIndexAdvice(const std::string& path) {
-  if (hasGzExtension(path)) return "index it again with tabix -f -p vcf " + shellWord(path);
+  if (hasGzExtension(path)) return tbiAdvice(path, true);
   const std::string gz = shellWord(vcfFixPath(path, ".vcf.gz", {".tbi"}));
   return "compress and index it with bgzip -c " + shellWord(path) + " > " + gz + " && tabix -f -p vcf " + gz +
          ", then give " + gz + " in its place";
 }
 
-std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, bool orSort) {
+std::string vcfReindexText(const std::string& path, const std::string& orderFix) {
+  const std::string unsorted = outOfOrderText(scanVcf(path, false, !orderFix.empty()), orderFix);
+  return unsorted.empty() ? ": " + vcfIndexAdvice(path) : unsorted;
+}
+
+std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, const std::string& orderFix) {
   const std::string index = path + suffix;
-  const std::string sort = orSort ? "; should the file not be sorted, " + vcfSortAdvice(path) : std::string();
   if (!opens(index)) {
     const std::string lead = "it has no index " + index;
-    const PastTbiReach past = pastTbiReach(path);
-    if (!past.record.empty())
-      return pastTbiReachText(path, lead, past, opens(path + ".csi") ? path + ".csi" : std::string());
-    if (!hasGzExtension(path)) return lead + ": " + vcfIndexAdvice(path) + sort;
     // bcftools indexes a file in order only.
-    if (opens(path + ".csi"))
-      return lead + " (" + path + ".csi, the index bcftools index makes, is not read): index it with tabix -p vcf " +
-             shellWord(path);
-    return lead + ": index it with tabix -p vcf " + shellWord(path) + sort;
+    const bool gz = hasGzExtension(path), csi = gz && opens(path + ".csi");
+    const VcfScan scan = scanVcf(path, true, !orderFix.empty() && !csi);
+    if (!scan.past.record.empty())
+      return pastTbiReachText(path, lead, scan.past, csi ? path + ".csi" : std::string(), scan.outOfOrder);
+    const std::string unsorted = outOfOrderText(scan, orderFix);
+    if (!unsorted.empty()) return lead + unsorted;
+    if (!gz) return lead + ": " + vcfIndexAdvice(path);
+    if (csi)
+      return lead + " (" + path + ".csi, the index bcftools index makes, is not read): " + tbiAdvice(path, false);
+    return lead + ": " + tbiAdvice(path, false);
   }
   // An index past the end of a file cut short may be whole: indexing the
   // file again would hide the loss.
@@ -228,12 +354,12 @@ std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, boo
   if (!cut.empty()) return cut + ": write it again";
   // A .tbi that placed records past its reach (an older build of ours wrote
   // one) cannot be made again.
-  const PastTbiReach past = std::string(suffix) == ".tbi" ? pastTbiReach(path) : PastTbiReach();
+  const PastTbiReach past = std::string(suffix) == ".tbi" ? scanVcf(path, true, false).past : PastTbiReach();
   if (!past.record.empty())
     return pastTbiReachText(path, "its index " + index + " cannot place its records", past,
-                            opens(path + ".csi") ? path + ".csi" : std::string());
-  return "its index " + index + " is damaged, or was made for another file or before the file last changed: " +
-         vcfIndexAdvice(path) + sort;
+                            opens(path + ".csi") ? path + ".csi" : std::string(), std::string());
+  return "its index " + index + " is damaged, or was made for another file or before the file last changed" +
+         vcfReindexText(path, orderFix);
 }
 
 std::string contigRefusal(const std::string& lead, const ContigMismatch& mismatch, const std::string& path,

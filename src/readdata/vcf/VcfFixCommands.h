@@ -6,10 +6,12 @@
 // mend it where any do. A command writes the mended file under the input's
 // own name (through a temporary file beside it, so that a failed step leaves
 // the input as it was), or a file of its own beside the input (the current
-// folder where the user may not write there: fixFilePath); either way under
-// names no file has, so that it writes over no file and runs from any
-// folder, one the user may not write in included. Every name is one shell
-// word (shellWord).
+// folder where the user may not write there: fixFilePath, where an index
+// goes beside a link to the input: indexCommand); either way under names
+// no file has, so that it writes over no file and runs from any folder, one
+// the user may not write in included. A file whose order decides which
+// command works is read for it, and only the command that works for it is
+// printed. Every name is one shell word (shellWord).
 
 #include <cstddef>
 #include <cstdint>
@@ -24,13 +26,18 @@ class IOHandle;
 // file of another kind, it is decompressed first); where the user may not
 // write beside it, "compress it into a file of its own and index it with
 // bgzip -c /data/x.vcf.gz > x.vcf.gz && tabix -f -p vcf x.vcf.gz, then give
-// x.vcf.gz in its place", in the current folder (fixFilePath). Empty for
-// any other file and for one that cannot be read.
-std::string notBgzfText(const std::string& path);
+// x.vcf.gz in its place", in the current folder (fixFilePath). With
+// orderFix (what mends a file out of order: vcfSortAdvice for a VCF's
+// records), the text is read for the order of its records, and where they
+// are out of it, which compressed again no index could be made of: "it is
+// plain text, not BGZF-compressed as its name (.gz) says, and its records
+// are not sorted (the one at c:500 follows one at c:600): " and orderFix.
+// Empty for any other file and for one that cannot be read.
+std::string notBgzfText(const std::string& path, const std::string& orderFix = std::string());
 
 // Why in, open on the VCF file path, failed to read: notBgzfText where it
 // applies, else in's own reason.
-std::string vcfReadFailure(IOHandle* in, const std::string& path);
+std::string vcfReadFailure(IOHandle* in, const std::string& path, const std::string& orderFix = std::string());
 
 // For a file that ends where no whole file of its kind can: "it is cut
 // short (it has no end-of-file block, which ends every whole BGZF file)" (a
@@ -53,12 +60,23 @@ std::string cutShortText(const std::string& path, bool plainText = false);
 std::string vcfSortAdvice(const std::string& path);
 
 // How to index a VCF input again: "index it again with tabix -f -p vcf
-// /data/x.vcf.gz"; a plain one is compressed into a file of its own first,
-// as tabix indexes only those: "compress and index it with bgzip -c
-// /data/x.vcf > /data/x.vcf.gz && tabix -f -p vcf /data/x.vcf.gz, then give
-// /data/x.vcf.gz in its place" (beside the input under the first free name,
-// as vcfSortAdvice's).
+// /data/x.vcf.gz"; where this user may not write beside it (shared data),
+// through a link in the current folder, beside which tabix writes the index
+// and the reader finds it: "index it again through a link of its own in
+// this folder with ln -s /data/x.vcf.gz x.vcf.gz && tabix -p vcf x.vcf.gz,
+// then give x.vcf.gz in its place" (the first free name). A plain one is
+// compressed into a file of its own first, as tabix indexes only those:
+// "compress and index it with bgzip -c /data/x.vcf > /data/x.vcf.gz &&
+// tabix -f -p vcf /data/x.vcf.gz, then give /data/x.vcf.gz in its place"
+// (beside the input under the first free name, as vcfSortAdvice's).
 std::string vcfIndexAdvice(const std::string& path);
+
+// What follows the refusal of an index that does not fit the VCF at path
+// ("... or before the file last changed"): ": " and vcfIndexAdvice; or,
+// with orderFix (as notBgzfText's), where the file, read through, proves out
+// of order (tabix would refuse it): ", and its records are not sorted (the
+// one at c:500 follows one at c:600): " and orderFix.
+std::string vcfReindexText(const std::string& path, const std::string& orderFix);
 
 // The first record of the VCF at path that reaches past position 536870912,
 // the last a .tbi index holds, as contig:POS; empty where none does, and
@@ -68,12 +86,18 @@ std::string firstRecordPastTbiReach(const std::string& path);
 
 // Why the index path + suffix (".tbi" or ".idx") of the VCF at path could
 // not be loaded, and what mends it, for "Failed to load index for x.vcf.gz:
-// ...":
-//   "it has no index x.vcf.gz.tbi: index it with tabix -p vcf x.vcf.gz;
-//   should the file not be sorted, ..." (vcfSortAdvice; a plain file is
-//   compressed first, as in vcfIndexAdvice), the sort left out where the
-//   x.vcf.gz.csi that bcftools index makes lies beside it, which tells that
-//   the file is sorted and is said not to be read;
+// ...". Where orderFix (as notBgzfText's) is given, a file without an index
+// or with one that does not fit is read through for the order of its
+// records, so that the way printed is one that works for the file; without,
+// the reader tells a file out of order as it reads it (a merge's check of
+// its parts).
+//   "it has no index x.vcf.gz.tbi: index it with tabix -p vcf x.vcf.gz"
+//   (through a link of its own where the user may not write beside it, as
+//   in vcfIndexAdvice; a plain file is compressed first);
+//   "it has no index x.vcf.gz.tbi, and its records are not sorted (the one
+//   at c:500 follows one at c:600): " and orderFix; the order not read
+//   where the x.vcf.gz.csi that bcftools index makes lies beside it, which
+//   tells that the file is sorted and is said not to be read;
 //   "it has no index x.vcf.gz.tbi, and none can be made that this system
 //   reads: its record at c:600000000 reaches past position 536870912, the
 //   last a .tbi index holds (...): ... leave them out with printf
@@ -89,11 +113,10 @@ std::string firstRecordPastTbiReach(const std::string& path);
 //   ..." as above where the .tbi that does not load was made for a record
 //   past that position (an older build of ours wrote such);
 //   "its index x.vcf.gz.tbi is damaged, or was made for another file or
-//   before the file last changed: index it again with tabix -f -p vcf
-//   x.vcf.gz; should the file not be sorted, ...".
-// Without orSort the sort is left out: a reader that tells a file out of
-// order as it reads it (a merge's check of its parts) says so itself.
-std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, bool orSort = true);
+//   before the file last changed" and vcfReindexText.
+// A file past what a .tbi holds whose records are out of order too gets
+// the sort in the command that leaves those records out.
+std::string vcfIndexLoadFailure(const std::string& path, const char* suffix, const std::string& orderFix);
 
 // The way the contig lines of a VCF's header do not fit a reference, as
 // VCFCache::compareContigs finds it: of the contigs that differ, the first

@@ -523,7 +523,7 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
       groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
       // The group file's index, written beside it, goes with it when the run
       // fails.
-      for (const char* index : {".tbi", ".idx"}) files.addTemporaryOrFail(name_, groupFile + index);
+      addVcfIndexTemporaries(name_, groupFile);
       writeMerged(name_, *contigs_, openMergeInputs(name_, paths, openIOHandle), groupFile, VCFHeader(), true, advance);
     }
     if (!direct)

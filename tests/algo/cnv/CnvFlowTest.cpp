@@ -401,6 +401,49 @@ TEST_F(CnvFlowTest, DamagedPanelEndsTheRun) {
   ASSERT_EQ(driver("--coverage " + file("ds.tsv") + " --pon " + pon + " " + file("good.seg")).status, 0);
 }
 
+// A panel the library fails to write (past the limit on a file's size, or
+// to a device, which the library cannot read back) ended the run with
+// SIGSEGV: the file closed a second time after its failed close. The run is
+// refused instead, an earlier panel at the name kept, and the way on it
+// prints writes the panel.
+TEST_F(CnvFlowTest, APanelThatCannotBeWrittenIsRefused) {
+  Counts counts = makeCounts(10, 200, 11);
+  writeTable(file("w.tsv"), sampleNames(10), counts);
+  ASSERT_EQ(runShell("mkdir " + file("written")).status, 0);
+  const std::string earlier = file("written/p.h5");
+  testutil::writeFile(earlier, "earlier\n");
+  const std::string run = testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") +
+                          " -t 2 --algo CNV --coverage " + file("w.tsv") + " --create_pon ";
+  const struct Case {
+    const char* name;
+    std::string command;
+    std::string message;
+    std::string names;  // the output the message names
+    std::string way;    // the command as the message says to run it instead
+  } cases[] = {
+      {"ulimit -f", "prlimit --fsize=60000:unlimited sh -c '" + run + earlier + "'",
+       "Error: File too large: the run could not write " + earlier + " past 58 kB, the largest file the process may "
+       "write (ulimit -f). Raise the limit before the run, such as with ulimit -f unlimited\n",
+       earlier, "prlimit --fsize=60000:unlimited sh -c 'ulimit -f unlimited && " + run + earlier + "'"},
+      {"a device", run + "/dev/null", "Error: ", "/dev/null", "cd " + file("written") + " && " + run + "output_PoN.h5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = testutil::readFile(earlier);
+    const CommandResult r = runShell(c.command);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::readFile(earlier), before);
+    const CommandResult fixed = runShell(c.way);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+  }
+  PanelOfNormals written(earlier);
+  EXPECT_EQ(written.factorNormalized->sampleNames().size(), 10u);
+  PanelOfNormals named(file("written/output_PoN.h5"));
+  EXPECT_EQ(named.factorNormalized->sampleNames().size(), 10u);
+}
+
 TEST_F(CnvFlowTest, PanelValuesAndPlacesAreChecked) {
   Counts counts = makeCounts(21, 300, 9);
   Counts sample(1, counts.back());

@@ -360,10 +360,12 @@ TEST(Dedup, ShardedMetricsMerge) {
   // file: a copy, and the shard run again in a folder below by relative
   // paths, add the shard's counts again; so does a run of other options on
   // the same reads. A part of another input over the shard (a lane's) adds
-  // its own, where the lane's job is whole. A part cut short, changed since
-  // its run, or a job short of a shard, is refused with the run that writes
-  // it; a file that says nothing of its run (emptied, a whole run's or a
-  // merge's metrics) with the shards the other parts leave out.
+  // its own, where the lane's job is whole; one of the same reads in
+  // another file (compressed again) is no lane: its shards are the job's.
+  // A part cut short, changed since its run, or a job short of a shard, is
+  // refused with the run that writes it; a file that says nothing of its
+  // run (emptied, a whole run's or a merge's metrics) with the shards the
+  // other parts leave out.
   const std::string copy = dir.file("p0 copy.txt"), below = dir.file("below.txt");
   sh("cp " + merge[2] + " '" + copy + "' && mkdir " + dir.file("sub") + " && ln -s " + kIn + " " + dir.file("in.bam") +
      " && ln -s " + kIn + ".bai " + dir.file("in.bam.bai") + " && cd " + dir.file("sub") + " && " +
@@ -372,9 +374,18 @@ TEST(Dedup, ShardedMetricsMerge) {
   const std::string options = dir.file("options.txt"), lane = dir.file("lane.txt");
   runOk("Dedup", {"--shard", "NC_016833.1:1-100000"},
         {"--score_info", score, "--optical_dup_pix_dist", "2500", "--metrics", options, dir.file("options.bam")});
-  sh("samtools view -b -o " + dir.file("lane.bam") + " " + kIn + " && samtools index " + dir.file("lane.bam"));
+  // The lane: the reads under other names, with its own scores; the copy:
+  // the same reads compressed again, which are no lane.
+  sh("samtools view -h " + kIn + " | awk 'BEGIN {OFS = \"\\t\"} !/^@/ {$1 = \"L\" $1} 1' | samtools view -b -o " +
+     dir.file("lane.bam") + " - && samtools index " + dir.file("lane.bam") + " && samtools view -O bam,level=1 -o " +
+     dir.file("copy.bam") + " " + kIn + " && samtools index " + dir.file("copy.bam"));
+  const std::string laneScore = dir.file("lane.txt.gz");
+  runOk("LocusCollector", {}, {"--fun", "score_info", laneScore}, dir.file("lane.bam"));
   runOk("Dedup", {"--shard", "NC_016833.1,NC_016823.1,NC_016834.1", "--shard", "NO_COOR"},
-        {"--score_info", score, "--metrics", lane, dir.file("lane out.bam")}, dir.file("lane.bam"));
+        {"--score_info", laneScore, "--metrics", lane, dir.file("lane out.bam")}, dir.file("lane.bam"));
+  const std::string copied = dir.file("copied.txt");
+  runOk("Dedup", {"--shard", "NC_016833.1,NC_016823.1,NC_016834.1", "--shard", "NO_COOR"},
+        {"--score_info", score, "--metrics", copied, dir.file("copied.bam")}, dir.file("copy.bam"));
   const std::string once = "; give each part once";
   runOk("Dedup", {}, {"--merge", dir.file("lanes.txt"), merge[2], lane, merge[3], merge[4]}, "");
   const std::string cut = dir.file("cut.txt"), fewer = dir.file("fewer.txt"), inside = dir.file("inside.txt");
@@ -402,6 +413,11 @@ TEST(Dedup, ShardedMetricsMerge) {
        "",
        "Error: Dedup: Invalid partial file " + options + ": it holds the counts of NC_016833.1:1-100000 of the reads "
            "that " + merge[2] + ", given before it, holds the counts of too"},
+      {{},
+       {"--merge", dir.file("m.txt"), merge[2], merge[3], merge[4], copied},
+       "",
+       "Error: Dedup: Invalid partial file " + copied + ": it holds the counts of NC_016823.1, which " + merge[3] +
+           ", given before it, holds too: a shard of its job is given twice; give each shard's part once\n"},
       {{},
        {"--merge", dir.file("m.txt"), merge[2], merge[3]},
        "",

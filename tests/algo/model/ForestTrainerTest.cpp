@@ -330,8 +330,8 @@ TEST(ForestTrainer, NothingToTrainNamesTheType) {
     const char* message;
   } cases[] = {
       {TNModel::TrainingSet(), "Cannot train the INDEL model: no record of this type was collected."},
-      {makeSet(50, 3, 0), "Cannot train the INDEL model: the training rows hold a single class"},
-      {makeSet(50, 3, 50), "Cannot train the INDEL model: the training rows hold a single class"},
+      {makeSet(50, 3, 0), "Cannot train the INDEL model: none of the 50 INDEL calls of the input VCFs is in the truth"},
+      {makeSet(50, 3, 50), "Cannot train the INDEL model: all of the 50 INDEL calls of the input VCFs are in the truth"},
   };
   for (const auto& c : cases) {
     try {

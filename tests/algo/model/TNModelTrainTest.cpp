@@ -301,6 +301,71 @@ TEST(TNModelTrainRun, EngineOrder) {
   EXPECT_EQ("SNP\t0\t5\nSNP\t0\t6\nINDEL\t1\t2\nINDEL\t0\t1\nINDEL\t1\t3\n", slurp(rows)) << r.err;
 }
 
+// A model learns from calls in the truth VCFs and calls not in them: where
+// the calls, or those drawn for training, are of one kind only, the run is
+// refused as the user's input, and the way it prints trains; so is a model
+// over the size cap.
+TEST(TNModelTrainRun, RefusalsOfTheTrainingEndWithAWayOnThatTrains) {
+  TempDir dir;
+  auto vcf = [&](const std::string& name, int first, int count) {
+    std::string body = "##fileformat=VCFv4.2\n##contig=<ID=NC_016823.1,length=5153>\n"
+                       "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"DP\">\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (int i = first; i < first + count; ++i)
+      body += "NC_016823.1\t" + std::to_string(100 + 10 * i) + "\t.\tA\tC\t.\tPASS\tDP=" + std::to_string(i) + "\n";
+    testutil::writeFile(dir.file(name), body);
+    testutil::shellOutput("bgzip -f " + dir.file(name) + " && tabix -p vcf " + dir.file(name) + ".gz");
+    return dir.file(name) + ".gz";
+  };
+  const std::string calls = vcf("calls.vcf", 0, 20), more = vcf("more.vcf", 0, 40), half = vcf("half.vcf", 0, 10),
+                    elsewhere = vcf("elsewhere.vcf", 50, 20);
+  auto train = [&](const std::string& truth, const std::string& input, nlohmann::json preset,
+                   const std::string& maxBytes) {
+    preset["max_num_of_tree_in_the_forest"] = 5;
+    const nlohmann::json p = {{"TruthVCF", truth}, {"InputVCF", input}, {"Model_Params_File", dir.file("m.model")},
+                              {"Features", "DP"}, {"Preset_Params", preset}};
+    testutil::writeFile(dir.file("p.json"), p.dump());
+    return testutil::run({"env", "KELMARON_MODEL_MAX_BYTES=" + maxBytes, testutil::driverExe(), "-r",
+                          tnModelTrainRefPath(), "--algo", "TNModelTrain", "-p", dir.file("p.json")});
+  };
+  const nlohmann::json none = nlohmann::json::object();
+  const struct Case {
+    const char* name;
+    std::string truth, input;
+    nlohmann::json preset;
+    const char* maxBytes;  // KELMARON_MODEL_MAX_BYTES, "" for the default
+    std::string message;
+    std::string wayTruth, wayInput;  // the files the message asks for
+    nlohmann::json wayPreset;
+  } cases[] = {
+      {"every call in the truth", calls, calls, none, "",
+       "Error: Cannot train the SNP model: all of the 20 SNP calls of the input VCFs are in the truth VCFs, and a model "
+       "learns from calls of both kinds; give input VCFs (InputVCF) that also hold calls the truth VCFs lack",
+       calls, more, none},
+      {"no call in the truth", elsewhere, calls, none, "",
+       "Error: Cannot train the SNP model: none of the 20 SNP calls of the input VCFs is in the truth VCFs, and a "
+       "model learns from calls of both kinds; give truth VCFs (TruthVCF) that hold calls of the input VCFs",
+       half, calls, none},
+      {"one call drawn for training", half, calls, {{"Training_Percentage", 0.05}}, "",
+       "Error: Cannot train the SNP model: the calls drawn for training are of one kind only (10 of the 20 SNP calls "
+       "of the input VCFs are in the truth VCFs); give more calls of the rarer kind, or Training_Percentage above 1 "
+       "in Preset_Params to train on every call",
+       half, calls, {{"Training_Percentage", 2}}},
+      {"a model over the size cap", half, calls, none, "100",
+       "bytes, over KELMARON_MODEL_MAX_BYTES (100); raise it\nError: TNModelTrain: no model is written to " +
+           dir.file("m.model") + "\n",
+       half, calls, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = train(c.truth, c.input, c.preset, c.maxBytes);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    CommandResult fixed = train(c.wayTruth, c.wayInput, c.wayPreset, "");
+    EXPECT_EQ(0, fixed.status) << fixed.err;
+  }
+}
+
 TEST(TNModelTrainRun, SetUpErrors) {
   TempDir dir;
   const std::string good = testutil::dataPath("truth.vcf.gz");

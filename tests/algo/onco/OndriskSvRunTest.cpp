@@ -533,7 +533,6 @@ TEST_F(OndriskSv, SolverKnowsTheJobsInputsWhereverItRuns) {
                              "job/mate.vcf.gz* other/ && cp job/set/normal.bam* other/set/ && samtools view -b -s "
                              "7.5 -o other/set/tumor.bam job/set/tumor.bam && samtools index other/set/tumor.bam")
                    .status);
-  const std::string tumour = size("job/set/tumor.bam");
   const std::string refused = "Error: Ondrisk: Invalid --pre_output file small.vcf.gz: it is the output of another "
                               "job than this run's: its input ";
   struct Case {
@@ -544,9 +543,8 @@ TEST_F(OndriskSv, SolverKnowsTheJobsInputsWhereverItRuns) {
       {"defaults written out", "", "job", "", "--min_tumor_lod 6.30 --max_normal_alt_cnt 1 --min_tumor_lod 6.3", ""},
       {"another pair", "", "other", "", "",
        refused + "'-i set/tumor.bam' (" + real + "/other/set/tumor.bam) is not the file its job read (" + real +
-           "/job/set/tumor.bam): its size was " + tumour + " bytes when the job ran, is " +
-           size("other/set/tumor.bam") + " now (give this run the inputs and options of the job, or the files of "
-           "its own job)"},
+           "/job/set/tumor.bam): it holds other records now than when the job ran (give this run the inputs and "
+           "options of the job, or the files of its own job)"},
       // One base of the reference changed, its size kept.
       {"reference rewritten", "cp job/ref.fa ref.kept && awk 'NR == 2 { $0 = (substr($0, 1, 1) == \"A\" ? \"C\" : "
                               "\"A\") substr($0, 2) } { print }' ref.kept > job/ref.fa",

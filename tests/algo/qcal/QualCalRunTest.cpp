@@ -129,10 +129,12 @@ TEST(QualCalRun, PartsHoldTheCyclesTheirReadsFill) {
 
 // A merge takes each part once. The same file, however its path is
 // spelled, and a region of a job's shards that an earlier part holds (a
-// copy, the shard run again, from another folder by other paths or over a
-// copy of the input made for a task: a part records the shards and job of
-// its run, its inputs by what they hold) are refused, naming both
-// arguments, and the output is left as it was. Parts of shards without
+// copy, the shard run again, from another folder by other paths, over a
+// copy of the input made for a task or over the same reads compressed
+// again: a part records the shards and job of its run, its inputs by what
+// they hold) are refused, naming both arguments, and the output is left as
+// it was; a shard run over such a copy, or over the input indexed again,
+// completes the job. Other reads are a lane, whose counts add up. Parts of shards without
 // reads hold the same tables, and are merged; so is such a part of another
 // job, and a part as the build before wrote it (a record without a
 // digest). One of a build before that, whose record shows nothing whole,
@@ -140,12 +142,18 @@ TEST(QualCalRun, PartsHoldTheCyclesTheirReadsFill) {
 // with the shards the parts given besides it leave out.
 TEST(QualCalRun, AMergeTakesEachPartOnce) {
   TempDir dir;
-  // A few reads of NC_016833.1; b.bam is another input of the same reads
-  // (with a line of its own in its header), task/a.bam a copy of a.bam.
+  // A few reads of NC_016833.1; b.bam is another file of the same reads
+  // (compressed again, with a line of its own in its header), task/a.bam a
+  // copy of a.bam, re/a.bam one indexed again (its index without its last
+  // count, as indexers may write it), c.bam other reads (a lane).
   sh("samtools view -h " + kBam + " NC_016833.1:1000-1100 | head -40 | samtools view -b -o " + dir.file("a.bam") +
-     " - && samtools index " + dir.file("a.bam") + " && samtools view -b -o " + dir.file("b.bam") + " " +
+     " - && samtools index " + dir.file("a.bam") + " && samtools view -O bam,level=1 -o " + dir.file("b.bam") + " " +
      dir.file("a.bam") + " && samtools index " + dir.file("b.bam") + " && mkdir " + dir.file("task") + " " +
-     dir.file("sub") + " && cp " + dir.file("a.bam") + " " + dir.file("a.bam.bai") + " " + dir.file("task"));
+     dir.file("sub") + " " + dir.file("re") + " && cp " + dir.file("a.bam") + " " + dir.file("a.bam.bai") + " " +
+     dir.file("task") + " && cp " + dir.file("a.bam") + " " + dir.file("re") + " && head -c -8 " +
+     dir.file("a.bam.bai") + " > " + dir.file("re/a.bam.bai") + " && samtools view -h " + kBam +
+     " NC_016833.1:5000-5100 | head -40 | samtools view -b -o " + dir.file("c.bam") + " - && samtools index " +
+     dir.file("c.bam"));
   auto run = [&](const std::string& bam, std::vector<std::string> args, const std::string& out) {
     args.insert(args.begin(), {"-r", kRef, "-i", dir.file(bam)});
     args.insert(args.end(), {"--algo", "QualCal", dir.file(out)});
@@ -158,6 +166,9 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   const std::string e2 = run("a.bam", {"-t", "2", "--shard", "NC_016834.1"}, "e2.part");
   const std::string again = run("a.bam", {"-t", "3", "--shard", "NC_016823.1"}, "again.part");
   const std::string other = run("b.bam", {"--shard", "NC_016823.1"}, "other.part");
+  const std::string reindexed = run("re/a.bam", {"--shard", "NC_016834.1"}, "reindexed.part");
+  const std::string lane = run("c.bam", {"--shard", "NC_016833.1,NC_016823.1,NC_016834.1"}, "lane.part");
+  const std::string laneTable = testutil::readFile(run("c.bam", {}, "lane.table"));
   const std::string both = run("a.bam", {"--shard", "NC_016823.1", "--shard", "NC_016834.1"}, "both.part");
   const std::string task = run("task/a.bam", {"--shard", "NC_016833.1"}, "task.part");
   const std::string inside = run("a.bam", {"--shard", "NC_016833.1:1001-1050"}, "inside.part");
@@ -174,7 +185,7 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   ok({"-r", kRef, "-i", dir.file("a.bam"), "--shard", "NC_016833.1", "--algo", "QualCal", "-k", kSites, known});
   const std::string interval = run("a.bam", {"--interval", "NC_016833.1:900-1200", "--shard", "NC_016833.1"},
                                    "interval.part");
-  // b.bam's other shards: a lane whole.
+  // b.bam's other shards: the rest of a.bam's job.
   const std::string rest = run("b.bam", {"--shard", "NC_016833.1,NC_016834.1"}, "rest.part");
   // The shard of p0 run again in a folder below, by relative paths.
   const std::string below = dir.file("below.part");
@@ -230,7 +241,7 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   };
   auto sameReads = [&](const std::string& part, const std::string& held, const std::string& before) {
     return invalid + part + ": it holds the counts of " + held + " of the reads that " + before + ", given before "
-           "it, holds the counts of too (its run read the same file as -i, in a job of other options): the reads of "
+           "it, holds the counts of too (its run read the same reads as -i, in a job of other options): the reads of "
            "an input over a stretch are counted once; give the parts of one job of each input's reads, each shard "
            "once";
   };
@@ -244,8 +255,11 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
     std::string refused;  // empty: merged into the whole run's table
   } cases[] = {
       {{p0, e1, e2}, ""},
-      {{p0, e1, e2, rest, other}, "lanes"},
-      {{p0, e1, e2, other}, missing("NC_016833.1,NC_016834.1", other, "224727 of its 229880", 1)},
+      {{p0, e1, e2, lane}, "lanes"},
+      {{e1, rest}, ""},
+      {{p0, e1, reindexed}, ""},
+      {{p0, e1, e2, rest, other}, region(rest, "NC_016833.1", p0)},
+      {{p0, e1, e2, other}, sameShard(other, e1, "NC_016823.1")},
       {{p0, e1}, missing("NC_016834.1", p0, "8953 of its 229880", 2)},
       {{e2, p0}, missing("NC_016823.1", e2, "5153 of its 229880", 2)},
       {{p0, e1, e2, spelt}, sameShard(spelt, p0, "NC_016833.1")},
@@ -299,7 +313,7 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(testutil::readFile(out), whole);
     } else if (c.refused == "lanes") {
-      // b.bam holds a.bam's reads again: each count twice.
+      // c.bam's counts beside a.bam's.
       EXPECT_EQ(r.status, 0) << r.err;
       auto observations = [](const std::string& table) {
         const size_t row = table.find("\tM\t", table.find(":RecalTable0:"));
@@ -309,7 +323,7 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
         fields >> empirical >> reported >> n;
         return n;
       };
-      EXPECT_EQ(observations(testutil::readFile(out)), 2 * observations(whole));
+      EXPECT_EQ(observations(testutil::readFile(out)), observations(whole) + observations(laneTable));
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.err.find("Error: QualCal: " + c.refused + "\n"), std::string::npos) << r.err;

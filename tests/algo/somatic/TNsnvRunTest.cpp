@@ -243,11 +243,13 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
 // TNsnv's merges take the parts of one job, all of it, each once: VCF parts
 // of a run with the samples swapped, of other options, of another caller,
 // a whole run's output or a set short of a shard are refused naming the
-// part, and a part given twice as given twice, whatever its place. Call
-// statistics short of lines, cut at a line's end, of other options over the
-// same reads or short of a shard are refused with the run that writes the
-// part again, and parts out of genome order as such; a part of another job
-// over the same reads beside a set short of a shard is named to be left
+// part, and a part given twice as given twice, whatever its place; a part
+// whose run named the samples' inputs in another order is one of the job.
+// Call statistics of another pair's job are refused: they have no lanes.
+// Call statistics short of lines, cut at a line's end, of other options over
+// the same reads or short of a shard are refused with the run that writes
+// the part again, and parts out of genome order as such; a part of another
+// job over the same reads beside a set short of a shard is named to be left
 // out; an emptied part, and a whole run's call statistics given as a part,
 // with the shards the other parts leave out.
 TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
@@ -265,6 +267,14 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
   for (int i = 0; i < 3; ++i) run("s" + std::to_string(i), pair + samples, shards[i]);
   run("whole", pair + samples, "");
   run("swapped", pair + "--tumor_sample NORMAL --normal_sample TUMOR ", shards[1]);
+  // The second shard with the inputs in the other order: the samples are
+  // named, so it is the same job. Another pair's job whole: half the reads.
+  run("reversed", "-i normal.bam -i tumor.bam --algo TNsnv " + samples, shards[1]);
+  ASSERT_EQ(0, runShell("cd " + sh(d) + " && for s in tumor normal; do samtools view -b -s 0.5 -o " +
+                        sh(t.file("half-")) + "$s.bam $s.bam && samtools index " + sh(t.file("half-")) + "$s.bam; done")
+                   .status);
+  run("half", "-i " + t.file("half-tumor.bam") + " -i " + t.file("half-normal.bam") + " --algo TNsnv " + samples,
+      "NC_016833.1,NC_016823.1");
   run("lod", pair + samples + "--min_tumor_lod 2 ", shards[1]);
   const testutil::CommandResult hap =
       tnsnv(d, "-i tumor.bam -i normal.bam --algo TNhaplotyper " + samples + t.file("hap.vcf.gz"),
@@ -294,6 +304,7 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
     std::string message;  // empty: merged into the whole run's
   } cases[] = {
       {"--merge", {s0 + ".vcf.gz", s1 + ".vcf.gz", s2 + ".vcf.gz"}, ""},
+      {"--merge", {s0 + ".vcf.gz", t.file("reversed.vcf.gz"), s2 + ".vcf.gz"}, ""},
       {"--merge", {s0 + ".vcf.gz", t.file("swapped.vcf.gz"), s2 + ".vcf.gz"},
        "Invalid partial file " + t.file("swapped.vcf.gz") + ": it is not a part of the job of " + s0 +
            ".vcf.gz: its command line has '--normal_sample TUMOR' where that of " + s0 +
@@ -310,6 +321,11 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
       {"--merge", {s0 + ".vcf.gz", s1 + ".vcf.gz", s2 + ".vcf.gz", s1 + ".vcf.gz"},
        "Invalid partial file " + s1 + ".vcf.gz: it is given twice"},
       {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt"}, ""},
+      {"--merge --merge_txt", {s0 + ".txt", t.file("reversed.txt"), s2 + ".txt"}, ""},
+      {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt", t.file("half.txt")},
+       "Invalid partial file " + t.file("half.txt") + ": it is a part of another job than " + s0 + ".txt (other "
+           "reads, samples or options): the call statistics of two jobs are not added up; give the parts of one "
+           "job, each once\n"},
       {"--merge --merge_txt", {s0 + ".txt", t.file("short.txt"), s2 + ".txt"},
        "Invalid partial file " + t.file("short.txt") + ": what it holds is not what its run wrote (the digest its "
            "record holds of the lines before it differs): it was changed since; " + again},
@@ -334,6 +350,8 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
            "parts recorded their run: the parts given besides it hold the whole of their job: merge them without "
            "it\n"},
       {"--merge --merge_txt", {s0 + ".txt", t.file("lod.txt"), s1 + ".txt", s2 + ".txt"},
+       "Invalid partial file " + t.file("lod.txt") + ": it is a part of another job than " + s0 + ".txt"},
+      {"--merge --merge_txt", {t.file("lod.txt"), s1 + ".txt"},
        "Invalid partial file " + s1 + ".txt: it holds the call statistics of NC_016833.1:40001-80000 of the reads "
            "that " + t.file("lod.txt") + ", given before it, holds the call statistics of too"},
       {"--merge --merge_txt", {s0 + ".txt", s2 + ".txt"},

@@ -163,6 +163,21 @@ TEST(TNsvRunTest, ReadsWithoutBasesAreEndsOfPairsOnly) {
   EXPECT_TRUE(lines(dir.file("mnob.vcf.gz")) == lines(dir.file("mall.vcf.gz")));
 }
 
+// Without --data_tmp_output and --mate_tmp_output the evidence files of a
+// run given a temporary directory are its own: they go with their indexes
+// when the run ends, and the directory is left as it was.
+TEST(TNsvRunTest, ATemporaryDirectoryIsLeftEmpty) {
+  testutil::TempDir dir;
+  const std::string temp = dir.file("tmp");
+  testutil::shellOutput("mkdir " + temp);
+  const testutil::CommandResult r =
+      testutil::run({testutil::driverExe(), "-t", "2", "-r", testutil::dataPath("ref.fa"), "-i",
+                     testutil::dataPath("sample.bam"), "--temp_dir", temp, "--algo", "TNsv", "--tumor_sample",
+                     "small1", dir.file("sv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::folderListing(temp), "");
+}
+
 // The evidence and mate files are sorted side by side, each sorter keeping
 // up to a chunk a group open: a run that meets the limit on open files
 // (ulimit -n) at its inputs' indexes or at a chunk is told a limit that

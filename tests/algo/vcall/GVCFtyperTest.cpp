@@ -551,6 +551,9 @@ TEST_F(GVCFtyperJoint, AllelesLengthenedToTheLongestRefAndEverySampleGenotyped) 
   EXPECT_EQ(norm.status, 0) << norm.err;
 }
 
+// A part of a shard run whose inputs are given by -v is a part of the job
+// whose inputs follow its output; one whose input was written again between
+// the shards is not.
 TEST_F(GVCFtyperJoint, SameRecordsForThreadsStepsAndShards) {
   const std::vector<std::string> inputs = cohort();
   const std::vector<std::string> one = run({"-t", "1"}, {"--emit_mode", "confident"}, inputs, "one.vcf.gz");
@@ -568,6 +571,27 @@ TEST_F(GVCFtyperJoint, SameRecordsForThreadsStepsAndShards) {
   CommandResult m = typer({}, {"--merge", merged, a, b});
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(records(merged), one);
+  // The inputs given by -v, as the run reads them: the same job.
+  const std::string v = dir_.file("v.vcf.gz");
+  ASSERT_EQ(typer({"-r", ref_, "--shard", "NC_016823.1:101-5153,NC_016833.1,NC_016834.1"},
+                  {"--emit_mode", "confident", "-v", inputs[0], "--vcf", inputs[1], v, inputs[2]})
+                .status,
+            0);
+  m = typer({}, {"--merge", merged, a, v});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(records(merged), one);
+  // An input written again between the shards, with other records: its
+  // part is of another job, whatever option comes before the output.
+  Gvcf s3 = gvcf({"s3"});
+  s3.records = {block(1, 5152)};
+  write("s3.g.vcf", s3);
+  ASSERT_EQ(typer({"-r", ref_, "--shard", "NC_016823.1:101-5153,NC_016833.1,NC_016834.1"}, args).status, 0);
+  m = typer({}, {"--merge", merged, a, b});
+  EXPECT_EQ(m.status, 1);
+  EXPECT_NE(m.err.find("Error: GVCFtyper: Invalid partial file " + b + ": it is not a part of the job of " + a +
+                       ": its run read another file as '" + inputs[2] + "'"),
+            std::string::npos)
+      << m.err;
 }
 
 TEST_F(GVCFtyperJoint, FaultyInputValuesAreDroppedWithAWarning) {

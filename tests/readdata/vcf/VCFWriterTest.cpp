@@ -346,8 +346,9 @@ TEST(VCFWriterTest, RecordsPastWhatATbiHoldsGetNone) {
       const std::string lead =
           damaged ? "its index " + path + ".tbi cannot place its records" : "it has no index " + path + ".tbi";
       testing::internal::CaptureStderr();
-      EXPECT_NE(vcfIndexLoadFailure(path, ".tbi").find(lead + ", and none can be made that this system reads: its "
-                                                              "record at " + c.past + " reaches past position 536870912"),
+      EXPECT_NE(vcfIndexLoadFailure(path, ".tbi", vcfSortAdvice(path))
+                    .find(lead + ", and none can be made that this system reads: its record at " + c.past +
+                          " reaches past position 536870912"),
                 std::string::npos);
       VCFWriter merge("Merge", GenomeIndex::Param());
       merge.open(dir.file("merged.vcf.gz").c_str());

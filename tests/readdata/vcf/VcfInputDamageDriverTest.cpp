@@ -125,8 +125,9 @@ TEST(VcfInputDamage, APositionChangedAfterIndexingIsRefusedByEveryReader) {
 // no record starts"), which tabix refuses to make again for a file out of
 // order; they are refused as unsorted with the sort that mends them. Where
 // the records around the place the index gives are in order (the third),
-// nothing tells the file is out of order: the message gives the sort after
-// the index. Each fix, run as printed, gives a file the run takes.
+// the file is read through for its order: the message says where it is
+// out of order, and gives the sort alone. Each fix, run as printed, gives a
+// file the run takes.
 TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
   testutil::TempDir dir;
   // A record every 150 bases of the three contigs, names of one to three
@@ -184,8 +185,8 @@ TEST(VcfInputDamage, RecordsOutOfOrderAreNotBlamedOnTheIndex) {
                     "is at NC_016823.1:150; " + sortFix(contigs, dir.file("contigs.sorted.vcf.gz"))},
       {moved, "NC_016833.1:60000-70000",
        "Error: Corrupted index for " + moved + ": it leads where no record starts; the index is damaged, or was made "
-           "for another file or before the file last changed: index it again with tabix -f -p vcf " + moved +
-           "; should the file not be sorted, " + sortFix(moved, dir.file("moved.sorted.vcf.gz"))},
+           "for another file or before the file last changed, and its records are not sorted (the one at "
+           "NC_016833.1:30150 follows one at NC_016833.1:105300): " + sortFix(moved, dir.file("moved.sorted.vcf.gz"))},
   };
   auto run = [&](const std::string& path, const std::string& interval) {
     return testutil::driverExe() + " -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam") +
@@ -232,9 +233,10 @@ TEST(VcfInputDamage, AnIndexMadeBeforeRecordsWereAddedIsMadeAgainAsPrinted) {
   const std::string shipped = testutil::dataPath("truth.vcf.gz"), truth = dir.file("truth.vcf"), gvcf = dir.file("g.vcf");
   ASSERT_EQ(testutil::runShell("zcat " + shipped + " > " + truth).status, 0);
   testutil::writeFile(gvcf, gvcfText(true));
+  // The file is read through for its order: in order, only the index is
+  // made again.
   const std::string stale = "the index is damaged, or was made for another file or before the file last changed: "
-                            "index it again with tabix -f -p vcf F; should the file not be sorted, sort and index it "
-                            "with bcftools sort ";
+                            "index it again with tabix -f -p vcf F\n";
   const std::string rewritten = "Failed to read vcf file F where its index F.tbi leads: no block of the file begins "
                                 "there; " + stale;
   auto past = [&](const std::string& record) {
@@ -288,7 +290,7 @@ TEST(VcfInputDamage, AnIndexMadeBeforeRecordsWereAddedIsMadeAgainAsPrinted) {
     const CommandResult refused = testutil::run(argv);
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find("Error: " + named(c.error, 'F', path)), std::string::npos) << refused.err;
-    const std::string fix = testutil::between(refused.err, "index it again with ", ";");
+    const std::string fix = testutil::between(refused.err, "index it again with ", "\n");
     if (fix.empty()) {
       ADD_FAILURE() << "no fix: " << refused.err;
       continue;
@@ -311,9 +313,10 @@ TEST(VcfInputDamage, AnIndexMadeBeforeRecordsWereAddedIsMadeAgainAsPrinted) {
 // the records of contig C at offsets ...", no fix). Each is refused with
 // what is wrong and the command that indexes the file; run as printed, the
 // run takes the file. The .csi tells that the file is sorted (bcftools
-// indexes only such a file); another file's index does not, and the sort
-// follows the index, but for a merge, whose check of a part tells a part
-// out of order itself.
+// indexes only such a file); where another file's index does not, the file
+// is read through for its order (in order here: the index alone is made
+// again), but for a merge, whose check of a part tells a part out of order
+// itself.
 TEST(VcfInputDamage, IndexesNotTakenAreMadeAgainAsPrinted) {
   testutil::TempDir dir;
   const std::string ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
@@ -329,7 +332,6 @@ TEST(VcfInputDamage, IndexesNotTakenAreMadeAgainAsPrinted) {
   }
   const std::string lead = "the index is damaged, or was made for another file or before the file last changed: "
                            "index it again with tabix -f -p vcf F";
-  const std::string orSort = "; should the file not be sorted, sort and index it with bcftools sort -Oz -o ";
   struct Fault {
     const char* name;
     const char* make;     // a shell command that makes F of S, the second part
@@ -343,11 +345,11 @@ TEST(VcfInputDamage, IndexesNotTakenAreMadeAgainAsPrinted) {
        "none): index it with tabix -p vcf F\n"},
       {"level9", "gzip -dc S | bgzip -l 9 > F && cp S.tbi F.tbi",
        "Failed to load index for F: its index F.tbi is damaged, or was made for another file or before the file last "
-       "changed: index it again with tabix -f -p vcf F" + orSort,
+       "changed: index it again with tabix -f -p vcf F\n",
        "Failed to load index for file F: its index F.tbi is damaged, or was made for another file or before the file "
        "last changed: index it again with tabix -f -p vcf F\n"},
       {"level1", "gzip -dc S | bgzip -l 1 > F && cp S.tbi F.tbi",
-       "Failed to read vcf file F where its index F.tbi leads: no block of the file begins there; " + lead + orSort,
+       "Failed to read vcf file F where its index F.tbi leads: no block of the file begins there; " + lead + "\n",
        "; " + lead + "\n"},
   };
   const std::string region = "NC_016833.1:100000-110000", out = dir.file("out.g.vcf.gz");
@@ -399,8 +401,9 @@ TEST(VcfInputDamage, IndexesNotTakenAreMadeAgainAsPrinted) {
 // the header makes longer or on contigs of no length (each then left out),
 // on contigs whose names hold ':', ',' and what a shell reads (a region list
 // read "HLA-A*01:01:01:01:536870913-" as no region: the contigs now go
-// through a file of targets), and a plain file. The command writes beside the
-// input. A file whose records all lie within the reach, on a contig the
+// through a file of targets), and a plain file, also one out of order
+// (which the command sorts once those records are left out). The command
+// writes beside the input. A file whose records all lie within the reach, on a contig the
 // header makes longer, keeps the tabix advice, which works.
 TEST(VcfInputDamage, AVcfPastWhatATbiHoldsIsRefusedSayingSo) {
   testutil::TempDir dir;
@@ -418,24 +421,28 @@ TEST(VcfInputDamage, AVcfPastWhatATbiHoldsIsRefusedSayingSo) {
     std::string text;
     std::string past;     // the record named, "" for a file tabix indexes
     std::string contigs;  // what the command leaves out: the contigs named
+    std::string unsorted;  // where the records are out of order, which the command sorts; "" where they are not
   } cases[] = {
       {"past.vcf.gz", head + longer + columns + site + record("big", "100", "A", ".") + record("big", "600000000", "A", "."),
-       "big:600000000", "big"},
+       "big:600000000", "big", ""},
       {"ref.vcf.gz", head + longer + columns + site + record("big", "536870900", std::string(50, 'A'), "."),
-       "big:536870900", "big"},
+       "big:536870900", "big", ""},
       {"end.vcf.gz", head + longer + columns + site + record("big", "536870900", "A", "END=536871000"),
-       "big:536870900", "big"},
+       "big:536870900", "big", ""},
       {"nolength.vcf.gz",
        head + "##contig=<ID=b1>\n##contig=<ID=b2>\n" + columns + site + record("b1", "536870913", "A", ".") +
            record("b2", "1", "A", ".") + record("b2", "900000000", "A", "."),
-       "b1:536870913", "b1 b2"},
+       "b1:536870913", "b1 b2", ""},
       {"names.vcf.gz",
        head + "##contig=<ID=" + hla + ",length=700000000>\n##contig=<ID=" + shell + ",length=700000000>\n" + columns +
            site + record(hla, "100", "A", ".") + record(hla, "536870900", "A", "END=536871000") +
            record(shell, "5", "A", ".") + record(shell, "600000000", "A", "."),
-       hla + ":536870900", "'" + hla + "' '" + shell + "'"},
-      {"plain.vcf", head + longer + columns + site + record("big", "600000000", "A", "."), "big:600000000", "big"},
-      {"within.vcf.gz", head + longer + columns + site + record("big", "536870912", "A", "."), "", ""},
+       hla + ":536870900", "'" + hla + "' '" + shell + "'", ""},
+      {"plain.vcf", head + longer + columns + site + record("big", "600000000", "A", "."), "big:600000000", "big", ""},
+      {"unsorted.vcf",
+       head + longer + columns + site + record("big", "600000000", "A", ".") + record("big", "300", "A", "."),
+       "big:600000000", "big", "the one at big:300 follows one at big:600000000"},
+      {"within.vcf.gz", head + longer + columns + site + record("big", "536870912", "A", "."), "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,18 +470,25 @@ TEST(VcfInputDamage, AVcfPastWhatATbiHoldsIsRefusedSayingSo) {
       continue;
     }
     const std::string out = dir.file(fixFileName(path, {".vcf.gz", ".vcf"}, ".indexable.vcf.gz"));
-    const std::string command = "printf '%s\\t536870913\\t4294967295\\n' " + c.contigs + " > " + out +
-                                ".targets && bcftools view -T '^" + out + ".targets' --targets-overlap 1 -Oz -o " +
-                                out + " " + path + " && rm " + out + ".targets && tabix -p vcf " + out;
+    const std::string view = "printf '%s\\t536870913\\t4294967295\\n' " + c.contigs + " > " + out +
+                             ".targets && bcftools view -T '^" + out + ".targets' --targets-overlap 1 -Oz -o ";
+    const std::string command =
+        c.unsorted.empty()
+            ? view + out + " " + path + " && rm " + out + ".targets && tabix -p vcf " + out
+            : view + out + ".tmp " + path + " && bcftools sort -Oz -o " + out + " " + out + ".tmp && rm " + out +
+                  ".targets " + out + ".tmp && tabix -p vcf " + out;
     EXPECT_NE(refused.err.find(lead + ", and none can be made that this system reads: its record at " + c.past +
                                " reaches past position 536870912, the last a .tbi index holds (tabix refuses to "
                                "index the file), and " + (plain ? "a .csi index is" : path + ".csi, the index "
                                "bcftools index makes, is") + " not read; no record past that position can be read, "
-                               "so should the run need none of them, leave them out with " + command +
+                               "so should the run need none of them, leave them out" +
+                               (c.unsorted.empty() ? "" : " and sort the rest (" + c.unsorted + ")") + " with " +
+                               command +
                                ", then give " + out + " in its place\n"),
               std::string::npos)
         << refused.err;
-    const std::string printed = testutil::between(refused.err, "leave them out with ", ", then give ");
+    const std::string printed = testutil::between(refused.err, c.unsorted.empty() ? "leave them out with " : ") with ",
+                                                  ", then give ");
     ASSERT_EQ(printed, command);
     const CommandResult fixed = testutil::runShell("cd " + dir.path() + " && " + printed);
     ASSERT_EQ(fixed.status, 0) << fixed.err;
