@@ -1670,12 +1670,23 @@ void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const
       const size_t earlier = clash->second.part;
       const std::string region =
           name(contig, std::max(iv.begin, clash->first), std::min(iv.end, clash->second.end));
-      if (sameReads)
+      if (sameReads) {
+        // Where one of the two is of the first job given, the other is the
+        // part to leave out.
+        std::string way = "give the parts of one job of each input's reads, each shard once";
+        if (firstJob_ != kNoPart && !run.values.empty() && !values_[earlier].empty()) {
+          const std::string& first = values_[firstJob_];
+          if (values_[earlier] != first && run.values == first)
+            way = "leave out " + paths_[earlier] + ", a part of another job than that of " + paths_[firstJob_];
+          else if (values_[earlier] == first && run.values != first)
+            way = "leave out " + path + ", a part of another job than that of " + paths_[firstJob_];
+        }
         invalidPartialFile(name_, path,
                            "it holds " + what_ + " of " + region + " of the reads that " + paths_[earlier] +
                                ", given before it, holds " + what_ + " of too (its run read the same reads as -i, "
-                               "in a job of other options): the reads of an input over a stretch are counted once; "
-                               "give the parts of one job of each input's reads, each shard once");
+                               "in a job of other options): the reads of an input over a stretch are counted once; " +
+                               way);
+      }
       if (shards_[earlier] == run.shards) {
         const std::string shards = " " + shardOptionsText(run.shards);
         invalidPartialFile(name_, path, "it is given twice: it holds what " + paths_[earlier] +
@@ -1758,10 +1769,8 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
                            writer_ + " run with " +
                            shardOptionsText(bytesPart_ == part ? run.shards : shards_[bytesPart_]) + " that wrote it");
   }
-  if (taken_ == JobsTaken::kOne)
-    invalidPartialFile(name_, pathOf(otherJob_),
-                       "it is a part of another job than " + pathOf(firstJob_) + " (other reads, samples or "
-                       "options): " + what_ + " of two jobs are not added up; give the parts of one job, each once");
+  // Parts of one job only: finish() names the others' parts to leave out,
+  // beside the runs that make the first job whole.
 }
 
 void ShardsTaken::refuseOutOfOrder(const std::string& path, size_t part, const std::string& values,
@@ -1821,6 +1830,13 @@ void ShardsTaken::finish() {
           const auto [at, fresh] = counted.emplace(reads, j);
           if (!fresh && at->second != j && foreignTo[j] == kNone) foreignTo[j] = at->second;
         }
+  }
+  // Where one job is taken, every later job's parts are left out, over the
+  // same reads or not.
+  std::vector<bool> sameReads(jobOrder_.size());
+  for (size_t j = 0; j < jobOrder_.size(); ++j) {
+    sameReads[j] = foreignTo[j] != kNone;
+    if (taken_ == JobsTaken::kOne && j > 0 && !sameReads[j]) foreignTo[j] = 0;
   }
   auto partsText = [&](size_t j) {
     std::vector<std::string> paths;
@@ -1997,6 +2013,12 @@ void ShardsTaken::finish() {
     const size_t j = size_t(foreign - foreignTo.begin());
     const std::vector<size_t>& parts = jobs_[jobOrder_[j]];
     const size_t other = jobs_[jobOrder_[*foreign]][0];
+    if (taken_ == JobsTaken::kOne)
+      invalidPartialFile(name_, paths_[parts[0]],
+                         "it is a part of another job than " + paths_[other] + " (" +
+                             jobDifferenceText(parts[0], other) + "): " + what_ + " of two jobs are not added up, "
+                             "and the job of " + paths_[other] + " is whole without it: leave it out" +
+                             (parts.size() == 1 ? "" : ", and the parts of its job given with it: " + partsText(j)));
     invalidPartialFile(name_, paths_[parts[0]],
                        "it is a part of another job than that of " + paths_[other] + ", over the same reads (" +
                            jobDifferenceText(parts[0], other) + "): a merge counts the reads of an input over a "
@@ -2012,8 +2034,9 @@ void ShardsTaken::finish() {
     if (foreignTo[j] == kNone) continue;
     const size_t first = jobs_[jobOrder_[j]][0], other = jobs_[jobOrder_[foreignTo[j]]][0];
     way += "leave out " + partsText(j) + (jobs_[jobOrder_[j]].size() == 1 ? ", a part" : ", parts") +
-           " of another job than that of " + paths_[other] + " over the same reads (" +
-           jobDifferenceText(first, other) + "), which a merge counts once; ";
+           " of another job than that of " + paths_[other] +
+           (sameReads[j] ? " over the same reads (" + jobDifferenceText(first, other) + "), which a merge counts once; "
+                         : " (" + jobDifferenceText(first, other) + "): " + what_ + " of two jobs are not added up; ");
   }
   way += lead.way;
   for (size_t i = 1; i < incomplete.size(); ++i) {

@@ -549,9 +549,14 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
                                   "run again the Demo run with --shard c1,c2,c3 that wrote it\n"},
       {{c1, bytes(c2), c3, lane}, "Error: Demo: Invalid partial file p1: " + older + "p3, a part of another job"},
       {{c1, c2, c3}, "", JobsTaken::kOne},
-      {{c1, c2, c3, lane}, "Error: Demo: Invalid partial file p3: it is a part of another job than p0 (other reads, "
-                           "samples or options): the counts of two jobs are not added up; give the parts of one job, "
-                           "each once\n", JobsTaken::kOne},
+      {{c1, c2, c3, lane}, "Error: Demo: Invalid partial file p3: it is a part of another job than p0 (its run read "
+                           "other files as -i than that of p0): the counts of two jobs are not added up, and the job "
+                           "of p0 is whole without it: leave it out\n", JobsTaken::kOne},
+      {{c1, lane, c3}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in no "
+                                 "part given; 2 partial files of the job given): leave out p1, a part of another job "
+                                 "than that of p0 (its run read other files as -i than that of p0): the counts of two "
+                                 "jobs are not added up; run the job's Demo run with --shard c2 and merge its part "
+                                 "with these\n", JobsTaken::kOne},
       {{c3, c1, c2, lane}, ""},
       {{c1, c3}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in no part "
                            "given; 2 partial files of the job given): run the job's Demo run with --shard c2 and "

@@ -242,8 +242,8 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   auto sameReads = [&](const std::string& part, const std::string& held, const std::string& before) {
     return invalid + part + ": it holds the counts of " + held + " of the reads that " + before + ", given before "
            "it, holds the counts of too (its run read the same reads as -i, in a job of other options): the reads of "
-           "an input over a stretch are counted once; give the parts of one job of each input's reads, each shard "
-           "once";
+           "an input over a stretch are counted once; leave out " + part + ", a part of another job than that of " +
+           before;
   };
   auto missing = [&](const std::string& held, const std::string& first, const std::string& bases, int parts) {
     return "No partial file holds " + held + " of the job of " + first + ": a part of the job is missing (" + bases +

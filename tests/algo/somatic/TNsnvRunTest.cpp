@@ -323,9 +323,7 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
       {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt"}, ""},
       {"--merge --merge_txt", {s0 + ".txt", t.file("reversed.txt"), s2 + ".txt"}, ""},
       {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt", t.file("half.txt")},
-       "Invalid partial file " + t.file("half.txt") + ": it is a part of another job than " + s0 + ".txt (other "
-           "reads, samples or options): the call statistics of two jobs are not added up; give the parts of one "
-           "job, each once\n"},
+       "Invalid partial file " + t.file("half.txt") + ": it is a part of another job than " + s0 + ".txt ("},
       {"--merge --merge_txt", {s0 + ".txt", t.file("short.txt"), s2 + ".txt"},
        "Invalid partial file " + t.file("short.txt") + ": what it holds is not what its run wrote (the digest its "
            "record holds of the lines before it differs): it was changed since; " + again},
@@ -350,7 +348,10 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
            "parts recorded their run: the parts given besides it hold the whole of their job: merge them without "
            "it\n"},
       {"--merge --merge_txt", {s0 + ".txt", t.file("lod.txt"), s1 + ".txt", s2 + ".txt"},
-       "Invalid partial file " + t.file("lod.txt") + ": it is a part of another job than " + s0 + ".txt"},
+       "Invalid partial file " + s1 + ".txt: it holds the call statistics of NC_016833.1:40001-80000 of the reads "
+           "that " + t.file("lod.txt") + ", given before it, holds the call statistics of too (its run read the same "
+           "reads as -i, in a job of other options): the reads of an input over a stretch are counted once; leave out " +
+           t.file("lod.txt") + ", a part of another job than that of " + s0 + ".txt\n"},
       {"--merge --merge_txt", {t.file("lod.txt"), s1 + ".txt"},
        "Invalid partial file " + s1 + ".txt: it holds the call statistics of NC_016833.1:40001-80000 of the reads "
            "that " + t.file("lod.txt") + ", given before it, holds the call statistics of too"},
