@@ -1183,7 +1183,7 @@ std::string missingPartsText(const std::string& name, const std::string& writer,
 }
 
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
-                            const std::string& writer, PartOrder order, std::vector<std::vector<std::string>>* shards) {
+                            const std::string& writer, PartOrder order) {
   if (parts.empty()) return std::string();
   const std::string& by = writer.empty() ? name : writer;
   std::vector<PartJob> jobs;
@@ -1273,10 +1273,8 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
     throw InputError(missingRegionsText(name, by, missing, paths, order == PartOrder::kGenome));
   }
   std::string joined;
-  for (const PartJob& job : jobs) {
+  for (const PartJob& job : jobs)
     for (const std::string& shard : job.shards) joined += (joined.empty() ? "" : " ") + shard;
-    if (shards) shards->push_back(job.shards);
-  }
   return joined;
 }
 

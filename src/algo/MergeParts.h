@@ -519,11 +519,9 @@ std::string missingPartsText(const std::string& name, const std::string& writer,
 // shards lie on both sides of a missing shard is replaced by a run over
 // the stretch between its neighbours ("in place of X"). Leaves out that
 // check where missingShards cannot tell. Returns the value of the joined
-// shards line of the merge's output; with shards, also the shards each
-// part holds as its header names them (PartJob::shards).
+// shards line of the merge's output.
 std::string checkMergeParts(const std::string& name, const OptionTable& options, const std::vector<PartHeader>& parts,
-                            const std::string& writer = std::string(), PartOrder order = PartOrder::kAny,
-                            std::vector<std::vector<std::string>>* shards = nullptr);
+                            const std::string& writer = std::string(), PartOrder order = PartOrder::kAny);
 
 // Whether line is a part's count of its records (VCFWriter.h), which no
 // merge's output keeps.

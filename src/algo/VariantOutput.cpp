@@ -11,7 +11,6 @@
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
 #include "readdata/io/IOHandle.h"
-#include "readdata/reference/Interval.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/GvcfHeaderLines.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -107,8 +106,7 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   std::vector<PartHeader> parts;
   for (const std::string& partial : partials) parts.push_back(readPartHeader(algoName, partial));
   // The writer appends each part to the output: they must come in order.
-  std::vector<std::vector<std::string>> shards;
-  const std::string joined = checkMergeParts(algoName, options, parts, std::string(), PartOrder::kGenome, &shards);
+  const std::string joined = checkMergeParts(algoName, options, parts, std::string(), PartOrder::kGenome);
   std::string text;
   if (!parts.empty()) text = mergedHeaderText(parts[0], joined, recordShards);
   // The first part's header, parsed once: the split writer needs its
@@ -123,7 +121,6 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   const bool gvcf = std::any_of(first.metaLines().begin(), first.metaLines().end(), isGvcfBlockLine);
   std::unique_ptr<VCFWriter> writer =
       createVariantWriter(algoName, path, groups, header, variantWriterOptions(false, gvcf));
-  if (groups.empty()) expectPartShards(*writer, partials, shards);
   if (!parts.empty() && recordShards && groups.empty()) {
     // The parts are checked before the header is written, which counts
     // their records (no part of such a job holds gVCF blocks, which would
@@ -154,22 +151,6 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
     }
   }
   writer->close();
-}
-
-void expectPartShards(VCFWriter& writer, const std::vector<std::string>& partials,
-                      const std::vector<std::vector<std::string>>& shards) {
-  for (size_t p = 0; p < partials.size() && p < shards.size(); ++p) {
-    VCFWriter::PartShards expected;
-    for (const std::string& value : shards[p]) {
-      std::string text = value;
-      RangeMap ranges;
-      if (!parseRangesByContig(&text[0], &ranges)) return;  // refused by checkMergeParts already
-      for (const auto& [contig, list] : ranges)
-        for (const Interval& iv : list) expected.regions[contig].push_back({iv.begin, iv.end});
-    }
-    expected.options = shardOptionsText(shards[p]);
-    writer.expectPartShards(partials[p], std::move(expected));
-  }
 }
 
 std::string mergedHeaderText(const PartHeader& first, const std::string& joined, bool keepJobRecord) {

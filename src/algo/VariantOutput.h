@@ -53,12 +53,6 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
                           const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header,
                           bool recordShards = false);
 
-// Gives writer the regions the shards of each part (partials) hold, as
-// checkMergeParts read them from their headers (shards), which their
-// records must lie in (VCFWriter::expectPartShards).
-void expectPartShards(VCFWriter& writer, const std::vector<std::string>& partials,
-                      const std::vector<std::vector<std::string>>& shards);
-
 // The header of the output of a merge of parts whose first is first, that
 // joins the shards joined (checkMergeParts): the first part's lines with
 // the joined shards line (joinedHeaderText), and without the job's record

@@ -101,24 +101,6 @@ TEST_P(PartsOfBothKinds, MergeIntoAPlainOutputAsTheWholeRun) {
                        "each shard once, a merge's output in place of the parts it joined\n"),
             std::string::npos)
       << r.err;
-  // A merge's output as an older build wrote it, without the shards it
-  // joined: its header names its first part's only, past which its records
-  // reach; beside a part it holds, it is no part of those shards.
-  const std::string older = quoted(t.file("older.vcf.gz"));
-  ASSERT_EQ(runShell("grep -v '^##KelmaronJoinedShards=' " + merged + " | bgzip > " + older + " && tabix -p vcf " +
-                     older)
-                .status,
-            0);
-  r = merge("again.vcf", older + " " + part2);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: " + std::string(a.name) + ": Invalid partial file " + t.file("older.vcf.gz") +
-                       ": it holds a record at NC_016833.1:"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find(", outside the shards its header names (--shard NC_016833.1:1-110000): it is not the part of "
-                       "those shards"),
-            std::string::npos)
-      << r.err;
   r = merge("again.vcf", merged);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(records("again.vcf"), whole);

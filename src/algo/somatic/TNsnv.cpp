@@ -501,11 +501,9 @@ void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
   // be joined in under this job's header.
   std::vector<PartHeader> headers;
   for (const std::string& p : parts) headers.push_back(readPartHeader(name_, p));
-  std::vector<std::vector<std::string>> shards;
-  const std::string joined = checkMergeParts(name_, options, headers, std::string(), PartOrder::kGenome, &shards);
+  const std::string joined = checkMergeParts(name_, options, headers, std::string(), PartOrder::kGenome);
   std::unique_ptr<VCFWriter> writer(new VCFWriter(name_, variantWriterOptions(false, false)));
   writer->open(output.c_str());
-  expectPartShards(*writer, parts, shards);
   writeMergedHeader(name_, *writer, output, mergedHeaderText(headers[0], joined, false));
   for (const std::string& p : parts) writer->mergePart(p.c_str());
   writer->close();

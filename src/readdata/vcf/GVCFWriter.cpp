@@ -244,7 +244,6 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* src) {
 // What a gVCF part brings besides its runs of records: the blocks of its
 // "#FGQB" lines that become band records.
 void GVCFWriter::checkPartOrder(const char* path, IOHandle* in, const PartialLayout& layout) {
-  checkPartShards(path, layout);
   std::vector<std::pair<int64_t, Stretch>> items = recordStretches(path, layout);
   char name[1024];
   for (int64_t at : layout.blocks) {

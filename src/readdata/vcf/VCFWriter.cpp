@@ -834,39 +834,11 @@ VCFWriter::PartialLayout VCFWriter::partialLayout(IOHandle* in, GenomeIndex& idx
   return layout;
 }
 
-void VCFWriter::expectPartShards(const std::string& path, PartShards shards) {
-  partShards_[path] = std::move(shards);
-}
-
-void VCFWriter::checkPartShards(const char* path, const PartialLayout& layout) const {
-  const auto expected = partShards_.find(path);
-  if (expected == partShards_.end()) return;
-  const PartShards& shards = expected->second;
-  // Records come in order within a contig's run: its first and last tell
-  // whether it reaches past its shards' ends.
-  for (const PartialLayout::Span& sp : layout.spans) {
-    const auto regions = shards.regions.find(sp.contig);
-    for (const uint32_t pos : {sp.firstPos, sp.lastPos}) {
-      const bool inside = regions != shards.regions.end() &&
-                          std::any_of(regions->second.begin(), regions->second.end(),
-                                      [&](const auto& r) { return r.first <= pos && pos < r.second; });
-      if (inside) continue;
-      invalidPartialFile(path, "it holds a record at " + sp.contig + ":" + std::to_string(uint64_t(pos) + 1) +
-                                   ", outside the shards its header names (" + shards.options +
-                                   "): it is not the part of those shards (a merge's output of an older build "
-                                   "keeps its first part's header and holds the records of every part it joined); "
-                                   "give the parts it joined in its place, or run again the " + name_ + " run with " +
-                                   shards.options + " and give its part in its place");
-    }
-  }
-}
-
 void VCFWriter::mergePart(const char* path) {
   std::unique_ptr<GenomeIndex> idx = loadPartIndex(path);
   if (idx->total() != 0) {
     std::unique_ptr<IOHandle> in = openPart(path);
     const PartialLayout layout = partialLayout(in.get(), *idx, path);
-    checkPartShards(path, layout);
     checkGenomeOrder(path, recordStretches(path, layout), layout);
   }
   merge(path);

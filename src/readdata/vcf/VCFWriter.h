@@ -124,17 +124,6 @@ class VCFWriter {
   // number of its records. What the check found is kept for mergePart,
   // which then reads the file only to copy it.
   int64_t checkPart(const char* path);
-  // The regions the shards of partial file path hold, as its header names
-  // them (0-based, end excluded, by contig), and those --shard options: a
-  // record of it outside them is refused where it is merged. Such a file is
-  // not the part of those shards: a merge's output of an older build kept
-  // its first part's header and holds the records of every part it joined,
-  // which beside one of those parts would be joined twice.
-  struct PartShards {
-    std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> regions;
-    std::string options;
-  };
-  void expectPartShards(const std::string& path, PartShards shards);
   // A part's header (Param::raw, or countRecords; the main writer, a
   // regular file) gets its records line (kPartRecordsKey) before the column
   // line.
@@ -293,9 +282,6 @@ class VCFWriter {
   // come before; otherwise notes what it brings.
   void checkGenomeOrder(const char* path, std::vector<std::pair<int64_t, Stretch>> items,
                         const PartialLayout& layout);
-  // Refuses partial file path where a record of it lies outside the shards
-  // expectPartShards gave for it.
-  void checkPartShards(const char* path, const PartialLayout& layout) const;
 
   std::string name_;
   std::string path_;
@@ -310,7 +296,6 @@ class VCFWriter {
   std::unordered_set<std::string> mergedContigs_;  // the contigs of merged_
   std::string source_;  // the file merge(path) is merging, for messages; empty otherwise
   std::map<std::string, PartialLayout> checked_;  // by checkPart, by path, until merged
-  std::map<std::string, PartShards> partShards_;  // by expectPartShards, by path
   // Where the count of a part's records goes at close: the file offset of
   // its stored block (BGZF) or of its digits (plain); -1 for no count.
   int64_t countAt_ = -1;

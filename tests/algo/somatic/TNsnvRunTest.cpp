@@ -406,25 +406,6 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
                        "NC_016833.1:40001-80000 --shard NC_016823.1) holds too: a shard is given twice"),
             std::string::npos)
       << m.err;
-  // As an older build wrote it, without the shards it joined, it passes for
-  // its first part by its header: its records past that part's shard tell.
-  const std::string olderMerge = t.file("older.vcf.gz");
-  ASSERT_EQ(runShell("zcat " + sh(merged) + " | grep -v '^##KelmaronJoinedShards=' | bgzip > " + sh(olderMerge) +
-                     " && tabix -p vcf " + sh(olderMerge))
-                .status,
-            0);
-  const testutil::CommandResult o = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge " + sh(out) + " " +
-                                             sh(olderMerge) + " " + sh(s1 + ".vcf.gz") + " " + sh(s2 + ".vcf.gz"));
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("Error: TNsnv: Invalid partial file " + olderMerge + ": it holds a record at NC_016833.1:"),
-            std::string::npos)
-      << o.err;
-  EXPECT_NE(o.err.find("outside the shards its header names (--shard NC_016833.1:1-40000): it is not the part of "
-                       "those shards (a merge's output of an older build keeps its first part's header and holds the "
-                       "records of every part it joined); give the parts it joined in its place, or run again the "
-                       "TNsnv run with --shard NC_016833.1:1-40000 and give its part in its place\n"),
-            std::string::npos)
-      << o.err;
 }
 
 // A part cut short (a copy that stopped) is refused before anything is
