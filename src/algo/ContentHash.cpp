@@ -1,12 +1,9 @@
 #include "algo/ContentHash.h"
 
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <new>
 
 bool readFileAt(int fd, void* buf, int64_t length, int64_t offset) {
   char* at = static_cast<char*>(buf);
@@ -23,16 +20,6 @@ bool readFileAt(int fd, void* buf, int64_t length, int64_t offset) {
   }
   return true;
 }
-
-void ContentHash::Free::operator()(XXH3_state_s* state) const { XXH3_freeState(state); }
-
-ContentHash::ContentHash() : state_(XXH3_createState()) {
-  if (!state_ || XXH3_128bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
-}
-
-ContentHash::~ContentHash() = default;
-
-void ContentHash::add(const void* bytes, size_t n) { XXH3_128bits_update(state_.get(), bytes, n); }
 
 void ContentHash::addNumber(int64_t n) {
   unsigned char bytes[8];
@@ -51,10 +38,4 @@ bool ContentHash::addFile(int fd, int64_t at, int64_t length, std::vector<char>*
   return true;
 }
 
-std::string ContentHash::text(const char* kind) const {
-  const XXH128_hash_t hash = XXH3_128bits_digest(state_.get());
-  char out[64];
-  snprintf(out, sizeof out, "%s:%016llx%016llx", kind, static_cast<unsigned long long>(hash.high64),
-           static_cast<unsigned long long>(hash.low64));
-  return out;
-}
+std::string ContentHash::text(const char* kind) const { return std::string(kind) + ":" + digest_.hex(); }

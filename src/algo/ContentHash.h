@@ -2,8 +2,8 @@
 #define DRIVER_ALGO_CONTENTHASH_H
 
 // ContentHash: the digest an input's identity keeps of what the file holds
-// (FileIdentity.h): the 128-bit XXH3 hash of the bytes given, in order,
-// written as "KIND:" and 32 lower-case hexadecimal digits. Not a CRC: a
+// (FileIdentity.h): the ByteDigest of the bytes given, in order, written as
+// "KIND:" and its 32 lower-case hexadecimal digits. Not a CRC: a
 // gzip or BGZF block ends with the CRC-32 of its data, and a CRC-32 over a
 // stored block and that trailer is the same whatever the data, so no
 // CRC-32 of a file's bytes sees a change there; nor a cryptographic hash,
@@ -11,21 +11,19 @@
 // here. One thread at a time.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-struct XXH3_state_s;
+#include "algo/ByteDigest.h"
 
 class ContentHash {
  public:
   // Throws std::bad_alloc when the state cannot be made.
-  ContentHash();
-  ~ContentHash();
+  ContentHash() = default;
   ContentHash(const ContentHash&) = delete;
   ContentHash& operator=(const ContentHash&) = delete;
 
-  void add(const void* bytes, size_t n);
+  void add(const void* bytes, size_t n) { digest_.add(bytes, n); }
   void add(const std::string& bytes) { add(bytes.data(), bytes.size()); }
   // A number as 8 little-endian bytes.
   void addNumber(int64_t n);
@@ -36,10 +34,7 @@ class ContentHash {
   std::string text(const char* kind) const;
 
  private:
-  struct Free {
-    void operator()(XXH3_state_s* state) const;
-  };
-  std::unique_ptr<XXH3_state_s, Free> state_;
+  ByteDigest digest_;
 };
 
 // Reads length bytes at offset of fd into buf; false with errno set, or

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "algo/Algo.h"
+#include "algo/ByteDigest.h"
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "base/OptionTable.h"
@@ -560,10 +561,9 @@ namespace {
 // Why the part at path cannot be merged where it is cut short (a copy or a
 // transfer that stopped), which leaves out records of its run: only writing
 // it again brings them back, by the run of the shards job records where it
-// is known. Empty for a whole file. A table is read as plain text whatever
-// its name.
-std::string cutPartWhy(const std::string& path, const std::string& by, const PartJob* job, bool table = false) {
-  const std::string cut = cutShortText(OutputFiles::run().readPath(path), table);
+// is known. Empty for a whole file.
+std::string cutPartWhy(const std::string& path, const std::string& by, const PartJob* job) {
+  const std::string cut = cutShortText(OutputFiles::run().readPath(path));
   if (cut.empty()) return cut;
   std::string again = "run again the " + by + " run that wrote it";
   if (job && !job->shards.empty()) {
@@ -579,18 +579,16 @@ std::string cutPartWhy(const std::string& path, const std::string& by, const Par
 }  // namespace
 
 void refuseCutPart(const std::string& name, const OptionTable& options, const std::string& path,
-                   const std::string& writer, bool table) {
+                   const std::string& writer) {
   // A part named .gz that holds no BGZF is said to be what it is, with the
   // commands that mend it, as readPartHeader says it for the other merges.
-  // A table is merged as the plain text its writer writes, whatever its
-  // name.
-  const std::string notBgzf = table ? std::string() : notBgzfText(path);
+  const std::string notBgzf = notBgzfText(path);
   if (!notBgzf.empty()) invalidPartialFile(name, path, notBgzf);
-  std::string why = cutPartWhy(path, writer, nullptr, table);
+  std::string why = cutPartWhy(path, writer, nullptr);
   if (why.empty()) return;
   // The shards of its run, where its header can be read and records one:
-  // a header cut short, or a part of no header (a table), leaves the
-  // refusal without them, which says what matters already.
+  // a header cut short leaves the refusal without them, which says what
+  // matters already.
   try {
     const PartHeader part = readPartHeader(name, path);
     if (recordsCommandLineOf(part, writer)) {
@@ -973,10 +971,18 @@ MissingRegions missingRegions(const std::string& name, const std::vector<PartHea
     const Held& x = held[i];
     for (size_t j = i + 1; j < held.size() && held[j].contig == x.contig && held[j].begin < x.end; ++j) {
       if (held[j].part == x.part) continue;
-      const size_t later = std::max(x.part, held[j].part);
+      const size_t later = std::max(x.part, held[j].part), earlier = std::min(x.part, held[j].part);
+      // A merge's output holds the shards of the parts it joined.
+      auto joined = [&](size_t p) {
+        return jobs[p].joined ? " (a merge's output, of the parts of " + shardOptionsText(jobs[p].shards) + ")"
+                              : std::string();
+      };
       invalidPart(name, parts[later],
-                  "it holds " + regionText(x.contig, held[j].begin, std::min(x.end, held[j].end)) + ", which " +
-                      parts[std::min(x.part, held[j].part)].path + " holds too: a shard is given twice");
+                  "it" + joined(later) + " holds " + regionText(x.contig, held[j].begin, std::min(x.end, held[j].end)) +
+                      ", which " + parts[earlier].path + joined(earlier) + " holds too: a shard is given twice" +
+                      (jobs[later].joined || jobs[earlier].joined
+                           ? "; give each shard once, a merge's output in place of the parts it joined"
+                           : ""));
     }
   }
 
@@ -1018,12 +1024,12 @@ MissingRegions missingRegions(const std::string& name, const std::vector<PartHea
     // A file the job read is read where its record says it lay, or here
     // by the name it was given, as long as it is the file the job read;
     // one of a part that records no inputs (written before parts recorded
-    // them) may not be where this run looks for it: then nothing says
-    // which shards it had.
+    // them) may not be where this run looks for it: then nothing here says
+    // which shards the job had, and the merge is run where it ran.
     std::vector<std::string> paths;
     for (const std::string& value : job.intervals) paths.push_back(jobIntervalPath(name, parts[0], job, value));
-    // The merge goes on without such a file: what its reader says of a
-    // file of that name here goes into the warning, not out as a refusal.
+    // What the reader says of a file of that name here goes into the
+    // refusal.
     char* said = nullptr;
     size_t saidSize = 0;
     FILE* messages = open_memstream(&said, &saidSize);
@@ -1047,9 +1053,12 @@ MissingRegions missingRegions(const std::string& name, const std::vector<PartHea
     if (!read || std::none_of(contigs.begin(), contigs.end(), [&](const auto& c) { return wanted.count(c.first); })) {
       std::string values;
       for (const std::string& value : job.intervals) values += " " + value;
-      fprintf(stderr, "%s: Warning: the job's --interval%s cannot be read here%s: whether a part is missing is not "
-              "checked\n", name.c_str(), values.c_str(), why.empty() ? "" : (" (" + why + ")").c_str());
-      return {};
+      if (why.empty()) why = read ? "no region of it lies on the job's contigs" : "there is no such file here";
+      invalidPart(name, parts[0],
+                  "the job's --interval" + values + " cannot be read here (" + why +
+                      "), so which regions its parts must hold cannot be checked: its header records neither the "
+                      "folder the job ran in nor the file it read there (a part of an older build); merge in the "
+                      "folder the job ran in, where its --interval names the file its runs read");
     }
   } else {
     for (const auto& c : contigs) wanted[c.first].push_back(Interval{nullptr, 0, c.second});
@@ -1250,6 +1259,7 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
   if (parts.empty()) return std::string();
   const std::string& by = writer.empty() ? name : writer;
   std::vector<PartJob> jobs;
+  std::vector<bool> older;  // a part that records no inputs
   for (const PartHeader& part : parts) {
     jobs.push_back(readPartJob(name, options, part, by));
     const PartJob& job = jobs.back();
@@ -1258,7 +1268,19 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
                               "no --shard)");
     const std::string cut = cutPartWhy(part.path, by, &job);
     if (!cut.empty()) invalidPart(name, part, cut);
+    older.push_back(job.folder.empty());
   }
+  // Parts of an older build record no inputs. Where none of the parts does,
+  // those their command lines name by absolute paths (each task's copy,
+  // say) are known by what they hold here now, as this build's parts know
+  // theirs; the others by the words that named them, as are all where a
+  // part records its inputs (a merge's output beside the parts of a job of
+  // this build, say).
+  if (std::all_of(older.begin(), older.end(), [](bool o) { return o; }))
+    for (PartJob& job : jobs) {
+      job.inputs = jobInputsNow(job, options, [](const JobSetting& s) { return s.value.compare(0, 1, "/") == 0; });
+      if (!job.inputs.empty()) job.folder = workingFolder();
+    }
   const PartHeader& first = parts[0];
   const std::string byPrefix = commandLinePrefix(by);
   const std::string joinedPrefix = std::string("##") + kJoinedShardsKey + "=";
@@ -1288,6 +1310,20 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
     const int64_t before = seen.add(parts[p].path);
     if (before >= 0) invalidPart(name, parts[p], givenTwice(parts[size_t(before)].path));
     const std::string differs = jobDifference(jobs[p], jobs[0], first.path, by);
+    if (!differs.empty() && (older[0] || older[p])) {
+      // Its files are the words that name them, or what they hold here
+      // now: the runs of this build record what their inputs held.
+      const size_t unrecorded = older[p] ? p : 0;
+      std::string runs;
+      for (size_t q = 0; q < parts.size(); ++q)
+        runs += std::string(q == 0 ? "" : q + 1 == parts.size() ? " and " : ", ") + shardOptionsText(jobs[q].shards);
+      invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": " + differs + " (" +
+                                      (jobs[unrecorded].joined ? "a merge's output" : "a part of an older build") +
+                                      " records no inputs: they are the words of its command line, or the files "
+                                      "these name as they are here now); where the job's parts read one set of "
+                                      "inputs, run the job's " + by + " runs again with " + runs +
+                                      " and merge their parts");
+    }
     if (!differs.empty()) invalidPart(name, parts[p], "it is not a part of the job of " + first.path + ": " + differs);
     // The rest of the header is the job's too.
     const bool recorded = !jobs[0].folder.empty() && !jobs[p].folder.empty();
@@ -1501,9 +1537,26 @@ bool fromHexText(const std::string& hex, std::string* bytes) {
 
 }  // namespace
 
+std::string partShardsText(const std::vector<std::string>& shards) {
+  std::string text;
+  for (size_t i = 0; i < shards.size(); ++i) text += (i ? " " : "") + recordText(shards[i]);
+  return text;
+}
+
+bool parsePartShardsText(const std::string& text, std::vector<std::string>* shards) {
+  std::vector<std::string> parsed;
+  for (const std::string& word : splitWords(text)) {
+    std::string shard;
+    if (!fromRecordText(word, &shard) || shard.empty()) return false;
+    parsed.push_back(std::move(shard));
+  }
+  if (parsed.empty()) return false;
+  *shards = std::move(parsed);
+  return true;
+}
+
 std::string partRunText(const PartRun& run) {
-  std::string text = "job=" + hexText(run.job) + ";shards=";
-  for (size_t i = 0; i < run.shards.size(); ++i) text += (i ? " " : "") + recordText(run.shards[i]);
+  std::string text = "job=" + hexText(run.job) + ";shards=" + partShardsText(run.shards);
   if (!run.values.empty()) {
     text += ";values=" + hexText(run.values) + ";reads=";
     for (size_t i = 0; i < run.reads.size(); ++i) {
@@ -1526,6 +1579,7 @@ std::string partRunText(const PartRun& run) {
     }
   }
   if (run.lines >= 0) text += ";lines=" + std::to_string(run.lines);
+  if (!run.digest.empty()) text += ";digest=" + run.digest;
   return text;
 }
 
@@ -1535,12 +1589,7 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
   PartRun r;
   if (!fromHexText(text.substr(4, 2 * kPartJobBytes), &r.job)) return false;
   const std::vector<std::string> fields = splitAtChar(text.substr(kHexEnd + 1), ';');
-  for (const std::string& word : splitWords(fields[0].substr(7))) {
-    std::string shard;
-    if (!fromRecordText(word, &shard)) return false;
-    r.shards.push_back(std::move(shard));
-  }
-  if (r.shards.empty()) return false;
+  if (!parsePartShardsText(fields[0].substr(7), &r.shards)) return false;
   std::set<std::string> seen;
   for (size_t f = 1; f < fields.size(); ++f) {
     const size_t eq = fields[f].find('=');
@@ -1593,6 +1642,9 @@ bool parsePartRunText(const std::string& text, PartRun* run) {
       uint64_t lines = 0;
       if (!parseNumber(value, &lines)) return false;
       r.lines = int64_t(lines);
+    } else if (key == "digest") {
+      if (!ByteDigest::isHex(value)) return false;
+      r.digest = value;
     } else {
       return false;
     }
@@ -1615,6 +1667,12 @@ std::string shardOptionsText(const std::vector<std::string>& shards) {
 std::string runAgainText(const std::string& writer, const PartRun* run) {
   const std::string shards = run ? shardOptionsText(run->shards) : std::string();
   return "run again the " + writer + " run" + (shards.empty() ? "" : " with " + shards) + " that wrote it";
+}
+
+std::string olderPartText(const std::string& writer, const PartRun& run) {
+  return "it was written by an older build, whose parts record neither what they hold nor where it lies on their "
+         "job's genome, so whether it is whole and what the other parts must hold cannot be checked: " +
+         runAgainText(writer, &run) + " and give its part in its place";
 }
 
 namespace {
@@ -1716,6 +1774,7 @@ void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const
 }
 
 void ShardsTaken::add(const std::string& path, const PartRun& run) {
+  if (run.values.empty() || run.genome.bases < 0) invalidPartialFile(name_, path, olderPartText(writer_, run));
   const size_t part = paths_.size();
   RangeMap ranges;
   for (const std::string& value : run.shards) {
@@ -1749,13 +1808,17 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
   values_.push_back(run.values);
   genomes_.push_back(run.genome);
   stretches_.push_back(run.held);
-  if (run.values.empty() || run.genome.bases < 0) {
-    unrecorded_ = true;
-  } else {
-    std::vector<size_t>& parts = jobs_[run.values];
-    if (order_ == PartOrder::kGenome) refuseOutOfOrder(path, part, run.values, parts);
-    if (parts.empty()) jobOrder_.push_back(run.values);
-    parts.push_back(part);
+  std::vector<size_t>& parts = jobs_[run.values];
+  if (order_ == PartOrder::kGenome) refuseOutOfOrder(path, part, run.values, parts);
+  if (parts.empty()) jobOrder_.push_back(run.values);
+  parts.push_back(part);
+}
+
+void ShardsTaken::addUnknown(const std::string& path, const std::string& why, const std::string& alone) {
+  if (unknownPath_.empty()) {
+    unknownPath_ = path;
+    unknownWhy_ = why;
+    unknownAlone_ = alone.empty() ? runAgainText(writer_, nullptr) : alone;
   }
 }
 
@@ -1830,14 +1893,9 @@ std::string ShardsTaken::jobDifferenceText(size_t part, size_t other) const {
 }
 
 void ShardsTaken::finish() {
-  // A part that records less may hold what the others leave out.
-  if (unrecorded_) {
-    if (taken_ == JobsTaken::kOne && otherJob_ != kNoPart)
-      invalidPartialFile(name_, paths_[otherJob_],
-                         "it is a part of another job than " + paths_[firstJob_] + " (other reads, samples or "
-                         "options): " + what_ + " of two jobs are not added up; give the parts of one job, each once");
-    return;
-  }
+  // A part that says nothing of what it held is named with what the others
+  // leave out, which its run is to write again in its place.
+  const bool unknown = !unknownPath_.empty();
   constexpr size_t kNone = size_t(-1);
   // A job that counts reads an earlier job counts too is another job over
   // the same reads (another reference, other options, its inputs in
@@ -1987,8 +2045,11 @@ void ShardsTaken::finish() {
     std::vector<std::string> replaced;
     for (size_t p = 0; p < broken.size(); ++p)
       if (broken[p]) replaced.push_back(paths_[p]);
+    // The parts given besides those, which the runs' parts join.
+    const bool others = replaced.size() < parts.size();
+    if (unknown) replaced.push_back(unknownPath_);
     const std::string way =
-        runnable ? missingRunsText(writer_, runs, replaced, replaced.size() < parts.size(),
+        runnable ? missingRunsText(writer_, runs, replaced, others,
                                    order_ == PartOrder::kGenome)
                  : "run the job's " + writer_ + " run over them (with --shard and the names of the contigs "
                    "between, which the reference's .fai lists; " +
@@ -2011,6 +2072,19 @@ void ShardsTaken::finish() {
                                         : std::string();
     if (unmapped) what += (what.empty() ? "its unmapped reads (NO_COOR)" : " and its unmapped reads (NO_COOR)");
     incomplete.push_back({j, first, shard, what, way, basesMissing > 1 || unmapped});
+  }
+  if (unknown) {
+    if (!incomplete.empty()) {
+      const Incomplete& lead = incomplete[0];
+      invalidPartialFile(name_, unknownPath_,
+                         unknownWhy_ + ": the parts given besides it leave out " + lead.shard + " of the job of " +
+                             paths_[lead.first] + " (" + lead.what + (lead.plural ? " are" : " is") +
+                             " in no part given): " + lead.way);
+    }
+    if (paths_.empty()) invalidPartialFile(name_, unknownPath_, unknownWhy_ + ": " + unknownAlone_);
+    invalidPartialFile(name_, unknownPath_,
+                       unknownWhy_ + ": the parts given besides it hold the whole of their job" +
+                           (jobOrder_.size() > 1 ? "s" : "") + ": merge them without it");
   }
   const auto foreign = std::find_if(foreignTo.begin(), foreignTo.end(), [&](size_t to) { return to != kNone; });
   if (incomplete.empty() && foreign == foreignTo.end()) return;

@@ -33,21 +33,22 @@
 // Refusals are std::runtime_error naming the algorithm and the part(s), and
 // saying what is wrong: "NAME: Invalid partial file PATH: WHY".
 //
-// The output of a merge keeps the first part's header; where a later run
-// takes only the whole job's output (the caller's --sv_solver), the merge
-// also records which shards it joined, so that the reader (or a merge of
-// such merges) knows what the file holds:
+// The output of a merge keeps the first part's header, and records which
+// shards it joined, so that a merge given it beside a part it holds (or a
+// reader) knows what the file holds:
 //
 //   ##KelmaronJoinedShards=chr1:1-1000000 chr1:1000001-2000000,chr2
 //
-// (every part's --shard values, blank-separated, in the parts' order), and
-// how many records it holds, so that a reader can tell a file that lost
-// records (or gained some) since the merge:
+// (every part's --shard values, blank-separated, in the parts' order).
+// Where a later run takes only the whole job's output (the caller's
+// --sv_solver), the merge also records how many records it holds, so that
+// the reader can tell a file that lost records (or gained some) since the
+// merge:
 //
 //   ##KelmaronJoinedRecords=26
 //
-// Both lines are the files' bookkeeping between the merges and that reader:
-// the reader's own output leaves them out.
+// Both lines are the files' bookkeeping between the merges and their
+// readers: a run that reads such a file leaves them out of its own output.
 
 #include <cstddef>
 #include <cstdint>
@@ -104,13 +105,11 @@ void refuseRepeatedParts(const std::string& name, const std::vector<std::string>
 // (...), so records its run wrote are missing: run again the WRITER run with
 // --shard S that wrote it", the shards its header records ("merge again the
 // parts (of S) that made it" for a merge's output; "run again the WRITER run
-// that wrote it" where it records none, a table say); a part named .gz that
-// holds no BGZF is refused as such (notBgzfText). The check of a part
-// checkMergeParts makes, for a merge that makes no other. A table part
-// (table) is read as plain text whatever its name: only a last line without
-// its line feed is refused.
+// that wrote it" where it records none); a part named .gz that holds no
+// BGZF is refused as such (notBgzfText). The check of a part
+// checkMergeParts makes, for a merge that makes no other.
 void refuseCutPart(const std::string& name, const OptionTable& options, const std::string& path,
-                   const std::string& writer, bool table);
+                   const std::string& writer);
 
 // The header lines of a merge's output that list the shards it joined and
 // count its records.
@@ -285,11 +284,18 @@ struct PartStretch {
 // up (QualCal's tables, Dedup's metrics, TNsnv's call statistics), which
 // count the reads of one input over one stretch once, take parts of other
 // reads (lanes) over one shard, and take the parts of each job whole.
-// Parts written before recorded only their shards and job (the SHA-256 of
-// its identity words, jobIdentityWords, each ended by a zero byte; parts
-// written before that held the SHA-256 of the folder and the words as
-// written): such a part is one with parts of the same job so recorded, and
-// is known by its shards only.
+//
+// A part begins with its shards, the first bytes of any part of this build
+// (kPartShardsKey), and ends with its record, which holds the digest of
+// every byte before it (ByteDigest.h): a part whose record is missing or
+// does not match is cut or changed, and is written again by the run of the
+// shards it begins with. Parts of the build before held no digest: they
+// count their lines (text) or are whole by their layout (tables), and are
+// checked so. Parts written before that recorded only their shards and job
+// (the SHA-256 of its identity words, jobIdentityWords, each ended by a
+// zero byte), or nothing: what they hold cannot be shown whole, nor where
+// they lie on their job's genome, and a merge refuses them
+// (olderPartText).
 struct PartRun {
   std::vector<std::string> shards;
   std::string job;  // kPartJobBytes bytes
@@ -302,11 +308,30 @@ struct PartRun {
   std::vector<FileIdentity> reads;
   PartGenome genome;
   std::vector<PartStretch> held;
-  // A text part's count of its lines (Dedup's metrics, whose record is
-  // their second line); -1 without one.
+  // A text part's count of its lines (Dedup's metrics of the build before,
+  // whose record is their second line); -1 without one.
   int64_t lines = -1;
+  // The digest of every byte of the part before its record (ByteDigest);
+  // empty in a part of an earlier build.
+  std::string digest;
 };
 constexpr size_t kPartJobBytes = 32;
+
+// The key of what a part of this build begins with: its run's --shard
+// values, each as the record writes it (partShardsText). Text parts begin
+// with the line "#KelmaronPartShards: S1 S2" (Dedup's metrics) or
+// "##KelmaronPartShards=S1 S2" (TNsnv's call statistics); a partial table
+// with the key and the shards in its binary form.
+constexpr char kPartShardsKey[] = "KelmaronPartShards";
+std::string partShardsText(const std::vector<std::string>& shards);
+// The shards back; false when text is no such list.
+bool parsePartShardsText(const std::string& text, std::vector<std::string>* shards);
+
+// Why a merge refuses a part of an earlier build whose record holds
+// neither its job's values nor where it lies on its job's genome: "it was
+// written by an older build, ...: run again the WRITER run with --shard S
+// that wrote it and give its part in its place".
+std::string olderPartText(const std::string& writer, const PartRun& run);
 
 // The record of a run of the algorithm writer (whose option rows are
 // options) in the working folder, by its command line (algoCommandLine),
@@ -320,7 +345,8 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
 
 // The record as a text line's value, "job=HEX;shards=S1 S2", then what
 // later parts record: ";values=HEX;reads=SIZE/CRC[/KIND:HEX] ...;genome=
-// BASES/CRC/FIRST/LAST;ref=PATH;held=BEGIN/END/BEFORE/AFTER ...;lines=N"
+// BASES/CRC/FIRST/LAST;ref=PATH;held=BEGIN/END/BEFORE/AFTER ...;lines=N;
+// digest=HEX"
 // (each text's '%', ';', blanks, ',', '/' and bytes other than printable
 // ASCII as %XX), and back; false when text is no such value.
 std::string partRunText(const PartRun& run);
@@ -349,35 +375,43 @@ enum class JobsTaken { kLanes, kOne };
 // given twice; give each shard's part once"; and one whose reads are a file
 // that a part taken before it counted over a region it holds too, whatever
 // the job ("... of the same reads ..."). WHAT says what parts hold ("the
-// counts"). A part without a record (written before parts recorded their
-// run) is known by its file only (refuseRepeatedParts). Then finish()
-// refuses a job (by its values) whose parts leave out a region of its
-// genome, where every part records where it lies, with the runs that write
-// it ("run the job's WRITER run with --shard S and merge its part with
-// these"; several where a --shard value would be longer than one argument
-// of a command may be). The refusal names the parts of the other jobs
-// given whose parts leave regions out too, to be completed or left out,
-// and those of a job that counts the reads of an earlier one (another
-// reference, other options, the inputs in another order), to be left out.
-// With PartOrder::kGenome (a merge that joins its parts' lines one after
-// the other) it refuses a part of a job that lies wholly before one of its
-// job given before it: "parts must be given in genome order: P (--shard S)
-// before Q (--shard T)"; and at finish() a part whose stretches lie on both
-// sides of another's ("P (--shard S) lies on both sides of Q (--shard T):
-// the shards of the two parts interleave, ...") or of a region no part
-// holds: runs over the regions between the other parts take its place
-// ("in place of P"), a run for each such region, and the refusal says
-// where each run's part goes among the parts given ("the part of --shard
-// S between P and Q").
+// counts"). A part whose record lacks its job's values or genome (an
+// older build's) is refused (olderPartText). Then finish() refuses a job
+// (by its values) whose parts leave out a region of its genome, with the
+// runs that write it ("run the job's WRITER run with --shard S and merge
+// its part with these"; several where a --shard value would be longer than
+// one argument of a command may be). The refusal names the parts of the
+// other jobs given whose parts leave regions out too, to be completed or
+// left out, and those of a job that counts the reads of an earlier one
+// (another reference, other options, the inputs in another order), to be
+// left out. A part that cannot be taken and does not say which shards it
+// held (an empty file, one cut inside its first bytes, a whole run's
+// output, a part of a build before parts recorded their run) is refused
+// there first, with the shards the parts given besides it leave out:
+// "Error: NAME: Invalid partial file P: WHY: the parts given besides it
+// leave out S of the job of Q (...): run the job's WRITER run with --shard
+// S in place of P and merge its part with these", or that they hold their
+// whole job. With PartOrder::kGenome (a merge that joins its parts' lines
+// one after the other) it refuses a part of a job that lies wholly before
+// one of its job given before it: "parts must be given in genome order: P
+// (--shard S) before Q (--shard T)"; and at finish() a part whose
+// stretches lie on both sides of another's ("P (--shard S) lies on both
+// sides of Q (--shard T): the shards of the two parts interleave, ...") or
+// of a region no part holds: runs over the regions between the other
+// parts take its place ("in place of P"), a run for each such region, and
+// the refusal says where each run's part goes among the parts given ("the
+// part of --shard S between P and Q").
 class ShardsTaken {
  public:
   ShardsTaken(const std::string& name, const std::string& what, const std::string& writer = std::string(),
               PartOrder order = PartOrder::kAny, JobsTaken jobs = JobsTaken::kLanes)
       : name_(name), what_(what), writer_(writer.empty() ? name : writer), order_(order), taken_(jobs) {}
   void add(const std::string& path, const PartRun& run);
-  // A part without a record: whether the parts cover their jobs cannot be
-  // told.
-  void addUnrecorded() { unrecorded_ = true; }
+  // A part that cannot be taken, for why, and does not say what it held:
+  // finish() refuses the first one given, where no other part is given
+  // with the way on alone ("run again the WRITER run that wrote it" where
+  // empty).
+  void addUnknown(const std::string& path, const std::string& why, const std::string& alone = std::string());
   void finish();
 
  private:
@@ -421,7 +455,7 @@ class ShardsTaken {
   std::map<std::string, int64_t> latestBegins_;  // of each job's parts taken, with kGenome
   std::vector<PartGenome> genomes_;
   std::vector<std::vector<PartStretch>> stretches_;
-  bool unrecorded_ = false;
+  std::string unknownPath_, unknownWhy_, unknownAlone_;  // the first part addUnknown was given
 };
 
 // The job of a file written by the algorithm writer (whose option rows are
@@ -460,8 +494,8 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
 // PartOrder::kGenome parts out of genome order (checkMergeParts). Every
 // job has shards. The job's --interval files are read where its record
 // says they lay, or here by the name given where that is the same file;
-// refuses them where neither is. Prints a warning and answers empty where a
-// part that records no inputs names a file that cannot be read here.
+// refuses them where neither is, and where a part that records no inputs
+// names a file that cannot be read here.
 std::vector<std::string> missingShards(const std::string& name, const std::vector<PartHeader>& parts,
                                        const std::vector<PartJob>& jobs, PartOrder order = PartOrder::kAny);
 

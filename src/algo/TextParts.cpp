@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/ByteDigest.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
 #include "readdata/io/ShardPart.h"
@@ -24,7 +25,7 @@ int64_t closeTextPart(FILE* stream, const ShardPart& part) {
 }
 
 int64_t appendTextPart(const std::string& owner, FILE* out, const std::string& outPath, ShardPart& part,
-                       int64_t expectedBytes) {
+                       int64_t expectedBytes, ByteDigest* digest) {
   std::unique_ptr<IOHandle> in = part.reader();
   if (!in) {
     perror(part.name().c_str());
@@ -44,6 +45,7 @@ int64_t appendTextPart(const std::string& owner, FILE* out, const std::string& o
           outPath, err,
           formatError("%s: Failed to write to file %s: %s\n", owner.c_str(), outPath.c_str(), strerror(err)));
     }
+    if (digest) digest->add(buffer, size_t(n));
     copied += n;
     lines += std::count(buffer, buffer + n, '\n');
   }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+class ByteDigest;
 class ShardPart;
 
 // A stream writing into part (which must outlive it); null with errno set.
@@ -29,15 +30,16 @@ FILE* openTextPart(ShardPart& part);
 // stream is closed in every case.
 int64_t closeTextPart(FILE* stream, const ShardPart& part);
 
-// Appends part to out (the final file at outPath), then removes it (its
-// file, if it has one, is a temporary of the run), and returns the number
-// of line feeds it held. With expectedBytes >= 0 the part must hold
-// exactly that many bytes. Throws std::runtime_error:
+// Appends part to out (the final file at outPath), and with digest adds
+// its bytes to that, then removes it (its file, if it has one, is a
+// temporary of the run), and returns the number of line feeds it held.
+// With expectedBytes >= 0 the part must hold exactly that many bytes.
+// Throws std::runtime_error:
 // "OWNER: failed to open temp file" (after perror of the part), "OWNER:
 // Failed to write to file OUT: REASON", "OWNER: Failed to read temp file
 // PART: REASON", "OWNER: Temp file PART holds N bytes, M were written".
 int64_t appendTextPart(const std::string& owner, FILE* out, const std::string& outPath, ShardPart& part,
-                       int64_t expectedBytes);
+                       int64_t expectedBytes, ByteDigest* digest = nullptr);
 
 // Closes a final text output; std::runtime_error "OWNER: Failed to close
 // file PATH: REASON" when a write or the close failed.

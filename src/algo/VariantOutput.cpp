@@ -108,13 +108,7 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   // The writer appends each part to the output: they must come in order.
   const std::string joined = checkMergeParts(algoName, options, parts, std::string(), PartOrder::kGenome);
   std::string text;
-  if (!parts.empty() && recordShards) {
-    text = joinedHeaderText(parts[0], joined);
-  } else if (!parts.empty()) {
-    // The output is the user's: without the part's bookkeeping.
-    for (const std::string& line : parts[0].lines)
-      if (!isPartRecordsLine(line) && !isJobRecordLine(line)) text += line + "\n";
-  }
+  if (!parts.empty()) text = mergedHeaderText(parts[0], joined, recordShards);
   // The first part's header, parsed once: the split writer needs its
   // samples up front, the output's index its contigs.
   VCFHeader parsed;
@@ -137,14 +131,8 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
   }
   if (!groups.empty()) {
     writer->writeHeader(&header);
-  } else if (recordShards && !text.empty()) {
-    // The first part's header as it is, with the shards the output joins;
-    // the merge then copies the parts' records only.
-    IOHandle* out = writer->output();
-    if (out->write(text.data(), text.size()) != int64_t(text.size()))
-      throwFileFailure(out, path,
-                       formatError("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(), path.c_str(),
-                                   out->strerror()));
+  } else if (!text.empty()) {
+    writeMergedHeader(algoName, *writer, path, text);
   }
   writer->setInterleavedWay([&]() { return interleavedPartsWay(algoName, options, parts); });
   for (const std::string& partial : partials) writer->mergePart(partial.c_str());
@@ -164,6 +152,25 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
     }
   }
   writer->close();
+}
+
+std::string mergedHeaderText(const PartHeader& first, const std::string& joined, bool keepJobRecord) {
+  // The shards the output joins tell it from a part of them where it is
+  // given to a merge again. The user's output leaves out the rest of the
+  // parts' bookkeeping.
+  PartHeader header = first;
+  if (!keepJobRecord)
+    header.lines.erase(std::remove_if(header.lines.begin(), header.lines.end(), isJobRecordLine), header.lines.end());
+  return joinedHeaderText(header, joined);
+}
+
+void writeMergedHeader(const std::string& algoName, VCFWriter& writer, const std::string& path,
+                       const std::string& text) {
+  IOHandle* out = writer.output();
+  if (out->write(text.data(), text.size()) != int64_t(text.size()))
+    throwFileFailure(out, path,
+                     formatError("%s: Failed to write vcf header to file %s, %s\n", algoName.c_str(), path.c_str(),
+                                 out->strerror()));
 }
 
 std::string splitGroupPath(const std::string& output, const std::string& group) {

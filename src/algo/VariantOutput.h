@@ -16,6 +16,7 @@
 
 class OptionTable;
 class VCFHeader;
+struct PartHeader;
 class VCFWriter;
 
 // The assembly name guessed from a reference path: the first of hg18, hg19,
@@ -40,14 +41,27 @@ std::unique_ptr<VCFWriter> createVariantWriter(const std::string& algoName, cons
 // (gVCF blocks at their edges joined), once they are known to be the parts
 // of one job, each once (checkMergeParts, with the algorithm's option rows).
 // With split groups the samples come from the first partial file's header,
-// read into header. With recordShards the output's header lists the shards
-// it joins and counts its records (its joined shards and records lines,
-// MergeParts.h), for a later run that takes only the whole job's output. Errors of the writer (a partial file
+// read into header. The output's header is the first part's, with the
+// shards it joins (its joined shards line, MergeParts.h), so that a merge
+// given it beside a part it holds knows it. With recordShards it also
+// counts its records (its joined records line) and keeps the job's record
+// of its inputs, for a later run that takes only the whole job's output.
+// Errors of the writer (a partial file
 // whose records start before those merged already, a damaged record, ...)
 // propagate.
 void mergeVariantPartials(const std::string& algoName, const OptionTable& options, const std::string& path,
                           const std::vector<std::string>& partials, SplitGroups groups, VCFHeader& header,
                           bool recordShards = false);
+
+// The header of the output of a merge of parts whose first is first, that
+// joins the shards joined (checkMergeParts): the first part's lines with
+// the joined shards line (joinedHeaderText), and without the job's record
+// of its inputs unless keepJobRecord.
+std::string mergedHeaderText(const PartHeader& first, const std::string& joined, bool keepJobRecord);
+// Writes a merge's header text at the start of the output (at path) that
+// writer has opened, so that merging the parts copies their records only.
+void writeMergedHeader(const std::string& algoName, VCFWriter& writer, const std::string& path,
+                       const std::string& text);
 
 // The file of one sample group beside the output: the group name goes before
 // the ".vcf" (".g.vcf", ".vcf.gz", ".g.vcf.gz") ending, else after the name:

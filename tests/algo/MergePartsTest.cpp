@@ -294,8 +294,9 @@ TEST(MergeParts, ARegionOfAJobsShardsIsTakenOnce) {
     try {
       for (size_t i = 0; i < c.parts.size(); ++i) {
         PartRun run;
-        run.job = c.parts[i].job;
+        run.job = run.values = c.parts[i].job;
         run.shards = c.parts[i].shards;
+        run.genome.bases = 0;
         taken.add("p" + std::to_string(i), run);
       }
     } catch (const std::runtime_error& e) {
@@ -397,9 +398,11 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
   run.genome = {300, 0x01020304, "c1:1:0:100", "odd%2Cname%2F1:200:1:200", "/data/a ref;1.fa"};
   run.held = {{0, 100, "", "odd%2Cname%2F1:1:1:200"}, {150, 300, "odd%2Cname%2F1:50:1:200", ""}};
   run.lines = 12;
+  run.digest = "0123456789abcdef0123456789abcdef";
   const std::string text = partRunText(run);
   PartRun back;
   ASSERT_TRUE(parsePartRunText(text, &back)) << text;
+  EXPECT_EQ(back.digest, run.digest);
   EXPECT_EQ(back.shards, run.shards);
   EXPECT_EQ(back.values, run.values);
   ASSERT_EQ(back.reads.size(), 2u);
@@ -421,10 +424,17 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
                                  with(";reads=1234/deadbeef", ";reads=1234"), with("/records:", "/other:"),
                                  with("/records:a", "/records:A"), with("held=0/100", "held=100/0"),
                                  with("/150/300/", "/50/300/"), with("held=0/100", "held=0/400"),
-                                 with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1")}) {
+                                 with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1"),
+                                 with("=0123456789abcdef", "=0123456789ABCDEF"), with("=0123456789abcdef", "=0")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parsePartRunText(bad, &back));
   }
+  // The shards a part begins with read back as the record's do.
+  std::vector<std::string> shards;
+  ASSERT_TRUE(parsePartShardsText(partShardsText(run.shards), &shards));
+  EXPECT_EQ(shards, run.shards);
+  for (const std::string& bad : {std::string(), std::string(" "), std::string("c1%2")})
+    EXPECT_FALSE(parsePartShardsText(bad, &shards));
 }
 
 // The record of a part of the job (its values) whose reads are the file
@@ -463,12 +473,15 @@ const PartStretch kC1 = {0, 100, "", "c2:1:1:100"}, kC2 = {100, 200, "c1:100:0:1
 // A merge that adds parts up counts the reads of a file over a stretch
 // once, whatever the jobs and whatever file holds them, and takes each job
 // whole: a job's stretch that no part holds is named with the --shard that
-// writes it; parts that record less leave the check out. A part of another
-// job beside one whose job lacks a stretch is named in the refusal: left
-// out where it counts the same reads, and as another job to complete or
-// leave out where it counts others. A part that knows its reads by their
-// file's bytes (an older build's), or by the records at their ends only,
-// beside a part of another job is run again; a merge of one job's parts takes no other.
+// writes it. A part of another job beside one whose job lacks a stretch is
+// named in the refusal: left out where it counts the same reads, and as
+// another job to complete or leave out where it counts others. A part that
+// knows its reads by their file's bytes (an older build's), or by the
+// records at their ends only, beside a part of another job is run again; a
+// merge of one job's parts takes no other. A part of an older build, whose
+// record shows neither, is refused with the run that writes it again; one
+// that says nothing of its run (an empty file, say) with what the parts
+// given besides it leave out.
 TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   const auto part = genomePart;
   const PartRun c1 = part('a', 1, {"c1"}, {kC1});
@@ -516,7 +529,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   };
   PartRun cram = lane;
   cram.reads[0].content = "bytes:" + std::string(32, 'c');
-  PartRun before = c2;  // as parts written before record it
+  PartRun before = c2;  // as parts of an older build record it
   before.values.clear();
   before.reads.clear();
   before.genome = PartGenome();
@@ -532,12 +545,16 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   swapped.reads.insert(swapped.reads.begin(), second);
   const PartRun otherReads = part('c', 2, {"c2"}, {kC2});
   const std::string missing = "Error: Demo: No partial file holds ";
+  // A part that says nothing of its run: named with what the others leave
+  // out, which its run writes again.
+  const std::string unknown = "Error: Demo: Invalid partial file u: it is empty: ";
   const std::string older = "its record, of an older build, knows the reads its run counted by their file's bytes, "
                             "not by the reads they hold: whether ";
   struct Case {
     std::vector<PartRun> parts;
     std::string err;  // empty: taken
     JobsTaken jobs = JobsTaken::kLanes;
+    bool withUnknown = false;  // one more part, "u", that says nothing of its run
   } cases[] = {
       {{c1, c2, c3}, ""},
       {{c1, copy(c2, 'a'), c3}, ""},
@@ -597,8 +614,23 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
       {{c1, c2, c3, all}, "Error: Demo: Invalid partial file p3: it holds the counts of c1 of the reads that p0, "
                           "given before it, holds the counts of too (its run read the same reads as -i, in a job of "
                           "other options)"},
-      {{c1, before, c3}, ""},
-      {{c1, before}, ""},
+      {{c1, before, c3}, "Error: Demo: Invalid partial file p1: it was written by an older build, whose parts record "
+                         "neither what they hold nor where it lies on their job's genome, so whether it is whole and "
+                         "what the other parts must hold cannot be checked: run again the Demo run with --shard c2 "
+                         "that wrote it and give its part in its place\n"},
+      {{c1, c3}, unknown + "the parts given besides it leave out c2 of the job of p0 (100 of its 300 bases are in no "
+                           "part given): run the job's Demo run with --shard c2 in place of u and merge its part "
+                           "with these\n",
+       JobsTaken::kLanes, true},
+      {{head, tail}, unknown + "the parts given besides it leave out c1:51-100, the 1 contig after it in its "
+                               "reference, c3:1-50 of the job of p0 (200 of its 300 bases are in no part given): run "
+                               "the job's Demo run over them (with --shard and the names of the contigs between, "
+                               "which the reference's .fai lists; the job read none) in place of u and merge its "
+                               "part with these\n",
+       JobsTaken::kLanes, true},
+      {{c1, c2, c3, lane}, unknown + "the parts given besides it hold the whole of their jobs: merge them without it\n",
+       JobsTaken::kLanes, true},
+      {{}, unknown + "run again the Demo run that wrote it\n", JobsTaken::kLanes, true},
       {{c1, options}, missing + "c2,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are in no "
                                 "part given; 1 partial file of the job given): leave out p1, a part of another job "
                                 "than that of p0 over the same reads (its run's options or inputs differ from those "
@@ -618,7 +650,21 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     ShardsTaken taken("Demo", "the counts", std::string(), PartOrder::kAny, c.jobs);
-    const std::string err = takenError(taken, c.parts);
+    std::string err;
+    if (!c.withUnknown) {
+      err = takenError(taken, c.parts);
+    } else {
+      try {
+        for (size_t i = 0; i < c.parts.size(); ++i) {
+          if (i == 1) taken.addUnknown("u", "it is empty");
+          taken.add("p" + std::to_string(i), c.parts[i]);
+        }
+        if (c.parts.size() < 2) taken.addUnknown("u", "it is empty");
+        taken.finish();
+      } catch (const std::runtime_error& e) {
+        err = e.what();
+      }
+    }
     if (c.err.empty())
       EXPECT_EQ(err, "");
     else

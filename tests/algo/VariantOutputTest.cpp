@@ -2,6 +2,9 @@
 // through mergeVariantPartials: parts of both kinds, one compressed (with its
 // .tbi) and one plain (with its .idx), merge into a plain output that holds
 // the whole run's records, indexed as the whole run indexes its own output.
+// The output records the shards it joined: given to a merge again beside a
+// part it holds, it is refused as given twice, naming both; alone, it
+// merges into itself.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +87,23 @@ TEST_P(PartsOfBothKinds, MergeIntoAPlainOutputAsTheWholeRun) {
     EXPECT_EQ(records(out), whole);
     EXPECT_EQ(testutil::linearIndexWithoutPlace(t.file(out)), indexedAnew(out));
   }
+  auto merge = [&](const std::string& out, const std::string& parts) {
+    return runShell(quoted(testutil::driverExe()) + " --algo " + a.name + " --merge " + quoted(t.file(out)) + " " +
+                    parts);
+  };
+  const std::string merged = quoted(t.file("merged.vcf")), part2 = quoted(t.file("part2.vcf.gz"));
+  CommandResult r = merge("again.vcf", merged + " " + part2);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: " + std::string(a.name) + ": Invalid partial file " + t.file("part2.vcf.gz") +
+                       ": it holds NC_016823.1:1-5153, which " + t.file("merged.vcf") + " (a merge's output, "
+                       "of the parts of --shard NC_016833.1:1-110000 --shard "
+                       "NC_016833.1:110001-215774,NC_016823.1,NC_016834.1) holds too: a shard is given twice; give "
+                       "each shard once, a merge's output in place of the parts it joined\n"),
+            std::string::npos)
+      << r.err;
+  r = merge("again.vcf", merged);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records("again.vcf"), whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(

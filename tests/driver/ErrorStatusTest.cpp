@@ -67,21 +67,6 @@ TEST(ErrorStatus, RunsThatGoOnWarnAndEndWithStatusZero) {
                 "ReadWriter q.bam";
        },
        "Warning: skip this quantization level 200, past the 94 levels of the table, in this line: 200\t"},
-      // A part of an older build records no inputs: its --interval names a
-      // file here that is no BED file, and the merge goes on without it.
-      {"merge without the job's interval file",
-       [&] {
-         testutil::writeFile(dir.file("area.bed"), "NC_016823.1\t1000\t2000\n");
-         shellOk(driverIn(dir) + "-r " + ref + " -i " + bam +
-                 " --interval area.bed --shard NC_016823.1 --algo Haplotyper part.vcf.gz");
-         shellOk("cd " + quoted(dir.path()) +
-                 " && bgzip -dc part.vcf.gz | grep -v '^##KelmaronJob' | bgzip > old.vcf.gz && tabix -p vcf "
-                 "old.vcf.gz && mkdir task");
-         testutil::writeFile(dir.file("task/area.bed"), "NC_016823.1\tabc\t2000\n");
-         return driverIn(dir, "task") + "--algo Haplotyper --merge merged.vcf.gz ../old.vcf.gz";
-       },
-       "Haplotyper: Warning: the job's --interval area.bed cannot be read here (BED: Invalid locus value abc at line "
-       "1): whether a part is missing is not checked\n"},
       // The realignment mapper does not start: the records found before it
       // are written.
       {"realignment mapper that fails",

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "algo/ByteDigest.h"
 #include "algo/MergeParts.h"
 
 namespace {
@@ -38,8 +39,11 @@ double bisect(F f, double lo, double hi) {
   return (lo + hi) / 2;
 }
 
-// The line that ends a partial file with the record of its run.
+// The line that ends a partial file with the record of its run (the
+// second line in parts of the build before), and the one that begins it
+// with the run's shards.
 constexpr char kPartRunPrefix[] = "#KelmaronPartRun: ";
+const std::string kPartShardsPrefix = std::string("#") + kPartShardsKey + ": ";
 
 [[noreturn]] void unreadable(const std::string& path, size_t line, const std::string& why, const PartRun* run) {
   invalidPartialFile("Dedup", path,
@@ -68,23 +72,24 @@ std::string formatDedupMetrics(const std::vector<NamedCounters>& counters, const
   std::string out = "#KelmaronCommandLine: " + commandLine + "\n";
   char buf[1024];
   if (runMode == 1) {
-    std::string body;
-    int64_t lines = 1;
-    for (size_t i = 0; i < names.size(); ++i, ++lines) body += "#LIBRARY " + names[i] + "\n";
+    // The run's shards come first, so that a file cut short says which
+    // run writes it again; the record ends it, with the digest of all
+    // before it.
+    if (run) out = kPartShardsPrefix + partShardsText(run->shards) + "\n" + out;
+    for (size_t i = 0; i < names.size(); ++i) out += "#LIBRARY " + names[i] + "\n";
     for (size_t i = 0; i < c.size(); ++i)
       for (const auto& kv : c[i]) {
         std::snprintf(buf, sizeof buf, "%d %s %zd\n", int(i), kv.first.c_str(), ssize_t(kv.second));
-        body += buf;
-        ++lines;
+        out += buf;
       }
-    // The record comes first, so that a file cut short still says that it
-    // counts its lines.
     if (run) {
-      PartRun counted = *run;
-      counted.lines = lines + 1;
-      out += std::string(kPartRunPrefix) + partRunText(counted) + "\n";
+      PartRun sealed = *run;
+      ByteDigest digest;
+      digest.add(out);
+      sealed.digest = digest.hex();
+      out += std::string(kPartRunPrefix) + partRunText(sealed) + "\n";
     }
-    return out + body;
+    return out;
   }
   out +=
       "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\tUNMAPPED_READS\t"
@@ -128,26 +133,63 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
     std::vector<std::string> fileNames;
     std::string line;
     size_t lineNo = 0;
+    // A part of this build begins with its shards (sealed) and ends with
+    // its record, whose digest is of every byte before it; one of the
+    // build before holds its record, counting its lines, as its second
+    // line.
     PartRun run;
-    bool recordsRun = false;
+    bool sealed = false, recordsRun = false;
+    ByteDigest digest;
+    std::string unknown, alone;  // why a file that says nothing of its run is no part; the way on
     bool lastEnded = true;  // whether the last line read ended with its line feed
     while (std::getline(in, line)) {
       ++lineNo;
       lastEnded = !in.eof();
-      if (line.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
-        // A record that counts the file's lines is its second line.
-        if (recordsRun || !parsePartRunText(line.substr(sizeof kPartRunPrefix - 1), &run) ||
-            (run.lines >= 0 && lineNo != 2))
-          unreadable(path, lineNo, "its record of the run that wrote it is damaged", recordsRun ? &run : nullptr);
-        recordsRun = true;
+      const PartRun* known = sealed || recordsRun ? &run : nullptr;
+      if (sealed && recordsRun)
+        invalidPartialFile("Dedup", path, "its line " + std::to_string(lineNo) + " follows its record, which ends a "
+                                          "part: lines were added since its run; " + runAgainText("Dedup", &run));
+      if (lineNo == 1 && !lastEnded) {
+        unknown = "it is cut short inside its first line, so neither its counts nor the run that wrote it can be read";
+        break;
+      }
+      if (lineNo == 1 && line.compare(0, kPartShardsPrefix.size(), kPartShardsPrefix) == 0) {
+        if (!parsePartShardsText(line.substr(kPartShardsPrefix.size()), &run.shards)) {
+          unknown = "its first line, the shards of the run that wrote it, is damaged";
+          break;
+        }
+        sealed = true;
+        digest.add(line + "\n");
         continue;
       }
-      const PartRun* known = recordsRun ? &run : nullptr;
       // Every line a run writes ends with its line feed.
       if (!lastEnded)
         invalidPartialFile("Dedup", path, "it is cut short (its line " + std::to_string(lineNo) +
                                               " ends without a line feed), so counts its run wrote are missing: " +
                                               runAgainText("Dedup", known));
+      if (line.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
+        // The record ends a part, or is its second line in one of the build
+        // before, which counts its lines.
+        PartRun recorded;
+        if (recordsRun || !parsePartRunText(line.substr(sizeof kPartRunPrefix - 1), &recorded) ||
+            (sealed && (recorded.shards != run.shards || recorded.digest.empty())) ||
+            (!sealed && recorded.lines >= 0 && lineNo != 2))
+          unreadable(path, lineNo, "its record of the run that wrote it is damaged", known);
+        if (sealed && recorded.digest != digest.hex())
+          invalidPartialFile("Dedup", path, "what it holds is not what its run wrote (the digest its record holds of "
+                                            "the lines before it differs): it was changed since; " +
+                                                runAgainText("Dedup", &recorded));
+        run = std::move(recorded);
+        recordsRun = true;
+        continue;
+      }
+      if (lineNo == 2 && !sealed && line.compare(0, 8, "LIBRARY\t") == 0) {
+        unknown = "it is a metrics table (the output of a whole run or of a merge), not the partial metrics of a "
+                  "sharded run";
+        alone = "merge the partial metrics of the job's Dedup runs with --shard in its place";
+        break;
+      }
+      if (sealed) digest.add(line + "\n");
       if (line.compare(0, 8, "#LIBRARY") == 0) {
         fileNames.push_back(line.size() > 9 ? line.substr(9) : "");
         continue;
@@ -176,16 +218,28 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
         unreadable(path, lineNo, "count " + countText + " adds up past 2^63 with those before it", known);
     }
     if (in.bad()) throw std::invalid_argument("Dedup: cannot read file " + path + ", " + std::strerror(errno));
-    // A part that counts its lines holds them all, no more.
-    if (recordsRun && run.lines >= 0 && int64_t(lineNo) != run.lines)
+    if (lineNo == 0) unknown = "it is empty (0 bytes), where a part holds at least the record of its run";
+    if (unknown.empty() && !sealed && !recordsRun)
+      unknown = "it holds no record of the run that wrote it: it is cut short before its record, or it was written "
+                "by a build before parts recorded their run";
+    if (!unknown.empty()) {
+      // Which shards it held, the other parts tell.
+      taken.addUnknown(path, unknown, alone);
+      continue;
+    }
+    if (sealed && !recordsRun)
+      invalidPartialFile("Dedup", path, "it is cut short: its record, which ends a part, is missing after its line " +
+                                            std::to_string(lineNo) + ", so counts its run wrote may be missing: " +
+                                            runAgainText("Dedup", &run));
+    // A part of the build before counts its lines: it holds them all, no
+    // more. One of a build before that shows nothing whole.
+    if (!sealed && run.lines < 0) invalidPartialFile("Dedup", path, olderPartText("Dedup", run));
+    if (!sealed && int64_t(lineNo) != run.lines)
       invalidPartialFile("Dedup", path, "it holds " + std::to_string(lineNo) + " lines where its run wrote " +
                                             std::to_string(run.lines) + " (its record counts them): lines were " +
                                             (int64_t(lineNo) < run.lines ? "lost" : "added") + " since; " +
                                             runAgainText("Dedup", &run));
-    if (recordsRun)
-      taken.add(path, run);
-    else
-      taken.addUnrecorded();
+    taken.add(path, run);
     if (allNames.empty()) {
       allNames = fileNames;
     } else if (!fileNames.empty() && fileNames != allNames) {

@@ -12,13 +12,16 @@
 // "#HISTOGRAM", "BIN\tVALUE" and 100 lines: the expected unique pairs at i
 // times the sequencing done, relative to the unique pairs found now.
 //
-// Partial file (a --shard run): the command-line line, the record of the
-// run that wrote it, "#KelmaronPartRun: " and its text (partRunText,
-// MergeParts.h), which counts the file's lines, "#LIBRARY <name>" per
-// library in index order, and "<index> <counter> <count>" per counter
-// (files written before hold the record as their last line, without a
-// count, or none); a merge run adds the counters of several partial files
-// up by index, the reads of an input over a stretch once, each job whole.
+// Partial file (a --shard run): "#KelmaronPartShards: " and the run's
+// shards (partShardsText, MergeParts.h), the command-line line,
+// "#LIBRARY <name>" per library in index order, "<index> <counter>
+// <count>" per counter, and last the record of the run that wrote it,
+// "#KelmaronPartRun: " and its text (partRunText), with the digest of every
+// byte before it. Files of the build before begin with the command-line
+// line and hold the record, counting their lines, as their second line;
+// files written before that hold it as their last line, without a count,
+// or none. A merge run adds the counters of several partial files up by
+// index, the reads of an input over a stretch once, each job whole.
 
 #include <cstdint>
 #include <string>
@@ -48,8 +51,9 @@ std::string formatDedupMetrics(const std::vector<NamedCounters>& counters, const
 // same reads, or a job short of a shard is refused; parts of other inputs
 // over one shard are added). std::invalid_argument "Dedup: cannot open file
 // PATH, REASON", InputError "Error: Dedup: Invalid partial file PATH: WHY"
-// on any fault (a damaged line, a file that lost or gained lines since its
-// run counted them, or that is cut short), naming the run that writes it
+// on any fault (a damaged line, a file cut short, changed since its run
+// wrote it or that lost or gained lines since its run counted them, a part
+// of an older build, a metrics table), naming the run that writes it
 // again; nothing is changed then.
 void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<NamedCounters>* counters,
                         std::vector<std::string>* names);

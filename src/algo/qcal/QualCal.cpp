@@ -126,9 +126,7 @@ void QualCal::setUpMerge(const std::vector<std::string>& parts) {
   };
   // A part given twice would count its reads twice: the same file however
   // its path is spelled, or a shard of a job that an earlier part holds (a
-  // copy, the shard run again from any folder). Parts written before they
-  // recorded their run are told apart by their files only: the bytes of a
-  // shard without reads are those of any other.
+  // copy, the shard run again from any folder).
   refuseRepeatedParts(name(), parts);
   ShardsTaken taken(name(), "the counts");
   for (const std::string& path : parts) {
@@ -144,12 +142,29 @@ void QualCal::setUpMerge(const std::vector<std::string>& parts) {
                                       buffers.bytes = bytes;
                                     },
                                     [this](const std::string& key) { return collector_.partTable(key); }};
-    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_, &totals);
-    if (!part) throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
-    if (part->recordsRun)
-      taken.add(path, part->run);
-    else
-      taken.addUnrecorded();
+    PartialTableError fault;
+    std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(path, &countsMemory_, &totals, &fault);
+    if (!part && fault.why.empty())
+      throw std::invalid_argument(formatError("%s: Failed to read partial table %s", name().c_str(), path.c_str()));
+    // A part that begins with its shards is written again by their run;
+    // which shards another held, the parts given besides it tell.
+    if (!part && !fault.shards.empty()) {
+      PartRun begun;
+      begun.shards = fault.shards;
+      invalidPartialFile(name(), path, fault.why + ": " + runAgainText(name(), &begun));
+    }
+    if (!part) {
+      taken.addUnknown(path, fault.why,
+                       fault.text ? "merge the partial tables of the job's QualCal runs with --shard in its place"
+                                  : std::string());
+      continue;
+    }
+    if (!part->recordsRun) {
+      taken.addUnknown(path, "it holds no record of the run that wrote it: it is cut short where its record begins, "
+                             "or it was written by a build before parts recorded their run");
+      continue;
+    }
+    taken.add(path, part->run);
     collector_.addPartNames(*part);
   }
   // Each job whole: a shard left out would leave its reads' counts out.

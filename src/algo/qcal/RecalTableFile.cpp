@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/ByteDigest.h"
 #include "algo/MergeParts.h"
 #include "algo/qcal/Covariates.h"
 #include "algo/qcal/EmpiricalQuality.h"
@@ -63,7 +64,11 @@ class TableOutput {
 
   void write(const void* data, size_t n) {
     if (n && fwrite(data, 1, n, file_) != n) failed_ = failed_ ? failed_ : errno;
+    if (digest_) digest_->add(data, n);
   }
+  // Every byte written from now on goes into digest too (which must
+  // outlive the output); null: no more.
+  void digestInto(ByteDigest* digest) { digest_ = digest; }
   void write(const std::string& s) { write(s.data(), s.size()); }
   template <typename T>
   void value(T v) {
@@ -88,6 +93,7 @@ class TableOutput {
   std::string path_;
   FILE* file_ = nullptr;
   int failed_ = 0;
+  ByteDigest* digest_ = nullptr;
 };
 
 void appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -366,6 +372,15 @@ const char kPartRunTextTag[] = "KelmaronPartRunText";
 
 void writePartialTable(const AlignQualBase& c, const std::string& path, const PartRun* run) {
   TableOutput out(path, false);
+  // A part begins with its run's shards, and its record holds the digest
+  // of all before it.
+  ByteDigest digest;
+  if (run) {
+    out.digestInto(&digest);
+    out.sizedString(kPartShardsKey);
+    out.value(uint32_t(run->shards.size()));
+    for (const std::string& shard : run->shards) out.sizedString(shard);
+  }
   std::string args;
   writeRecalArguments(&args, c.arguments());
   out.write(args);
@@ -412,15 +427,16 @@ void writePartialTable(const AlignQualBase& c, const std::string& path, const Pa
     for (const std::string& name : entry.second) out.sizedString(name);
   }
   if (run) {
+    out.digestInto(nullptr);
+    PartRun sealed = *run;
+    sealed.digest = digest.hex();
     out.sizedString(kPartRunTag);
     out.value(uint32_t(run->shards.size()));
     for (const std::string& shard : run->shards) out.sizedString(shard);
     out.write(run->job);
-    // What parts record since: the whole record as its text.
-    if (!run->values.empty()) {
-      out.sizedString(kPartRunTextTag);
-      out.sizedString(partRunText(*run));
-    }
+    // The whole record as its text.
+    out.sizedString(kPartRunTextTag);
+    out.sizedString(partRunText(sealed));
   }
   out.close();
 }
@@ -840,6 +856,7 @@ bool PartialTableReader::read(void* out, size_t n) {
   while (n > 0) {
     const int64_t got = handle_->read(p, n);
     if (got <= 0) return false;
+    if (digest_) digest_->add(p, size_t(got));
     p += got;
     n -= size_t(got);
     left_ -= got;
@@ -887,15 +904,36 @@ static_assert(double(int64_t(1) << kErrorWeightBits) == kErrorScale, "errors are
 // below 2^63.
 constexpr uint64_t kMaxCellObservations = uint64_t(1) << 39;
 
-std::unique_ptr<PartialRecalTable> truncated(const std::string& path) {
-  fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
-  return nullptr;
-}
+// Why a file is no partial table that reads: printed, or put in the error
+// a merge refuses it with.
+class TableFault {
+ public:
+  TableFault(const std::string& path, PartialTableError* error) : path_(path), error_(error) {}
+  // The shards the file begins with, which the run that writes it again
+  // runs over.
+  void begins(const std::vector<std::string>& shards) {
+    if (error_) error_->shards = shards;
+  }
+  std::unique_ptr<PartialRecalTable> truncated() {
+    return fault("File " + path_ + " terminated unexpectedly\n",
+                 "it is cut short (it ends inside what its run wrote), so counts its run wrote are missing");
+  }
+  std::unique_ptr<PartialRecalTable> inconsistent(const std::string& why) {
+    return fault("Error: partial table " + path_ + " is inconsistent: " + why + "\n", "it is damaged: " + why);
+  }
+  // A fault a merge refuses as it is said.
+  std::unique_ptr<PartialRecalTable> fault(const std::string& printed, const std::string& why) {
+    if (error_)
+      error_->why = why;
+    else
+      fputs(printed.c_str(), stderr);
+    return nullptr;
+  }
 
-std::unique_ptr<PartialRecalTable> inconsistent(const std::string& path, const char* why) {
-  fprintf(stderr, "Error: partial table %s is inconsistent: %s\n", path.c_str(), why);
-  return nullptr;
-}
+ private:
+  const std::string& path_;
+  PartialTableError* error_;
+};
 
 }  // namespace
 
@@ -906,7 +944,7 @@ int64_t partialTableBufferBytes(const RecalGeometry& g) {
 }
 
 std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory,
-                                                         const PartialTableTarget* into) {
+                                                         const PartialTableTarget* into, PartialTableError* error) {
   std::unique_ptr<IOHandle> handle = openIOHandle(path.c_str(), "r");
   if (!handle) {
     fprintf(stderr, errorText("Failed to open file %s: %s\n"), path.c_str(), strerror(errno));
@@ -917,45 +955,95 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     fprintf(stderr, errorText("Failed to open file %s: %s\n"), path.c_str(), handle->strerror());
     return nullptr;
   }
+  TableFault report(path, error);
   PartialTableReader in(handle.get(), size);
   std::unique_ptr<PartialRecalTable> part(new PartialRecalTable);
+  // What the file begins with: the shards of a part of this build, else
+  // the arguments of an earlier one's, or what it is if no part.
+  ByteDigest digest;
+  in.digestInto(&digest);
+  uint32_t first = 0;
+  if (size == 0)
+    return report.fault("File " + path + " terminated unexpectedly\n",
+                        "it is empty (0 bytes), where a part holds at least the record of its run");
+  if (!in.value(&first))
+    return report.fault("File " + path + " terminated unexpectedly\n",
+                        "it is cut short inside its first bytes, so neither its counts nor the run that wrote it can "
+                        "be read");
+  if (first == sizeof kPartShardsKey - 1) {
+    std::string key(first, '\0');
+    uint32_t count = 0;
+    bool read = in.read(&key[0], first);
+    if (read && key != kPartShardsKey) return report.inconsistent("it begins with no shards of a run");
+    std::vector<std::string>& shards = part->run.shards;
+    read = read && in.value(&count) && int64_t(count) * 4 <= in.left();
+    for (uint32_t i = 0; read && i < count; ++i) {
+      shards.emplace_back();
+      read = readSizedString(in, &shards.back());
+    }
+    if (!read)
+      return report.fault("File " + path + " terminated unexpectedly\n",
+                          "it is cut short inside its first bytes, so neither its counts nor the run that wrote it "
+                          "can be read");
+    part->sealed = true;
+    report.begins(shards);
+  } else {
+    const size_t textKey = sizeof kFirstLine - 6;  // "#:KELMARON_QCAL_TABLE"
+    std::string start(std::min<int64_t>(size, int64_t(textKey)), '\0');
+    if (handle->seek(0, SEEK_SET) != 0 || handle->read(&start[0], start.size()) != int64_t(start.size()) ||
+        handle->seek(0, SEEK_SET) != 0) {
+      fprintf(stderr, errorText("Failed to read file %s: %s\n"), path.c_str(), handle->strerror());
+      return nullptr;
+    }
+    if (start == std::string(kFirstLine, textKey)) {
+      if (error) error->text = true;
+      return report.fault("Error: partial table " + path + " is a recalibration table\n",
+                          "it is a recalibration table (text, the output of a whole run or of a merge), not the "
+                          "partial table of a sharded run");
+    }
+    // Those of earlier builds begin with the arguments, whose first is the
+    // highest quality.
+    if (first != uint32_t(kQualSlots - 1))
+      return report.inconsistent("it begins with neither the shards of a run nor the arguments of a partial table");
+    in = PartialTableReader(handle.get(), size);
+  }
   RecalArguments& a = part->arguments;
-  if (!readRecalArguments(in, &a)) return truncated(path);
+  if (!readRecalArguments(in, &a)) return report.truncated();
   if (a.maxQual != kQualSlots - 1 || a.mismatchesContextSize < kMinContextSize ||
       a.mismatchesContextSize > kMaxContextSize || a.indelsContextSize < kMinContextSize ||
       a.indelsContextSize > kMaxContextSize || a.maximumCycleValue < 1 || a.maximumCycleValue > kMaxCycleValueLimit)
-    return inconsistent(path, "recalibration arguments out of range");
+    return report.inconsistent("recalibration arguments out of range");
   RecalGeometry& g = part->geometry;
   if (!in.value(&g.qualSlots) || !in.value(&g.blockCells[0]) || !in.value(&g.blockCells[1]) ||
       !in.value(&g.blockCells[2]) || !in.value(&g.minCountedQual) || !in.value(&g.contextCellsMismatch) ||
       !in.value(&g.contextCellsIndel) || !in.value(&g.minCycle) || !in.value(&g.maxCycle))
-    return truncated(path);
+    return report.truncated();
   // The layout must be the one the arguments make over a cycle range
   // within theirs: the whole range (as files were written before they held
   // what their reads filled), or the cycles the reads filled.
   AlignQualBase layout;
   layout.adoptLayout(a);
   layout.setCountingMemory(memory);
-  if (!layout.isLayoutOverCycles(g)) return inconsistent(path, "table layout does not match its arguments");
+  if (!layout.isLayoutOverCycles(g)) return report.inconsistent("table layout does not match its arguments");
   const int64_t cells = AlignQualBase::cellsOf(g);
   const int32_t m = a.maximumCycleValue;
   const ReadGroupCounts::CycleWindow cycles{g.minCycle + m, g.maxCycle - g.minCycle + 1};
   if (into) into->layout(*part);
 
   uint32_t slotCount;
-  if (!in.value(&slotCount)) return truncated(path);
-  if (int64_t(slotCount) * 4 > in.left()) return truncated(path);
+  if (!in.value(&slotCount)) return report.truncated();
+  if (int64_t(slotCount) * 4 > in.left()) return report.truncated();
   part->slots.resize(slotCount);
   // A key's whole space is read a piece at a time into its counts, which
   // hold only the rows of its held cells.
   std::unique_ptr<QCalDataUnit[]> piece;
   for (PartialRecalTable::Slot& slot : part->slots) {
     uint32_t count;
-    if (!in.value(&count)) return truncated(path);
+    if (!in.value(&count)) return report.truncated();
     if (count == 0) continue;
-    if (int64_t(count) != cells) return inconsistent(path, "a table of another size than its layout");
-    if (!readSizedString(in, &slot.key)) return truncated(path);
-    if (cells * int64_t(sizeof(QCalDataUnit)) > in.left()) return truncated(path);
+    if (int64_t(count) != cells) return report.inconsistent("a table of another size than its layout");
+    if (!readSizedString(in, &slot.key)) return report.truncated();
+    if (cells * int64_t(sizeof(QCalDataUnit)) > in.left()) return report.truncated();
     if (!piece) piece.reset(new QCalDataUnit[size_t(std::min(cells, kFlatPieceCells))]);
     if (!into) slot.counts = layout.makeTable();
     ReadGroupCounts* counts = into ? into->table(slot.key) : slot.counts.get();
@@ -965,7 +1053,7 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     reader.row.reserve(size_t(cycles.span));
     for (int64_t from = 0; from < cells; from += kFlatPieceCells) {
       const int64_t n = std::min(cells - from, kFlatPieceCells);
-      if (!in.read(piece.get(), sizeof(QCalDataUnit) * size_t(n))) return truncated(path);
+      if (!in.read(piece.get(), sizeof(QCalDataUnit) * size_t(n))) return report.truncated();
       // A cell's error weight is at most one an observation; no cell of a
       // run holds more observations than bases sequenced, far below the
       // bound under which the merge's sums cannot overflow.
@@ -973,7 +1061,7 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
         const QCalDataUnit& c = piece[size_t(i)];
         if (c.errors < 0 || c.observations > kMaxCellObservations ||
             uint64_t(c.errors) > (c.observations << kErrorWeightBits))
-          return inconsistent(path, "a cell's counts are out of range (more errors than observations, or more "
+          return report.inconsistent("a cell's counts are out of range (more errors than observations, or more "
                                     "observations than a run makes)");
       }
       try {
@@ -985,44 +1073,60 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     }
   }
   uint32_t keyCount;
-  if (!in.value(&keyCount)) return truncated(path);
-  if (int64_t(keyCount) * 8 > in.left()) return truncated(path);
+  if (!in.value(&keyCount)) return report.truncated();
+  if (int64_t(keyCount) * 8 > in.left()) return report.truncated();
   for (uint32_t i = 0; i < keyCount; ++i) {
     std::string key;
     uint32_t n;
-    if (!readSizedString(in, &key) || !in.value(&n)) return truncated(path);
-    if (int64_t(n) * 4 > in.left()) return truncated(path);
+    if (!readSizedString(in, &key) || !in.value(&n)) return report.truncated();
+    if (int64_t(n) * 4 > in.left()) return report.truncated();
     std::vector<std::string>& names = part->names[key];
     names.resize(n);
     for (std::string& name : names)
-      if (!readSizedString(in, &name)) return truncated(path);
+      if (!readSizedString(in, &name)) return report.truncated();
   }
-  // The record of the run that wrote it, which files written before lack.
+  // The record of the run that wrote it, which files written before lack;
+  // in a part of this build, of what it holds before.
+  const std::string held = digest.hex();
+  in.digestInto(nullptr);
+  if (part->sealed && in.left() == 0)
+    return report.fault("File " + path + " terminated unexpectedly\n",
+                        "it is cut short: its record, which ends a part, is missing, so counts its run wrote may be "
+                        "missing");
   if (in.left() > 0) {
     std::string tag;
     uint32_t n;
     if (!readSizedString(in, &tag) || tag != kPartRunTag)
-      return inconsistent(path, "what follows its read-group names is no record of the run that wrote it");
-    if (!in.value(&n)) return truncated(path);
-    if (int64_t(n) * 4 > in.left()) return truncated(path);
+      return report.inconsistent("what follows its read-group names is no record of the run that wrote it");
+    if (!in.value(&n)) return report.truncated();
+    if (int64_t(n) * 4 > in.left()) return report.truncated();
     PartRun& run = part->run;
+    const std::vector<std::string> begins = run.shards;
     run.shards.resize(n);
     for (std::string& shard : run.shards)
-      if (!readSizedString(in, &shard)) return truncated(path);
+      if (!readSizedString(in, &shard)) return report.truncated();
     run.job.resize(kPartJobBytes);
-    if (!in.read(&run.job[0], kPartJobBytes)) return truncated(path);
+    if (!in.read(&run.job[0], kPartJobBytes)) return report.truncated();
+    if (part->sealed && run.shards != begins)
+      return report.inconsistent("its record names other shards than it begins with");
+    if (part->sealed && in.left() == 0) return report.truncated();
     if (in.left() > 0) {
       // The record as its text, with what parts record since.
       std::string text;
       PartRun full;
       if (!readSizedString(in, &tag) || tag != kPartRunTextTag)
-        return inconsistent(path, "bytes follow the record of the run that wrote it");
-      if (!readSizedString(in, &text)) return truncated(path);
-      if (!parsePartRunText(text, &full) || full.job != run.job || full.shards != run.shards)
-        return inconsistent(path, "the text of the record of the run that wrote it is damaged");
+        return report.inconsistent("bytes follow the record of the run that wrote it");
+      if (!readSizedString(in, &text)) return report.truncated();
+      if (!parsePartRunText(text, &full) || full.job != run.job || full.shards != run.shards ||
+          (part->sealed && full.digest.empty()))
+        return report.inconsistent("the text of the record of the run that wrote it is damaged");
       run = std::move(full);
     }
-    if (in.left() > 0) return inconsistent(path, "bytes follow the record of the run that wrote it");
+    if (in.left() > 0) return report.inconsistent("bytes follow the record of the run that wrote it");
+    if (part->sealed && run.digest != held)
+      return report.fault("Error: partial table " + path + " is not what its run wrote\n",
+                          "what it holds is not what its run wrote (the digest its record holds of the bytes before "
+                          "it differs): it was changed since");
     part->recordsRun = true;
   }
   return part;

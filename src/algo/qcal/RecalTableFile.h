@@ -27,17 +27,23 @@
 //
 // The partial table is the collector of one sharded run, little-endian
 // binary without padding (a string is a u32 length and its bytes): the
-// arguments, the layout, then per slot its u32 cell count (0 without table),
-// key and 32-byte cells over the layout's space (the flat form of
-// ReadGroupCounts: f64 reported, f64 empirical, u64 observations, u64 errors
-// * 2^24), then the read-group names of every key, then the record of the
-// run that wrote it (PartRun, MergeParts.h): the string "KelmaronPartRun", a
-// u32 count of shards and each as a string, and the 32 bytes of its job. The
-// layout's cycle range is the one the reads filled, the smallest holding
-// every cycle cell with counts (files written before held the whole range:
-// they read alike; files written before end without the run's record).
-// Reading keeps a slot's counts only. A merge run adds partial files
-// together by key, each cycle cell at its cycle value.
+// string "KelmaronPartShards", a u32 count of the run's shards and each as
+// a string (the first bytes of a part of this build, kPartShardsKey,
+// MergeParts.h), the arguments, the layout, then per slot its u32 cell
+// count (0 without table), key and 32-byte cells over the layout's space
+// (the flat form of ReadGroupCounts: f64 reported, f64 empirical, u64
+// observations, u64 errors * 2^24), then the read-group names of every key,
+// then the record of the run that wrote it (PartRun): the string
+// "KelmaronPartRun", a u32 count of shards and each as a string, the 32
+// bytes of its job, the string "KelmaronPartRunText" and the record's text
+// (partRunText), whose digest is of every byte before "KelmaronPartRun".
+// The layout's cycle range is the one the reads filled, the smallest
+// holding every cycle cell with counts (files written before held the whole
+// range: they read alike). Files of earlier builds begin with the
+// arguments and end with a record without a digest, one without its text,
+// or none; a table written without a run's record (tests) so too. Reading
+// keeps a slot's counts only. A merge run adds partial files together by
+// key, each cycle cell at its cycle value.
 //
 // Readers print their own messages (ending with a newline) to standard error
 // and return false or null; callers turn that into their own error.
@@ -53,6 +59,7 @@
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/RecalArguments.h"
 
+class ByteDigest;
 class IOHandle;
 class OptionTable;
 
@@ -94,9 +101,21 @@ struct PartialRecalTable {
   std::vector<Slot> slots;
   std::map<std::string, std::vector<std::string>> names;
   // The run that wrote the file; recordsRun false for a file written before
-  // parts recorded it.
+  // parts recorded it. sealed: it begins with its shards, and its record's
+  // digest is that of what it holds (a part of this build).
   PartRun run;
   bool recordsRun = false;
+  bool sealed = false;
+};
+
+// Why a file could not be read as a partial table, for a merge to refuse it
+// with: why ("it is cut short (...)", "it is a recalibration table ...")
+// and the shards it begins with (none where it names none: a file of an
+// earlier build, one cut inside its first bytes, no partial table).
+struct PartialTableError {
+  std::string why;
+  std::vector<std::string> shards;
+  bool text = false;  // a text table: a whole run's or a merge's output
 };
 
 // Writes the collector to path as the text table, or (partial) as the partial
@@ -122,7 +141,8 @@ struct PartialTableTarget {
   std::function<ReadGroupCounts*(const std::string& key)> table;
 };
 
-// Reads a partial table, or prints why not and returns null. Every count is
+// Reads a partial table, or prints why not (with error, puts it there) and
+// returns null. Every count is
 // checked against the bytes the file still holds before anything is sized by
 // it, and the layout against the arguments. The tables read keep their
 // memory in memory (null: nowhere), which must outlive them: they hold the
@@ -131,10 +151,13 @@ struct PartialTableTarget {
 // hold none; a file that turns out damaged may have added some before null
 // is returned. Refuses (as inconsistent) bytes after the names that are no
 // run's record, and any after the record, and a cell of more errors than
-// observations or of more observations than a run makes; throws
-// std::runtime_error where counts added into into's pass what a cell holds.
+// observations or of more observations than a run makes, and a part of
+// this build whose record is missing or holds another digest than that of
+// what it holds; throws std::runtime_error where counts added into into's
+// pass what a cell holds.
 std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path, CountingMemory* memory = nullptr,
-                                                         const PartialTableTarget* into = nullptr);
+                                                         const PartialTableTarget* into = nullptr,
+                                                         PartialTableError* error = nullptr);
 // The memory readPartialRecalTable holds besides the tables while it reads
 // a file of layout g: a piece of its cells, and the counted cycle cells of
 // one row until the row is placed.
@@ -165,10 +188,14 @@ class PartialTableReader {
     return read(out, sizeof *out);
   }
   int64_t left() const { return left_; }
+  // Every byte read from now on goes into digest too (which must outlive
+  // the reader).
+  void digestInto(ByteDigest* digest) { digest_ = digest; }
 
  private:
   IOHandle* handle_;
   int64_t left_;
+  ByteDigest* digest_ = nullptr;
 };
 
 // A string: u32 length and that many bytes; false when the file ends first.

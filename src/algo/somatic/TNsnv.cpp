@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/ByteDigest.h"
 #include "algo/MergeParts.h"
 #include "algo/TextParts.h"
 #include "algo/VariantOutput.h"
@@ -80,12 +81,13 @@ const char kUsage[] =
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
 const char kWiggleTrack[] = "track type=wiggle_0 name=SomaticCoverage\n";
-// The second line of a sharded run's call statistics: the record of its run
-// (partRunText), which a merge reads and leaves out (parts written before
-// ended with it).
+// A sharded run's call statistics begin with the run's shards and end with
+// the record of its run (partRunText), with the digest of every byte
+// before it, which a merge reads and leaves out. Parts of the build before
+// held the record as their second line and ended with how many lines of
+// calls they hold; parts written before that ended with the record.
+const std::string kPartShardsPrefix = std::string("##") + kPartShardsKey + "=";
 const char kPartRunPrefix[] = "##KelmaronPartRun=";
-// The last line of a sharded run's call statistics: how many lines of calls
-// it holds.
 const char kPartLinesPrefix[] = "##KelmaronPartLines=";
 const char kCallStatsColumns[] =
     "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\tdbsnp_site\tcovered\tpower\t"
@@ -248,7 +250,10 @@ TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     const OptionTable table(kOptions);
     const std::string commandLine = algoCommandLine(ctx, argc, argv);
     for (const auto& [key, value] : runJobRecordLines(name_, table, commandLine)) header_.addMeta(key, value);
-    if (!paths_[kCallStats].empty()) partRun_ = partRunText(partRunOf(name_, table, commandLine, ctx));
+    if (!paths_[kCallStats].empty()) {
+      partRun_.reset(new PartRun(partRunOf(name_, table, commandLine, ctx)));
+      callStatsDigest_.reset(new ByteDigest);
+    }
   }
   opt_.null_allele_frac = std::max(double(opt_.min_cell_mutation_frac), double(opt_.contamination_frac));
 
@@ -387,9 +392,10 @@ void TNsnv::init() {
     }
   }
   if (FILE* f = streams_[kCallStats]) {
-    fprintf(f, "##kelmaro %s\n", name_.c_str());
-    if (!partRun_.empty()) fprintf(f, "%s%s\n", kPartRunPrefix, partRun_.c_str());
-    fputs(kCallStatsColumns, f);
+    const std::string head = (partRun_ ? kPartShardsPrefix + partShardsText(partRun_->shards) + "\n" : "") +
+                             "##kelmaro " + name_ + "\n" + kCallStatsColumns;
+    fputs(head.c_str(), f);
+    if (callStatsDigest_) callStatsDigest_->add(head);
   }
   if (writer_) {
     buildVcfHeader();
@@ -444,8 +450,8 @@ void TNsnv::merge(const Shard&, std::unique_ptr<Algo::Result> result) {
     }
     if (s >= kStdCov && needHeader)
       fprintf(out, "fixedStep chrom=%s start=%u step=1\n", r->wiggle_contig.c_str(), r->wiggle_start + 1);
-    const int64_t lines = appendTextPart(name_, streams_[size_t(s)], paths_[size_t(s)], *part, r->temp_bytes[size_t(s)]);
-    if (s == kCallStats) callStatsLines_ += lines;
+    appendTextPart(name_, streams_[size_t(s)], paths_[size_t(s)], *part, r->temp_bytes[size_t(s)],
+                   s == kCallStats ? callStatsDigest_.get() : nullptr);
   }
 }
 
@@ -466,8 +472,10 @@ void TNsnv::finish() {
     FILE* f = streams_[size_t(s)];
     if (!f) continue;
     streams_[size_t(s)] = nullptr;
-    if (s == kCallStats && !partRun_.empty())
-      fprintf(f, "%s%lld\n", kPartLinesPrefix, static_cast<long long>(callStatsLines_));
+    if (s == kCallStats && partRun_) {
+      partRun_->digest = callStatsDigest_->hex();
+      fprintf(f, "%s%s\n", kPartRunPrefix, partRunText(*partRun_).c_str());
+    }
     closeTextOutput(name_, f, paths_[size_t(s)]);
   }
 }
@@ -479,22 +487,24 @@ void TNsnv::report(JobLog& log) {
 
 void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
   const std::string& output = paths_[kVcf];
-  // Before anything is written: a part cut short would leave out records
-  // (and a table's last line would run into the next part's first).
-  const OptionTable options(kOptions);
-  for (const std::string& p : parts) refuseCutPart(name_, options, p, name_, mergeType_ == 1);
+  // Call statistics check themselves as they are read: each begins with
+  // the shards of its run and ends with its record.
   if (mergeType_ == 1) {
     mergeCallStats(parts);
     return;
   }
+  // Before anything is written: a part cut short would leave out records.
+  const OptionTable options(kOptions);
+  for (const std::string& p : parts) refuseCutPart(name_, options, p, name_);
   // The parts of one job, each once, in genome order: another job's part
   // (other samples, other options, another caller's, a whole run's) would
   // be joined in under this job's header.
   std::vector<PartHeader> headers;
   for (const std::string& p : parts) headers.push_back(readPartHeader(name_, p));
-  checkMergeParts(name_, options, headers, std::string(), PartOrder::kGenome);
+  const std::string joined = checkMergeParts(name_, options, headers, std::string(), PartOrder::kGenome);
   std::unique_ptr<VCFWriter> writer(new VCFWriter(name_, variantWriterOptions(false, false)));
   writer->open(output.c_str());
+  writeMergedHeader(name_, *writer, output, mergedHeaderText(headers[0], joined, false));
   for (const std::string& p : parts) writer->mergePart(p.c_str());
   writer->close();
 }
@@ -504,8 +514,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
   // A part given twice would be joined in again: the same file however
   // its path is spelled, or a shard of a job that a part before it holds
   // (a copy, the shard run again from any folder, a run of other options
-  // over the same reads). Parts written before they recorded their run are
-  // told apart by their files only.
+  // over the same reads).
   refuseRepeatedParts(name_, parts);
   ShardsTaken taken(name_, "the call statistics", std::string(), PartOrder::kGenome, JobsTaken::kOne);
   const std::string writePath = OutputFiles::run().writePath(output);
@@ -518,10 +527,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
   } buffer;
   char*& line = buffer.text;
   size_t& cap = buffer.cap;
-  // A part that records its run beside one that records none (a whole
-  // run's call statistics, or a part written before parts recorded their
-  // run): which lines of it the others hold cannot be told.
-  std::string recorded, unrecorded;
+  bool headerWritten = false;
   for (size_t i = 0; i < parts.size(); ++i) {
     std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(parts[i].c_str(), "r"), fclose);
     if (!in) throw std::runtime_error(name_ + ": Failed to open file " + parts[i] + ", " + strerror(errno));
@@ -529,24 +535,58 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
     int64_t lineNo = 0, calls = 0;
     RepeatedRecordCheck repeats;
     PartRun run;
-    // Parts record their run as their second line and count their lines
-    // of calls in their last; parts written before recorded it last.
-    bool recordsRun = false, counts = false, ended = false;
-    auto again = [&]() { return runAgainText(name_, &run); };
+    // A part of this build begins with its shards (sealed) and ends with
+    // its record, whose digest is of every byte before it. One of the
+    // build before holds its record as its second line and counts its
+    // lines of calls in its last (counts); one before that, its record
+    // last, which shows nothing whole.
+    bool sealed = false, recordsRun = false, counts = false, ended = false;
+    ByteDigest digest;
+    std::string unknown, alone;  // why a file that says nothing of its run is no part; the way on
+    auto again = [&]() { return runAgainText(name_, sealed || recordsRun ? &run : nullptr); };
     while (readLine(in.get(), &line, &cap, &len)) {
       ++lineNo;
-      const std::string_view text(line, size_t(len) - (len > 0 && line[len - 1] == '\n' ? 1 : 0));
+      const bool lineEnded = len > 0 && line[len - 1] == '\n';
+      const std::string_view text(line, size_t(len) - (lineEnded ? 1 : 0));
       if (ended)
-        invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) + " follows the count of its "
-                                            "lines, which ends a part: lines were added since its run; " + again());
-      if (lineNo >= 2 && text.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
-        if (recordsRun || !parsePartRunText(std::string(text.substr(sizeof kPartRunPrefix - 1)), &run))
-          invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) +
-                                                  ", the record of the run that wrote it, is damaged");
-        recordsRun = true;
-        counts = lineNo == 2;
+        invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) + " follows " +
+                                                (sealed ? "its record" : "the count of its lines") +
+                                                ", which ends a part: lines were added since its run; " + again());
+      if (lineNo == 1 && !lineEnded) {
+        unknown = "it is cut short inside its first line, so neither its lines nor the run that wrote it can be read";
+        break;
+      }
+      if (lineNo == 1 && text.compare(0, kPartShardsPrefix.size(), kPartShardsPrefix) == 0) {
+        if (!parsePartShardsText(std::string(text.substr(kPartShardsPrefix.size())), &run.shards)) {
+          unknown = "its first line, the shards of the run that wrote it, is damaged";
+          break;
+        }
+        sealed = true;
+        digest.add(line, size_t(len));
         continue;
       }
+      // Every line a run writes ends with its line feed.
+      if (!lineEnded)
+        invalidPartialFile(name_, parts[i], "it is cut short (its line " + std::to_string(lineNo) +
+                                                " ends without a line feed), so lines its run wrote are missing: " +
+                                                again());
+      if (lineNo >= 2 && text.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
+        PartRun recorded;
+        if (recordsRun || !parsePartRunText(std::string(text.substr(sizeof kPartRunPrefix - 1)), &recorded) ||
+            (sealed && (recorded.shards != run.shards || recorded.digest.empty())))
+          invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) +
+                                                  ", the record of the run that wrote it, is damaged" +
+                                                  (sealed ? ": " + again() : std::string()));
+        if (sealed && recorded.digest != digest.hex())
+          invalidPartialFile(name_, parts[i], "what it holds is not what its run wrote (the digest its record holds "
+                                              "of the lines before it differs): it was changed since; " + again());
+        run = std::move(recorded);
+        recordsRun = true;
+        counts = !sealed && lineNo == 2;
+        ended = sealed;
+        continue;
+      }
+      if (sealed) digest.add(line, size_t(len));
       if (counts && text.compare(0, sizeof kPartLinesPrefix - 1, kPartLinesPrefix) == 0) {
         const std::string count(text.substr(sizeof kPartLinesPrefix - 1));
         if (count.empty() || count.size() > 18 || count.find_first_not_of("0123456789") != std::string::npos)
@@ -560,7 +600,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
         ended = true;
         continue;
       }
-      const bool header = lineNo <= (counts ? 3 : 2);
+      const bool header = lineNo <= (sealed || counts ? 3 : 2);
       if (!header) {
         ++calls;
         // A site's line given twice: lines at one place come together.
@@ -571,7 +611,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
                              RepeatedRecordCheck::repeatText(long(lineNo), contig, pos > 0 ? pos - 1 : 0, earlier) +
                                  " (write the part again by its shard run)");
       }
-      if (i > 0 && header) continue;  // the header of every file but the first
+      if (headerWritten && header) continue;  // the header of every file but the first
       if (fwrite(line, 1, size_t(len), out.get()) != size_t(len)) {
         const int err = errno;
         throwFileFailure(output, err, formatError("%s: Failed to write to file %s: %s\n", name_.c_str(),
@@ -579,23 +619,29 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
       }
     }
     if (ferror(in.get())) throw std::runtime_error(name_ + ": Failed to read file " + parts[i] + ", " + strerror(EIO));
+    if (lineNo == 0) unknown = "it is empty (0 bytes), where a part holds at least the record of its run";
+    if (unknown.empty() && !sealed && !recordsRun) {
+      unknown = "it holds no record of the run of a shard: it is a whole run's call statistics or a merge's, or a "
+                "part cut short before its record or written by a build before parts recorded their run";
+      alone = "merge the call statistics of the job's TNsnv runs with --shard in its place (run again the TNsnv run "
+              "that wrote it, where it is a part)";
+    }
+    if (!unknown.empty()) {
+      // Which shards it held, the other parts tell.
+      taken.addUnknown(parts[i], unknown, alone);
+      continue;
+    }
+    if (sealed && !ended)
+      invalidPartialFile(name_, parts[i], "it is cut short: its record, which ends a part, is missing after " +
+                                              std::to_string(calls) + " lines of calls, so lines its run wrote may "
+                                              "be missing: " + again());
     if (counts && !ended)
       invalidPartialFile(name_, parts[i], "it is cut short: its last line, the count of its lines of calls, is "
                                           "missing after " + std::to_string(calls) + " lines of calls, so lines its "
                                           "run wrote are missing: " + again());
-    if (recordsRun) {
-      taken.add(parts[i], run);
-      if (recorded.empty()) recorded = parts[i];
-    } else {
-      taken.addUnrecorded();
-      if (unrecorded.empty()) unrecorded = parts[i];
-    }
-    if (!recorded.empty() && !unrecorded.empty())
-      invalidPartialFile(name_, unrecorded, "it records no run of a shard, as " + recorded +
-                                                " does: it is a whole run's call statistics, or a part written "
-                                                "before parts recorded their run, whose lines cannot be told from "
-                                                "those of the other parts; give the call statistics of the job's "
-                                                "sharded runs, each once");
+    if (!sealed && !counts) invalidPartialFile(name_, parts[i], olderPartText(name_, run));
+    taken.add(parts[i], run);
+    headerWritten = true;
   }
   taken.finish();
   const bool writeError = ferror(out.get()) != 0;

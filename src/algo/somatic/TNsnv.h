@@ -40,7 +40,9 @@
 #include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
 
+class ByteDigest;
 class Read;
+struct PartRun;
 
 // Rejection reasons of a candidate allele, in the order they are listed.
 enum TNsnvFailure : uint32_t {
@@ -202,8 +204,10 @@ class TNsnv final : public Algo {
   std::unique_ptr<VCFWriter> writer_;
   int mergeType_ = 0;
   bool mergeRun_ = false;
-  std::string partRun_;  // the record a sharded run's call statistics hold (partRunText)
-  int64_t callStatsLines_ = 0;  // lines of calls written
+  // The record a sharded run's call statistics end with, and the digest
+  // of what they hold before it; null in other runs.
+  std::unique_ptr<PartRun> partRun_;
+  std::unique_ptr<ByteDigest> callStatsDigest_;
   // Option values before set-up reads them.
   bool merge_ = false;
   float minNormalLod_ = 2.2f;

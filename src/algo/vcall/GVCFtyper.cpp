@@ -14,6 +14,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
+#include "algo/MergeParts.h"
 #include "algo/annotator/AnnotationTables.h"
 #include "algo/vcall/GVCFtyperEngine.h"
 #include "base/ErrorFormat.h"
@@ -438,6 +439,10 @@ void GVCFtyper::mergeVCFHeaders() {
     if (eq != std::string::npos) blockKeys.push_back(line.substr(0, eq));
   }
   for (const std::string& key : blockKeys) header_.removeMeta(key);
+  // An input a merge joined says which shards it holds: this run's output
+  // holds others, or none but the whole run's.
+  header_.removeMeta(kJoinedShardsKey);
+  header_.removeMeta(kJoinedRecordsKey);
   header_.removeDefinition("ALT", "NON_REF");
   header_.removeDefinition("FILTER", "LowQual");
   header_.removeInfo("END");

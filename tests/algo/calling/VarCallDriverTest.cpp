@@ -53,6 +53,13 @@ std::string comparable(const std::string& path) {
   return out;
 }
 
+// A header's text with the line of the shards a merge joined before its
+// "#CHROM" line.
+std::string withJoinedShards(const std::string& text, const std::string& shards) {
+  std::string joined = text;
+  return joined.insert(joined.find("#CHROM"), "##KelmaronJoinedShards=" + shards + "\n");
+}
+
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -274,8 +281,10 @@ TEST_F(VarCallDriverTest, ShardedRunsMergeToTheWholeRun) {
     CommandResult r = call({}, merge);
     ASSERT_EQ(r.status, 0) << r.err;
     // The merged header is the first partial file's, the same as the whole
-    // run's but for the command line.
-    EXPECT_EQ(comparable(dir_.file("merged" + ext)), comparable(whole));
+    // run's but for the command line and the shards it joined.
+    EXPECT_EQ(comparable(dir_.file("merged" + ext)),
+              withJoinedShards(comparable(whole), "NC_016833.1:1-100502 NC_016833.1:100503-215774 "
+                                                  "NC_016823.1:1-3333 NC_016823.1:3334-5153,NC_016834.1"));
     EXPECT_NE(r.err.find("input file size:"), std::string::npos) << r.err;
     CommandResult view = testutil::run({"bcftools", "view", "-H", dir_.file("merged" + ext)});
     EXPECT_EQ(view.status, 0) << view.err;
@@ -578,8 +587,12 @@ TEST_F(VarCallDriverTest, PartsNamedWithBlanksAndQuotesMerge) {
 // copies by relative ones), and the output is the whole run's, without the
 // parts' record of their inputs; a shard of the job run again from another
 // folder is refused as given twice. A part whose reference is another file
-// (one base changed, its size kept) is of another job; a part written
-// before parts recorded their inputs is known by its words as written.
+// (one base changed, its size kept) is of another job. A part written
+// before parts recorded their inputs knows those named by absolute paths by
+// what they hold here now (each task's copies), the others by the words
+// that named them, and is refused with the runs that write the job's parts
+// again where they differ; its --interval file is read here, and where it
+// cannot be the merge is refused, to be run in the folder the job ran in.
 TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
   const std::vector<std::string> shards = {"NC_016833.1:1-100502", "NC_016833.1:100503-215774",
                                            "NC_016823.1,NC_016834.1"};
@@ -651,7 +664,11 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
            parts[0] + ", not its content"},
       {{parts[0], old, parts[2]},
        "Invalid partial file " + old + ": it is not a part of the job of " + parts[0] +
-           ": its command line has '-i ../sample.bam' where that of " + parts[0] + " has '-i " + bam_ + "'"},
+           ": its command line has '-i ../sample.bam' where that of " + parts[0] + " has '-i " + bam_ + "' (a part "
+           "of an older build records no inputs: they are the words of its command line, or the files these name as "
+           "they are here now); "
+           "where the job's parts read one set of inputs, run the job's _VarCall runs again with --shard " +
+           shards[0] + ", --shard " + shards[1] + " and --shard " + shards[2] + " and merge their parts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -659,6 +676,24 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: _VarCall: " + c.message + "\n"), std::string::npos) << r.err;
   }
+  // The job's shards as an older build wrote them, each run in a task
+  // folder of its own on that task's copies of the inputs, named by
+  // absolute paths.
+  ASSERT_EQ(testutil::runShell(sh + "mkdir task2 && cp task/* task2/").status, 0);
+  std::vector<std::string> olderParts;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const std::string task = dir_.file(i == 1 ? "task2" : "task");
+    const std::string made = part(task, task + "/ref.fa", task + "/sample.bam", shards[i],
+                                  "../made" + std::to_string(i) + ".vcf.gz");
+    olderParts.push_back(dir_.file("older" + std::to_string(i) + ".vcf.gz"));
+    ASSERT_EQ(testutil::runShell("bgzip -dc " + made + " | grep -v '^##KelmaronJob' | bgzip > " + olderParts[i] +
+                                 " && tabix -p vcf " + olderParts[i])
+                  .status,
+              0);
+  }
+  r = merged(olderParts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(body(comparable(dir_.file("merged.vcf.gz"))), body(comparable(whole)));
 
   // Parts of a job over an interval file named by a relative path, merged
   // in a folder of the merge's own (a workflow engine's task folder): the
@@ -679,6 +714,35 @@ TEST_F(VarCallDriverTest, PartsOfOneJobRunInFoldersOfTheirOwnMerge) {
   r = mergedInTask("../i0.vcf.gz ../i1.vcf.gz");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+  // The same parts as an older build wrote them, which record neither the
+  // folder nor the file: the merge reads area.bed where it runs, and is
+  // refused where that is no such file or no interval list; merged where
+  // the job ran, it checks them.
+  for (const char* i : {"0", "1"})
+    ASSERT_EQ(testutil::runShell(sh + "bgzip -dc i" + i + ".vcf.gz | grep -v '^##KelmaronJob' | bgzip > oi" + i +
+                                 ".vcf.gz && tabix -p vcf oi" + i + ".vcf.gz")
+                  .status,
+              0);
+  const std::string inTask = "Error: _VarCall: Invalid partial file ../oi0.vcf.gz: the job's --interval area.bed "
+                             "cannot be read here (";
+  const std::string wayOn = "), so which regions its parts must hold cannot be checked: its header records neither "
+                            "the folder the job ran in nor the file it read there (a part of an older build); merge "
+                            "in the folder the job ran in, where its --interval names the file its runs read\n";
+  r = mergedInTask("../oi0.vcf.gz ../oi1.vcf.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(inTask + "there is no such file here" + wayOn), std::string::npos) << r.err;
+  testutil::writeFile(dir_.file("task/area.bed"), "NC_016833.1\tabc\t5000\n");
+  r = mergedInTask("../oi0.vcf.gz ../oi1.vcf.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(inTask + "BED: Invalid locus value abc at line 1" + wayOn), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  r = testutil::runShell(sh + "cd sub && " + testutil::testDriverExe() +
+                         " --algo _VarCall --merge m.vcf.gz ../oi0.vcf.gz && rm m.vcf.gz*");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No partial file holds NC_016834.1"), std::string::npos) << r.err;
+  r = testutil::runShell(sh + "cd sub && " + testutil::testDriverExe() +
+                         " --algo _VarCall --merge m.vcf.gz ../oi0.vcf.gz ../oi1.vcf.gz && rm m.vcf.gz*");
+  EXPECT_EQ(r.status, 0) << r.err;
   r = mergedInTask("../i0.vcf.gz");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: _VarCall: No partial file holds NC_016834.1: a part of the job is missing (1 "
@@ -1031,8 +1095,9 @@ TEST_F(VarCallDriverTest, SplitOutputDirectAndFromPartialFiles) {
   CommandResult r = call({}, partials);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(body(comparable(dir_.file("merged.vcf.gz"))), body(sites));
-  EXPECT_EQ(comparable(dir_.file("merged.g1.vcf.gz")), g1);
-  EXPECT_EQ(comparable(dir_.file("merged.g2.vcf.gz")), g2);
+  const std::string joined = "NC_016833.1,NC_016823.1:1-2000 NC_016823.1:2001-5153,NC_016834.1";
+  EXPECT_EQ(comparable(dir_.file("merged.g1.vcf.gz")), withJoinedShards(g1, joined));
+  EXPECT_EQ(comparable(dir_.file("merged.g2.vcf.gz")), withJoinedShards(g2, joined));
 
   // The groups are checked against the partial files' samples.
   testutil::writeFile(groups, "g1\tsmall1\tS4\ng2\tS2\n");

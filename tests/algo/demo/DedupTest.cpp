@@ -346,8 +346,10 @@ TEST(Dedup, ShardedMetricsMerge) {
     driverArgs.push_back("-t");
     driverArgs.push_back("4");
     runOk("Dedup", driverArgs, {"--score_info", score, "--metrics", part, dir.file("p" + std::to_string(i) + ".bam")});
-    EXPECT_EQ(sh("sed -n 2p " + part).rfind("#KelmaronPartRun: job=", 0), 0u);
+    // Its run's shards first, its record last.
+    EXPECT_EQ(sh("head -n 1 " + part).rfind("#KelmaronPartShards: NC_0", 0), 0u);
     EXPECT_EQ(sh("sed -n 3p " + part), "#LIBRARY small1-lib1\n");
+    EXPECT_EQ(sh("tail -n 1 " + part).rfind("#KelmaronPartRun: job=", 0), 0u);
     merge.push_back(part);
   }
   const std::string err = runOk("Dedup", {}, merge, "");
@@ -360,8 +362,10 @@ TEST(Dedup, ShardedMetricsMerge) {
   // the same reads. A part of another input over the shard (a lane's) adds
   // its own, where the lane's job is whole; one of the same reads in
   // another file (compressed again) is no lane: its shards are the job's.
-  // A part that lost or gained lines since its run, or a job short of a
-  // shard, is refused with the run that writes it.
+  // A part cut short, changed since its run, or a job short of a shard, is
+  // refused with the run that writes it; a file that says nothing of its
+  // run (emptied, a whole run's or a merge's metrics) with the shards the
+  // other parts leave out.
   const std::string copy = dir.file("p0 copy.txt"), below = dir.file("below.txt");
   sh("cp " + merge[2] + " '" + copy + "' && mkdir " + dir.file("sub") + " && ln -s " + kIn + " " + dir.file("in.bam") +
      " && ln -s " + kIn + ".bai " + dir.file("in.bam.bai") + " && cd " + dir.file("sub") + " && " +
@@ -385,8 +389,10 @@ TEST(Dedup, ShardedMetricsMerge) {
   const std::string once = "; give each part once";
   runOk("Dedup", {}, {"--merge", dir.file("lanes.txt"), merge[2], lane, merge[3], merge[4]}, "");
   const std::string cut = dir.file("cut.txt"), fewer = dir.file("fewer.txt"), inside = dir.file("inside.txt");
+  const std::string first = dir.file("first.txt"), empty = dir.file("empty.txt");
   sh("head -n 5 " + merge[2] + " > " + cut + " && grep -v ' unpaired ' " + merge[2] + " > " + fewer +
-     " && head -c -3 " + merge[2] + " > " + inside);
+     " && head -c -3 " + merge[2] + " > " + inside + " && head -n 1 " + merge[3] + " > " + first + " && : > " + empty);
+  const std::string middle = "NC_016833.1:100001-215774,NC_016823.1";
   const std::string again = "run again the Dedup run with --shard NC_016833.1:1-100000 that wrote it";
 
   struct Case {
@@ -420,13 +426,30 @@ TEST(Dedup, ShardedMetricsMerge) {
            "of the job given): run the job's Dedup run with --shard NC_016834.1,NO_COOR and merge its part with "
            "these\n"},
       {{}, {"--merge", dir.file("m.txt"), cut, merge[3], merge[4]}, "",
-       "Error: Dedup: Invalid partial file " + cut + ": it holds 5 lines where its run wrote 11 (its record counts "
-           "them): lines were lost since; " + again + "\n"},
+       "Error: Dedup: Invalid partial file " + cut + ": it is cut short: its record, which ends a part, is missing "
+           "after its line 5, so counts its run wrote may be missing: " + again + "\n"},
       {{}, {"--merge", dir.file("m.txt"), fewer, merge[3], merge[4]}, "",
-       "Error: Dedup: Invalid partial file " + fewer + ": it holds 10 lines where its run wrote 11"},
+       "Error: Dedup: Invalid partial file " + fewer + ": what it holds is not what its run wrote (the digest its "
+           "record holds of the lines before it differs): it was changed since; " + again + "\n"},
       {{}, {"--merge", dir.file("m.txt"), inside, merge[3], merge[4]}, "",
-       "Error: Dedup: Invalid partial file " + inside + ": it is cut short (its line 11 ends without a line feed), "
+       "Error: Dedup: Invalid partial file " + inside + ": it is cut short (its line 12 ends without a line feed), "
            "so counts its run wrote are missing: " + again + "\n"},
+      {{}, {"--merge", dir.file("m.txt"), merge[2], first, merge[4]}, "",
+       "Error: Dedup: Invalid partial file " + first + ": it is cut short: its record, which ends a part, is missing "
+           "after its line 1, so counts its run wrote may be missing: run again the Dedup run with --shard "
+           "NC_016833.1:100001-215774 --shard NC_016823.1 that wrote it\n"},
+      {{}, {"--merge", dir.file("m.txt"), merge[2], empty, merge[4]}, "",
+       "Error: Dedup: Invalid partial file " + empty + ": it is empty (0 bytes), where a part holds at least the "
+           "record of its run: the parts given besides it leave out " + middle + " of the job of " + merge[2] +
+           " (120927 of its 229880 bases are in no part given): run the job's Dedup run with --shard " + middle +
+           " in place of " + empty + " and merge its part with these\n"},
+      {{}, {"--merge", dir.file("m.txt"), merge[2], whole, merge[4]}, "",
+       "Error: Dedup: Invalid partial file " + whole + ": it is a metrics table (the output of a whole run or of a "
+           "merge), not the partial metrics of a sharded run: the parts given besides it leave out " + middle},
+      {{}, {"--merge", dir.file("m.txt"), dir.file("merged.txt"), merge[3]}, "",
+       "Error: Dedup: Invalid partial file " + dir.file("merged.txt") + ": it is a metrics table (the output of a "
+           "whole run or of a merge), not the partial metrics of a sharded run: the parts given besides it leave "
+           "out NC_016833.1:1-100000,NC_016834.1,NO_COOR of the job of " + merge[3]},
       // A part given twice would count its reads twice, however its path
       // is spelled.
       {{},
@@ -452,6 +475,10 @@ TEST(Dedup, ShardedMetricsMerge) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(sh("test -e " + dir.file("m.txt") + " || echo absent"), "absent\n");
   }
+  // The way on for the emptied part works as it is printed.
+  runOk("Dedup", {"--shard", middle}, {"--score_info", score, "--metrics", empty, dir.file("middle.bam")});
+  runOk("Dedup", {}, {"--merge", dir.file("again.txt"), merge[2], empty, merge[4]}, "");
+  EXPECT_EQ(sh("tail -n +2 " + dir.file("again.txt") + " | md5sum"), sh("tail -n +2 " + whole + " | md5sum"));
 }
 
 TEST(Dedup, MateFixingRestoresCorruptedMates) {

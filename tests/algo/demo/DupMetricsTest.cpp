@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/ByteDigest.h"
+#include "algo/MergeParts.h"
 #include "algo/demo/MarkDup.h"
 #include "SamReads.h"
 
@@ -143,6 +145,19 @@ TEST(DupMetrics, TableRowsAndHistogram) {
   EXPECT_NE(two.find("\nUnknown Library\t0\t0\t0\t0\t0\t0\t0\t0.000000\t0\n"), std::string::npos) << two;
 }
 
+// A run over the shard c1 or c2 of a genome of two contigs of 100 bases.
+PartRun shardRun(const std::string& contig) {
+  PartRun run;
+  run.shards = {contig};
+  run.job = run.values = std::string(kPartJobBytes, 'j');
+  run.genome = {200, 1, "c1:1:0:100", "c2:100:1:100", ""};
+  if (contig == "c1")
+    run.held = {{0, 100, "", "c2:1:1:100"}};
+  else
+    run.held = {{100, 200, "c1:100:0:100", ""}};
+  return run;
+}
+
 TEST(DupMetrics, PartialFilesRoundTrip) {
   testutil::TempDir dir;
   NamedCounters a, b;
@@ -151,9 +166,17 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
   b["paired"] = 6;
   b["unmapped"] = 1;
   const std::string p1 = dir.file("p1"), p2 = dir.file("p2");
-  testutil::writeFile(p1, formatDedupMetrics({a, NamedCounters()}, {"lib one", "x"}, 1, "cl"));
-  testutil::writeFile(p2, formatDedupMetrics({b, a}, {"lib one", "x"}, 1, "cl"));
-  EXPECT_EQ(testutil::readFile(p1), "#KelmaronCommandLine: cl\n#LIBRARY lib one\n#LIBRARY x\n0 paired 10\n0 reads 12\n");
+  const PartRun r1 = shardRun("c1"), r2 = shardRun("c2");
+  testutil::writeFile(p1, formatDedupMetrics({a, NamedCounters()}, {"lib one", "x"}, 1, "cl", &r1));
+  testutil::writeFile(p2, formatDedupMetrics({b, a}, {"lib one", "x"}, 1, "cl", &r2));
+  // The run's shards first, the record last, with the digest of all before.
+  const std::string held = "#KelmaronPartShards: c1\n#KelmaronCommandLine: cl\n#LIBRARY lib one\n#LIBRARY x\n"
+                           "0 paired 10\n0 reads 12\n";
+  ByteDigest digest;
+  digest.add(held);
+  PartRun sealed = r1;
+  sealed.digest = digest.hex();
+  EXPECT_EQ(testutil::readFile(p1), held + "#KelmaronPartRun: " + partRunText(sealed) + "\n");
   std::vector<NamedCounters> counters;
   std::vector<std::string> names;
   loadPartialMetrics({p1, p2}, &counters, &names);
@@ -165,25 +188,77 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
   const std::string table = formatDedupMetrics(counters, names, 2, "cl");
   EXPECT_NE(table.find("\nlib one\t0\t8\t"), std::string::npos) << table;
 
+  // The second part damaged, after a sound first one. Lines that do not
+  // read are refused as they come, with the run of the shard the part
+  // begins with.
+  NamedCounters one;
+  one["paired"] = 1;
+  testutil::writeFile(dir.file("good"), formatDedupMetrics({one}, {"a"}, 1, "cl", &r1));
+  const std::string whole = formatDedupMetrics({one}, {"a"}, 1, "cl", &r2);
+  const std::string body = whole.substr(0, whole.find("#KelmaronPartRun: "));
+  const std::string record = whole.substr(body.size());
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = whole;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  // As the build before wrote it: the record, counting the lines, second;
+  // and the build before that: the record last, of the job and shards only.
+  PartRun counted = r2;
+  counted.lines = 4;
+  const std::string before = "#KelmaronCommandLine: cl\n#KelmaronPartRun: " + partRunText(counted) +
+                             "\n#LIBRARY a\n0 paired 1\n";
+  PartRun older;
+  older.shards = r2.shards;
+  older.job = r2.job;
+  const std::string again = "run again the Dedup run with --shard c2 that wrote it";
+  const std::string shards = "#KelmaronPartShards: c2\n";
   struct Case {
     std::string text;
-    std::string message;
+    std::string message;  // empty: merged
   } cases[] = {
-      {"#LIBRARY a\n0 paired 1\n\n", ": its line 3 is damaged (not"},
-      {"#LIBRARY a\n1 paired 1\n", ": its line 2 is damaged (library 1 has no #LIBRARY line): run again the Dedup run "
-                                  "that wrote it"},
-      {"#LIBRARY a\n-1 paired 1\n", ": its line 2 is damaged (library -1 has no #LIBRARY line)"},
-      {"#LIBRARY a\n0 paired x\n", ": its line 2 is damaged (bad count x)"},
-      {"#LIBRARY a\n0 paired -3\n", ": its line 2 is damaged (bad count -3)"},
+      {shards + "#LIBRARY a\n0 paired 1\n\n", ": its line 4 is damaged (not"},
+      {shards + "#LIBRARY a\n1 paired 1\n", ": its line 3 is damaged (library 1 has no #LIBRARY line): " + again},
+      {shards + "#LIBRARY a\n-1 paired 1\n", ": its line 3 is damaged (library -1 has no #LIBRARY line)"},
+      {shards + "#LIBRARY a\n0 paired x\n", ": its line 3 is damaged (bad count x)"},
+      {shards + "#LIBRARY a\n0 paired -3\n", ": its line 3 is damaged (bad count -3)"},
       // The good part's 1 before it.
-      {"#LIBRARY a\n0 paired 9223372036854775807\n",
-       ": its line 2 is damaged (count 9223372036854775807 adds up past 2^63 with those before it)"},
-      {"#LIBRARY a\n0 paired 1 2\n", ": its line 2 is damaged (not"},
-      {"#LIBRARY a\nzero paired 1\n", ": its line 2 is damaged (bad library index zero)"},
-      // Every line a run writes ends with its line feed.
-      {"#LIBRARY a\n0 paired 12", ": it is cut short (its line 2 ends without a line feed), so counts its run wrote "
-                                 "are missing: run again the Dedup run that wrote it"},
-      {"#LIBRARY b\n0 paired 1\n", ": its libraries differ"},
+      {shards + "#LIBRARY a\n0 paired 9223372036854775807\n",
+       ": its line 3 is damaged (count 9223372036854775807 adds up past 2^63 with those before it)"},
+      {shards + "#LIBRARY a\n0 paired 1 2\n", ": its line 3 is damaged (not"},
+      {shards + "#LIBRARY a\nzero paired 1\n", ": its line 3 is damaged (bad library index zero)"},
+      // Every line a run writes ends with its line feed, and a part with
+      // its record, whose digest is of all before it.
+      {shards + "#LIBRARY a\n0 paired 12", ": it is cut short (its line 3 ends without a line feed), so counts its "
+                                           "run wrote are missing: " + again},
+      {body, ": it is cut short: its record, which ends a part, is missing after its line 4, so counts its run "
+             "wrote may be missing: " + again},
+      {edited("paired 1\n", "paired 2\n"), ": what it holds is not what its run wrote (the digest its record "
+                                          "holds of the lines before it differs): it was changed since; " + again},
+      {edited("#KelmaronCommandLine: cl\n", ""), ": what it holds is not what its run wrote"},
+      {whole + "0 paired 1\n", ": its line 6 follows its record, which ends a part: lines were added since its run; " +
+                               again},
+      {edited("shards=c2;", "shards=c1;"), ": its line 5 is damaged (its record of the run that wrote it is damaged)"},
+      {formatDedupMetrics({one}, {"b"}, 1, "cl", &r2), ": its libraries differ"},
+      // Parts of the build before, which count their lines, merge; those of
+      // the build before that show nothing whole.
+      {before, ""},
+      {edited(record, "").substr(shards.size()) + "#KelmaronPartRun: " + partRunText(older) + "\n",
+       ": it was written by an older build, whose parts record neither what they hold nor where it lies on their "
+       "job's genome, so whether it is whole and what the other parts must hold cannot be checked: " + again +
+           " and give its part in its place"},
+      // What says nothing of its run is named with the shards the other
+      // parts leave out.
+      {"", ": it is empty (0 bytes), where a part holds at least the record of its run: the parts given besides it "
+           "leave out c2 of the job of " + dir.file("good") + " (100 of its 200 bases are in no part given): run the "
+           "job's Dedup run with --shard c2 in place of " + dir.file("bad") + " and merge its part with these"},
+      {shards.substr(0, 10), ": it is cut short inside its first line, so neither its counts nor the run that wrote "
+                             "it can be read: the parts given besides it leave out c2"},
+      {"#KelmaronCommandLine: cl\n#LIBRARY a\n0 paired 1\n",
+       ": it holds no record of the run that wrote it: it is cut short before its record, or it was written by a "
+       "build before parts recorded their run: the parts given besides it leave out c2"},
+      {formatDedupMetrics({one}, {"a"}, 0, "cl"), ": it is a metrics table (the output of a whole run or of a "
+                                                  "merge), not the partial metrics of a sharded run: the parts given "
+                                                  "besides it leave out c2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -193,22 +268,33 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
     std::vector<std::string> n;
     try {
       loadPartialMetrics({dir.file("good"), bad}, &k, &n);
-    } catch (const std::exception&) {
-    }
-    testutil::writeFile(dir.file("good"), "#LIBRARY a\n0 paired 1\n");
-    try {
-      loadPartialMetrics({dir.file("good"), bad}, &k, &n);
-      FAIL() << "no error";
+      EXPECT_EQ(c.message, "") << "merged";
+      ASSERT_EQ(k.size(), 1u);
+      EXPECT_EQ(k[0]["paired"], 2);
     } catch (const std::exception& e) {
       // A damaged part is refused as such; one of other libraries as what
       // cannot be read with the others.
       const std::string what = e.what();
-      EXPECT_TRUE(what.rfind("Error: Dedup: Invalid partial file " + bad + ":", 0) == 0 ||
-                  what.rfind("Dedup: cannot read file " + bad + ":", 0) == 0)
-          << what;
-      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+      EXPECT_EQ(what.rfind("Error: Dedup: Invalid partial file " + bad + ":", 0), 0u) << what;
+      EXPECT_NE(c.message, "") << what;
+      if (!c.message.empty()) {
+        EXPECT_NE(what.find(c.message), std::string::npos) << what;
+      }
+      EXPECT_TRUE(k.empty());
     }
-    EXPECT_TRUE(k.empty());
+  }
+  // A whole run's table alone: its parts are the way on.
+  testutil::writeFile(dir.file("table"), formatDedupMetrics({one}, {"a"}, 0, "cl"));
+  try {
+    std::vector<NamedCounters> k;
+    std::vector<std::string> n;
+    loadPartialMetrics({dir.file("table")}, &k, &n);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("not the partial metrics of a sharded run: merge the partial metrics of the "
+                                         "job's Dedup runs with --shard in its place\n"),
+              std::string::npos)
+        << e.what();
   }
   try {
     loadPartialMetrics({dir.file("missing")}, &counters, &names);

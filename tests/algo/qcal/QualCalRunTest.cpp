@@ -136,8 +136,10 @@ TEST(QualCalRun, PartsHoldTheCyclesTheirReadsFill) {
 // it was; a shard run over such a copy, or over the input indexed again,
 // completes the job. Other reads are a lane, whose counts add up. Parts of shards without
 // reads hold the same tables, and are merged; so is such a part of another
-// job, and parts written before they recorded their run, which are told
-// apart by their files only.
+// job, and a part as the build before wrote it (a record without a
+// digest). One of a build before that, whose record shows nothing whole,
+// is refused with the run that writes it again; one that records no run,
+// with the shards the parts given besides it leave out.
 TEST(QualCalRun, AMergeTakesEachPartOnce) {
   TempDir dir;
   // A few reads of NC_016833.1; b.bam is another file of the same reads
@@ -193,17 +195,36 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
   testutil::writeFile(copy, testutil::readFile(p0));
   ASSERT_EQ(link(p0.c_str(), hard.c_str()), 0);
   ASSERT_EQ(symlink(p0.c_str(), soft.c_str()), 0);
-  // The empty shards' parts as files were written before they recorded
-  // their run: the same bytes. p0 as the tree before wrote it: its record
-  // without its text.
-  auto cut = [&](const std::string& part, const std::string& tag, const std::string& out) {
-    const std::string bytes = testutil::readFile(part);
-    testutil::writeFile(dir.file(out), bytes.substr(0, bytes.find(tag) - 4));
+  // Parts as earlier builds wrote them, made here from this build's, each
+  // of one shard: without the shards they begin with. The empty shards'
+  // parts as files were written before they recorded their run: the same
+  // bytes. p0 as the build before that wrote it, its record without its
+  // text; and as the build before wrote it, its record's text without a
+  // digest.
+  auto asBefore = [&](const std::string& part, const std::string& tag, const std::string& out) {
+    std::string bytes = testutil::readFile(part);
+    bytes.erase(0, 4 + 18 + 4 + 4 + 11);  // "KelmaronPartShards", one shard of 11 letters
+    if (tag != "digest=") {
+      bytes.resize(bytes.find(tag) - 4);
+    } else {
+      const size_t at = bytes.find("KelmaronPartRunText") + 19;
+      std::string text = bytes.substr(at + 4);
+      text.resize(text.find(";digest="));
+      const uint32_t size = uint32_t(text.size());
+      bytes.replace(at, std::string::npos, std::string(reinterpret_cast<const char*>(&size), 4) + text);
+    }
+    testutil::writeFile(dir.file(out), bytes);
     return dir.file(out);
   };
-  const std::string older[2] = {cut(e1, "KelmaronPartRun", "old0.part"), cut(e2, "KelmaronPartRun", "old1.part")};
+  const std::string older[2] = {asBefore(e1, "KelmaronPartRun", "old0.part"),
+                                asBefore(e2, "KelmaronPartRun", "old1.part")};
   ASSERT_EQ(testutil::readFile(older[0]), testutil::readFile(older[1]));
-  const std::string before = cut(p0, "KelmaronPartRunText", "before.part");
+  const std::string before = asBefore(p0, "KelmaronPartRunText", "before.part");
+  const std::string counted = asBefore(p0, "digest=", "counted.part");
+  // A part emptied, and the whole run's table in place of a part.
+  const std::string empty = dir.file("empty.part");
+  testutil::writeFile(empty, "");
+  testutil::writeFile(dir.file("whole copy.table"), whole);
   const std::string twice = ": it is given twice: ";
   const std::string once = "; give each part once";
   const std::string invalid = "Invalid partial file ";
@@ -245,9 +266,29 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
       {{order, e1, e2, p0}, sameShard(p0, order, "NC_016833.1")},
       {{p0, e1, e2, known}, sameReads(known, "NC_016833.1", p0)},
       {{p0, e1, e2, interval}, sameReads(interval, "NC_016833.1", p0)},
-      {{before, e1, e2}, ""},
-      {{before, e1, e2, p0}, sameShard(p0, before, "NC_016833.1")},
-      {{p0, older[0], older[1]}, ""},
+      {{counted, e1, e2}, ""},
+      {{counted, e1, e2, p0}, sameShard(p0, counted, "NC_016833.1")},
+      {{before, e1, e2}, invalid + before + ": it was written by an older build, whose parts record neither what they "
+                         "hold nor where it lies on their job's genome, so whether it is whole and what the other "
+                         "parts must hold cannot be checked: run again the QualCal run with --shard NC_016833.1 that "
+                         "wrote it and give its part in its place"},
+      {{p0, older[0], older[1]}, invalid + older[0] + ": it holds no record of the run that wrote it: it is cut short "
+                                 "where its record begins, or it was written by a build before parts recorded their "
+                                 "run: the parts given besides it leave out NC_016823.1,NC_016834.1 of the job of " +
+                                 p0 + " (14106 of its 229880 bases are in no part given): run the job's QualCal run "
+                                 "with --shard NC_016823.1,NC_016834.1 in place of " + older[0] +
+                                 " and merge its part with these"},
+      {{p0, empty, e2}, invalid + empty + ": it is empty (0 bytes), where a part holds at least the record of its run: "
+                        "the parts given besides it leave out NC_016823.1 of the job of " + p0 + " (5153 of its 229880 "
+                        "bases are in no part given): run the job's QualCal run with --shard NC_016823.1 in place of " +
+                        empty + " and merge its part with these"},
+      {{p0, e1, dir.file("whole copy.table")}, invalid + dir.file("whole copy.table") + ": it is a recalibration "
+                                               "table (text, the output of a whole run or of a merge), not the partial "
+                                               "table of a sharded run: the parts given besides it leave out "
+                                               "NC_016834.1 of the job of " + p0 + " (8953 of its 229880 bases are "
+                                               "in no part given): run the job's QualCal run with --shard NC_016834.1 "
+                                               "in place of " + dir.file("whole copy.table") +
+                                               " and merge its part with these"},
       {{p0, p0, e1, e2}, sameFile(p0, p0)},
       {{p0, e1, dir.path() + "/./p0.part", e2}, sameFile(dir.path() + "/./p0.part", p0)},
       {{hard, e1, e2, p0}, sameFile(p0, hard)},
@@ -356,8 +397,16 @@ TEST(QualCalRun, AMergeTakesWhatThePartsFillFromTheRunsMemory) {
       t->cycle(e, q, 300000 - 1000, 300000 - 1000, 300000 + 1000).observations += 2;
       t->cycle(e, q, 300000 + 1000).observations += 1;
     }
+  // Each the part of a job of its own over the one contig c1.
   const std::vector<std::string> parts = {dir.file("p1.bin"), dir.file("p2.bin")};
-  for (const std::string& part : parts) writeRecalTable(counted, part, true);
+  for (const std::string& part : parts) {
+    PartRun run;
+    run.shards = {"c1"};
+    run.job = run.values = std::string(kPartJobBytes, part[part.size() - 5]);
+    run.genome = {100, 1, "c1:1:0:100", "c1:100:0:100", ""};
+    run.held = {{0, 100, "", ""}};
+    writeRecalTable(counted, part, true, &run);
+  }
   // The price of the default range's cycle index, which a merge does not
   // make; the rows the totals hold, as the parts do; the reader's buffers.
   const double price = 4 * 500 * sizeof(int32_t);
@@ -634,7 +683,8 @@ TEST(QualCalRun, ModesAndMessages) {
       {{"-r", kRef, "-i", dir.file("nopl.bam"), "--algo", "QualCal", out}, 0,
        "QualCal: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n"},
       {{"--algo", "QualCal", "--merge", out, dir.file("junk.part")}, 1,
-       "Error: QualCal: Failed to read partial table " + dir.file("junk.part")},
+       "Error: QualCal: Invalid partial file " + dir.file("junk.part") + ": it is damaged: it begins with neither the "
+       "shards of a run nor the arguments of a partial table: run again the QualCal run that wrote it\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

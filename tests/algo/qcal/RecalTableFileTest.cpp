@@ -13,6 +13,7 @@
 
 #include "QcalTestUtil.h"
 #include "TestUtil.h"
+#include "algo/ByteDigest.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/EmpiricalQuality.h"
 #include "readdata/io/IOHandle.h"
@@ -398,9 +399,13 @@ TEST(RecalTableFile, PartialRoundTripAndMergeByKey) {
   }
 }
 
-// A part ends with the record of its run, after what files held before
-// (which read as before, recording none); the reader gives the record back.
-TEST(RecalTableFile, PartsRecordTheirRun) {
+// A part of a run begins with the run's shards and ends with its record,
+// whose digest is of every byte before it; the reader gives the record
+// back. A table written without a run reads as the tables of earlier
+// builds do, recording none. A part cut or changed anywhere is refused,
+// with the shards it begins with where it still holds them; a file that
+// is no part says what it is.
+TEST(RecalTableFile, PartsBeginWithTheirShardsAndEndWithTheirRecord) {
   testutil::TempDir dir;
   AlignQualBase a;
   a.setMaxCycle(kSmallCycles);
@@ -408,18 +413,65 @@ TEST(RecalTableFile, PartsRecordTheirRun) {
   const std::string plain = partialBytes(a, dir, "plain.part");
   const PartRun run = twoShardRun();
   const std::string bytes = partialBytes(a, dir, "run.part", &run);
-  EXPECT_EQ(bytes.substr(0, plain.size()), plain);
-  EXPECT_EQ(bytes.size() - plain.size(), 4 + 15 + 4 + (4 + 10) + (4 + 4) + kPartJobBytes);
+  auto number = [](uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); };
+  auto sized = [&](const std::string& s) { return number(uint32_t(s.size())) + s; };
+  const std::string head = sized("KelmaronPartShards") + number(2) + sized("chr1:1-100") + sized("chr2");
+  ByteDigest digest;
+  digest.add(head + plain);
+  PartRun sealed = run;
+  sealed.digest = digest.hex();
+  EXPECT_EQ(bytes, head + plain + sized("KelmaronPartRun") + number(2) + sized("chr1:1-100") + sized("chr2") +
+                       run.job + sized("KelmaronPartRunText") + sized(partRunText(sealed)));
   for (const char* name : {"plain.part", "run.part"}) {
     SCOPED_TRACE(name);
     std::unique_ptr<PartialRecalTable> part = readPartialRecalTable(dir.file(name));
     ASSERT_TRUE(part);
-    const std::string file = testutil::readFile(dir.file(name));
-    EXPECT_EQ(part->recordsRun, file.size() > plain.size());
+    EXPECT_EQ(part->recordsRun, part->sealed);
+    EXPECT_EQ(part->sealed, std::string(name) == "run.part");
     if (part->recordsRun) {
       EXPECT_EQ(part->run.shards, run.shards);
       EXPECT_EQ(part->run.job, run.job);
+      EXPECT_EQ(part->run.digest, sealed.digest);
     }
+  }
+
+  // The last read-group name's last byte changed: the part reads, but is
+  // not what its run wrote.
+  std::string changed = bytes;
+  changed[head.size() + plain.size() - 1] ^= 1;
+  const std::string cut = "it is cut short (it ends inside what its run wrote), so counts its run wrote are missing";
+  const std::string cutFirst =
+      "it is cut short inside its first bytes, so neither its counts nor the run that wrote it can be read";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string why;  // as a merge refuses it
+    bool begins;      // whether it still names the shards it begins with
+  } cases[] = {
+      {"empty", "", "it is empty (0 bytes), where a part holds at least the record of its run", false},
+      {"cut inside its first number", bytes.substr(0, 3), cutFirst, false},
+      {"cut inside its shards", bytes.substr(0, head.size() - 1), cutFirst, false},
+      {"cut inside its counts", bytes.substr(0, head.size() + plain.size() / 2), cut, true},
+      {"cut where its record begins", bytes.substr(0, head.size() + plain.size()),
+       "it is cut short: its record, which ends a part, is missing, so counts its run wrote may be missing", true},
+      {"cut inside its record", bytes.substr(0, bytes.size() - 1), cut, true},
+      {"changed", changed, "what it holds is not what its run wrote (the digest its record holds of the bytes before "
+                           "it differs): it was changed since", true},
+      {"a text table", writeText(a, dir, "t.table"),
+       "it is a recalibration table (text, the output of a whole run or of a merge), not the partial table of a "
+       "sharded run", false},
+      {"no table", "not a partial table", "it is damaged: it begins with neither the shards of a run nor the "
+                                          "arguments of a partial table", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::writeFile(dir.file("t.part"), c.content);
+    PartialTableError error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(readPartialRecalTable(dir.file("t.part"), nullptr, nullptr, &error));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(error.why, c.why);
+    EXPECT_EQ(error.shards, c.begins ? run.shards : std::vector<std::string>());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/TestUtil.h"
@@ -83,12 +84,22 @@ TEST_F(TNsnvOptions, SamplesResolveAndHelpParsesNothing) {
   EXPECT_EQ(r.err.find("--out_all_locus"), std::string::npos);  // hidden row
 }
 
+// The call statistics of a job's shards merge into its whole run's: one
+// header, their lines in genome order, without what parts record of their
+// runs.
 TEST_F(TNsnvOptions, MergeTextKeepsOneHeader) {
-  testutil::writeFile(dir_.file("a.txt"), "##kelmaro TNsnv\ncontig\tposition\nc1\t1\n");
-  testutil::writeFile(dir_.file("b.txt"), "##kelmaro TNsnv\ncontig\tposition\nc1\t5\nc1\t9\n");
+  const std::string job = "-r " + ref() + " -i TUMOR.bam --interval NC_016823.1 ";
+  const std::string algo = "--algo TNsnv --tumor_sample TUMOR --call_stats_out ";
+  for (const std::string& run : {job + algo + "whole.txt whole.vcf",
+                                 job + "--shard NC_016823.1:1-2500 " + algo + "a.txt a.vcf",
+                                 job + "--shard NC_016823.1:2501-5153 " + algo + "b.txt b.vcf"})
+    ASSERT_EQ(0, driver(run).status) << run;
   testutil::CommandResult r = driver("--algo TNsnv --merge --merge_txt all.txt a.txt b.txt");
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("##kelmaro TNsnv\ncontig\tposition\nc1\t1\nc1\t5\nc1\t9\n", testutil::readFile(dir_.file("all.txt")));
+  const std::string whole = testutil::readFile(dir_.file("whole.txt"));
+  EXPECT_EQ(whole.rfind("##kelmaro TNsnv\ncontig\tposition\t", 0), 0u);
+  EXPECT_GT(std::count(whole.begin(), whole.end(), '\n'), 3);
+  EXPECT_EQ(testutil::readFile(dir_.file("all.txt")), whole);
   r = driver("--algo TNsnv --merge --merge_txt all2.txt a.txt missing.txt");
   EXPECT_EQ(1, r.status);
   EXPECT_NE(r.err.find("TNsnv: Failed to open file missing.txt"), std::string::npos) << r.err;

@@ -245,12 +245,13 @@ TEST(TNsnvRun, OutputsDoNotDependOnThreadsStepsOrShards) {
 // a whole run's output or a set short of a shard are refused naming the
 // part, and a part given twice as given twice, whatever its place; a part
 // whose run named the samples' inputs in another order is one of the job.
-// Call statistics of another pair's job are refused: they have no lanes. Call
-// statistics short of lines (its count kept), cut at a line's end, beside a
-// whole run's, of other options over the same reads or short of a shard
-// are refused with the run that writes the part again, and parts out of
-// genome order as such; a part of another job over the same reads beside
-// a set short of a shard is named to be left out.
+// Call statistics of another pair's job are refused: they have no lanes.
+// Call statistics short of lines, cut at a line's end, of other options over
+// the same reads or short of a shard are refused with the run that writes
+// the part again, and parts out of genome order as such; a part of another
+// job over the same reads beside a set short of a shard is named to be left
+// out; an emptied part, and a whole run's call statistics given as a part,
+// with the shards the other parts leave out.
 TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
   const std::string d = simulation(false);
   testutil::TempDir t;
@@ -280,11 +281,22 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
             std::string("--shard ") + shards[1]);
   ASSERT_EQ(hap.status, 0) << hap.err;
   const std::string s0 = t.file("s0"), s1 = t.file("s1"), s2 = t.file("s2");
-  // Call statistics: five lines of calls deleted (the count kept), and cut
-  // at a line's end.
+  // Call statistics: five lines of calls deleted, cut at a line's end, and
+  // emptied.
   ASSERT_EQ(0, runShell("sed '4,8d' " + sh(s1 + ".txt") + " > " + sh(t.file("short.txt")) + " && head -n 20 " +
-                        sh(s1 + ".txt") + " > " + sh(t.file("cut.txt")))
+                        sh(s1 + ".txt") + " > " + sh(t.file("cut.txt")) + " && : > " + sh(t.file("empty.txt")))
                    .status);
+  // The second part as the build before wrote it (its record, without a
+  // digest, second, and the count of its lines of calls last) and as the
+  // build before that did (its record, of its job and shards, last).
+  const std::string record = "grep '^##KelmaronPartRun=' " + sh(s1 + ".txt");
+  const std::string calls = "sed -n '4,$p' " + sh(s1 + ".txt") + " | grep -v '^##KelmaronPartRun='";
+  const std::string counted = "{ sed -n 2p " + sh(s1 + ".txt") + "; " + record + " | sed 's/;digest=[0-9a-f]*$//'; " +
+                              "sed -n 3p " + sh(s1 + ".txt") + "; " + calls + "; echo \"##KelmaronPartLines=$(" +
+                              calls + " | wc -l)\"; } > " + sh(t.file("counted.txt"));
+  const std::string older = "{ sed -n '2,3p' " + sh(s1 + ".txt") + "; " + calls + "; " + record +
+                            " | sed 's/;values=.*$//'; } > " + sh(t.file("older.txt"));
+  ASSERT_EQ(0, runShell(counted + " && " + older).status);
   const std::string again = "run again the TNsnv run with --shard NC_016833.1:40001-80000 that wrote it\n";
   struct Case {
     const char* merge;  // "--merge" or "--merge --merge_txt"
@@ -313,13 +325,28 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
       {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt", t.file("half.txt")},
        "Invalid partial file " + t.file("half.txt") + ": it is a part of another job than " + s0 + ".txt ("},
       {"--merge --merge_txt", {s0 + ".txt", t.file("short.txt"), s2 + ".txt"},
-       "Invalid partial file " + t.file("short.txt") + ": it holds 54 lines of calls where its run wrote 59 (its last "
-           "line counts them): lines were lost since; " + again},
+       "Invalid partial file " + t.file("short.txt") + ": what it holds is not what its run wrote (the digest its "
+           "record holds of the lines before it differs): it was changed since; " + again},
       {"--merge --merge_txt", {s0 + ".txt", t.file("cut.txt"), s2 + ".txt"},
-       "Invalid partial file " + t.file("cut.txt") + ": it is cut short: its last line, the count of its lines of "
-           "calls, is missing after 17 lines of calls, so lines its run wrote are missing: " + again},
+       "Invalid partial file " + t.file("cut.txt") + ": it is cut short: its record, which ends a part, is missing "
+           "after 17 lines of calls, so lines its run wrote may be missing: " + again},
+      {"--merge --merge_txt", {s0 + ".txt", t.file("counted.txt"), s2 + ".txt"}, ""},
+      {"--merge --merge_txt", {s0 + ".txt", t.file("older.txt"), s2 + ".txt"},
+       "Invalid partial file " + t.file("older.txt") + ": it was written by an older build, whose parts record neither "
+           "what they hold nor where it lies on their job's genome, so whether it is whole and what the other parts "
+           "must hold cannot be checked: run again the TNsnv run with --shard NC_016833.1:40001-80000 that wrote it "
+           "and give its part in its place\n"},
+      {"--merge --merge_txt", {s0 + ".txt", t.file("empty.txt"), s2 + ".txt"},
+       "Invalid partial file " + t.file("empty.txt") + ": it is empty (0 bytes), where a part holds at least the "
+           "record of its run: the parts given besides it leave out NC_016833.1:40001-80000 of the job of " + s0 +
+           ".txt (40000 of its 85153 bases are in no part given): run the job's TNsnv run with --shard "
+           "NC_016833.1:40001-80000 in place of " + t.file("empty.txt") + " and merge its part with these: the part "
+           "of --shard NC_016833.1:40001-80000 between " + s0 + ".txt and " + s2 + ".txt\n"},
       {"--merge --merge_txt", {s0 + ".txt", s1 + ".txt", s2 + ".txt", t.file("whole.txt")},
-       "Invalid partial file " + t.file("whole.txt") + ": it records no run of a shard, as " + s0 + ".txt does"},
+       "Invalid partial file " + t.file("whole.txt") + ": it holds no record of the run of a shard: it is a whole "
+           "run's call statistics or a merge's, or a part cut short before its record or written by a build before "
+           "parts recorded their run: the parts given besides it hold the whole of their job: merge them without "
+           "it\n"},
       {"--merge --merge_txt", {s0 + ".txt", t.file("lod.txt"), s1 + ".txt", s2 + ".txt"},
        "Invalid partial file " + s1 + ".txt: it holds the call statistics of NC_016833.1:40001-80000 of the reads "
            "that " + t.file("lod.txt") + ", given before it, holds the call statistics of too (its run read the same "
@@ -364,13 +391,29 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
     EXPECT_NE(m.err.find("Error: TNsnv: " + c.message), std::string::npos) << m.err;
     EXPECT_NE(0, access(out.c_str(), F_OK));
   }
+  // A VCF merge's output records the shards it joined: beside a part it
+  // holds, it is refused as given twice.
+  const std::string merged = t.file("m.vcf.gz");
+  ASSERT_EQ(runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge " + sh(merged) + " " + sh(s0 + ".vcf.gz") +
+                     " " + sh(s1 + ".vcf.gz") + " " + sh(s2 + ".vcf.gz"))
+                .status,
+            0);
+  const testutil::CommandResult m = runShell(sh(testutil::driverExe()) + " --algo TNsnv --merge " + sh(out) + " " +
+                                             sh(merged) + " " + sh(s2 + ".vcf.gz"));
+  EXPECT_EQ(m.status, 1);
+  EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + s2 + ".vcf.gz: it holds NC_016823.1:1-5153, which " +
+                       merged + " (a merge's output, of the parts of --shard NC_016833.1:1-40000 --shard "
+                       "NC_016833.1:40001-80000 --shard NC_016823.1) holds too: a shard is given twice"),
+            std::string::npos)
+      << m.err;
 }
 
 // A part cut short (a copy that stopped) is refused before anything is
 // written, as every merge refuses it, naming the run that writes it again:
 // a VCF part cut where its last block of records begins, beside the index
 // of the whole part (which would fail to load), and a table cut inside its
-// last line (which would run into the next part's first). Written again by
+// last line (which would run into the next part's first), whose run the
+// shards it begins with name. Written again by
 // that run, the parts merge as the whole ones do. A plain part named
 // .vcf.gz is no part cut short: it is refused as not BGZF, with the bgzip
 // and tabix commands that mend it, and merges once they are run as printed.
@@ -405,27 +448,29 @@ TEST(TNsnvRun, AMergePartCutShortIsRefusedNamingTheRunThatWritesItAgain) {
     blocks.push_back(at);
   ASSERT_GE(blocks.size(), 4u);  // header, records line, records, end-of-file block
   const std::string cutVcf = t.file("cut.vcf.gz"), cutTxt = t.file("cut.txt");
+  const std::string again = std::string("run again the TNsnv run with --shard ") + shards[1] + " that wrote it\n";
+  // The table cut inside its last line, its record.
+  const std::string p1 = testutil::readFile(t.file("p1.txt"));
+  const std::string p1Lines = std::to_string(std::count(p1.begin(), p1.end(), '\n'));
+  const std::string cutLine = "it is cut short (its line " + p1Lines + " ends without a line feed), so lines its run "
+                              "wrote are missing: " + again;
   struct Case {
     bool txt;
-    std::string path, make, why, again;
+    std::string path, make, why;
   } cases[] = {
       {false, cutVcf,
        "head -c " + std::to_string(blocks[blocks.size() - 2]) + " " + t.file("p1.vcf.gz") + " > " + cutVcf +
            " && cp " + t.file("p1.vcf.gz") + ".tbi " + cutVcf + ".tbi",
-       "it is cut short (it has no end-of-file block, which ends every whole BGZF file)",
-       std::string("run again the TNsnv run with --shard ") + shards[1] + " that wrote it"},
-      {true, cutTxt, "head -c -3 " + t.file("p1.txt") + " > " + cutTxt,
-       "it is cut short (its last line has no line feed)", "run again the TNsnv run that wrote it"},
+       "it is cut short (it has no end-of-file block, which ends every whole BGZF file), so records its run wrote "
+       "are missing: " + again},
+      {true, cutTxt, "head -c -3 " + t.file("p1.txt") + " > " + cutTxt, cutLine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_EQ(runShell(c.make).status, 0);
     testutil::CommandResult m = merge(c.txt, c.path);
     EXPECT_EQ(m.status, 1);
-    EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + c.path + ": " + c.why +
-                         ", so records its run wrote are missing: " + c.again + "\n"),
-              std::string::npos)
-        << m.err;
+    EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + c.path + ": " + c.why), std::string::npos) << m.err;
     EXPECT_NE(0, access(t.file(c.txt ? "m.txt" : "m.vcf.gz").c_str(), F_OK));
     // The run that wrote it, again.
     part(1, c.txt ? "p1.vcf.gz" : "cut.vcf.gz", c.txt ? "cut.txt" : "p1.txt");
@@ -451,10 +496,7 @@ TEST(TNsnvRun, AMergePartCutShortIsRefusedNamingTheRunThatWritesItAgain) {
                                          t.file("m.txt") + " " + t.file("p0.txt.gz") + " " + t.file(second));
     if (cut) {
       EXPECT_EQ(m.status, 1);
-      EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file(second) +
-                           ": it is cut short (its last line has no line feed), so records its run wrote are "
-                           "missing: run again the TNsnv run that wrote it\n"),
-                std::string::npos)
+      EXPECT_NE(m.err.find("Error: TNsnv: Invalid partial file " + t.file(second) + ": " + cutLine), std::string::npos)
           << m.err;
     } else {
       ASSERT_EQ(m.status, 0) << m.err;

@@ -1,0 +1,32 @@
+#include "algo/ByteDigest.h"
+
+#include <xxhash.h>
+
+#include <cstdio>
+#include <new>
+
+void ByteDigest::Free::operator()(XXH3_state_s* state) const { XXH3_freeState(state); }
+
+ByteDigest::ByteDigest() : state_(XXH3_createState()) {
+  if (!state_ || XXH3_128bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
+}
+
+ByteDigest::~ByteDigest() = default;
+ByteDigest::ByteDigest(ByteDigest&&) noexcept = default;
+ByteDigest& ByteDigest::operator=(ByteDigest&&) noexcept = default;
+
+void ByteDigest::add(const void* bytes, size_t n) {
+  if (n) XXH3_128bits_update(state_.get(), bytes, n);
+}
+
+std::string ByteDigest::hex() const {
+  const XXH128_hash_t hash = XXH3_128bits_digest(state_.get());
+  char out[40];
+  snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(hash.high64),
+           static_cast<unsigned long long>(hash.low64));
+  return out;
+}
+
+bool ByteDigest::isHex(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
