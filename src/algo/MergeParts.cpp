@@ -1269,6 +1269,20 @@ std::string checkMergeParts(const std::string& name, const OptionTable& options,
     const std::string cut = cutPartWhy(part.path, by, &job);
     if (!cut.empty()) invalidPart(name, part, cut);
     older.push_back(job.folder.empty());
+    // A file that records neither its run's inputs nor how many records it
+    // wrote is an older build's merge output (which kept its first part's
+    // header, --shard and all) as likely as a part: what it holds cannot be
+    // told from the shards its header names.
+    if (!job.joined && job.folder.empty() &&
+        std::none_of(part.lines.begin(), part.lines.end(), [](const std::string& l) { return isPartRecordsLine(l); })) {
+      std::string shards;
+      for (const std::string& shard : job.shards) shards += " --shard " + shellWord(shard);
+      invalidPart(name, part, "it records neither the inputs of its run nor the count of its records (an older "
+                              "build's part, or the output of an older build's merge, which kept the header of its "
+                              "first part): whether it holds the records of its shards, and only those, cannot be "
+                              "told; run again the " + by + " run with" + shards + " that wrote it and give its part "
+                              "in its place");
+    }
   }
   // Parts of an older build record no inputs. Where none of the parts does,
   // those their command lines name by absolute paths (each task's copy,

@@ -23,7 +23,7 @@ std::string demoPart(const std::string& shard) {
   return "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
          "##KelmaronCommandLine.Demo=<ID=Demo,Version=\"1\",Date=\"2020-01-01T00:00:00Z\","
          "CommandLine=\"driver -i in.bam --shard " + shard + " --algo Demo part.vcf\">\n"
-         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+         "##KelmaronPartRecords=000000000000\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
 }
 
 // A part given again far down a long list, by another spelling of its

@@ -420,6 +420,12 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
   // Shards that no order of the two parts puts in genome order.
   const std::string i0 = part("i0.vcf.gz", {"--shard", "NC_016833.1:1-100502,NC_016834.1"});
   const std::string i1 = part("i1.vcf.gz", {"--shard", "NC_016833.1:100503-215774,NC_016823.1"});
+  // An older build's merge of p0 and p1: p0's header as it was, --shard and
+  // all, without what the part records of its run, and the records of both.
+  const std::string olderMerge = dir_.file("older-merge.vcf.gz");
+  ASSERT_EQ(testutil::runShell("(bgzip -dc " + parts[0] + " | grep -v -e '^##KelmaronJob' -e '^##KelmaronPartRecords'; "
+                               "bgzip -dc " + parts[1] + " | grep -v '^#') | bgzip > " + olderMerge + " && tabix -p vcf " +
+                               olderMerge).status, 0);
   const std::string empty = dir_.file("empty.vcf.gz"), text = dir_.file("text.vcf");
   testutil::writeFile(empty, "");
   testutil::writeFile(text, "contig\tstart\n");
@@ -452,6 +458,11 @@ TEST_F(VarCallDriverTest, MergeTakesThePartsOfOneJobEachOnce) {
                                         " lacks"},
       {{parts[0], empty, parts[2]}, "Invalid partial file " + empty + ": it is empty (0 bytes)"},
       {{parts[0], text, parts[2]}, "Invalid partial file " + text + ": it holds no VCF header"},
+      {{olderMerge, parts[1], parts[2]},
+       "Invalid partial file " + olderMerge + ": it records neither the inputs of its run nor the count of its records "
+       "(an older build's part, or the output of an older build's merge, which kept the header of its first part): "
+       "whether it holds the records of its shards, and only those, cannot be told; run again the _VarCall run with "
+       "--shard NC_016833.1:1-100502 that wrote it and give its part in its place"},
       // Parts are joined one after the other: in genome order only.
       {{parts[1], parts[0], parts[2]},
        "Invalid partial file " + parts[0] + ": parts must be given in genome order: " + parts[0] +
