@@ -94,6 +94,16 @@ std::string lineText(const char* text, size_t n) {
   return std::string(text, n);
 }
 
+// Adds to hash the read-group lines of the SAM header text.
+void addReadGroupLines(const std::string& text, ContentHash* hash) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, 4, "@RG\t") == 0) hash->add(lineText(text.data() + at, end - at) + "\n");
+    at = end + 1;
+  }
+}
+
 // Whether a VCF header line is one of those the content holds.
 bool definitionLine(const std::string& line) {
   static const char* const kKept[] = {"##fileformat=", "##contig=", "##INFO=", "##FORMAT=", "##FILTER=", "##ALT=",
@@ -157,12 +167,7 @@ class BamFormat final : public Format {
       contigs_.emplace_back(name.substr(0, name.find('\0')), int64_t(le32(word)));
     }
     dataStart_ = in->tell();
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      if (text.compare(at, 4, "@RG\t") == 0) hash->add(lineText(text.data() + at, end - at) + "\n");
-      at = end + 1;
-    }
+    addReadGroupLines(text, hash);
     std::string record;
     for (;;) {
       const int64_t got = in->read(word, 4);
@@ -440,12 +445,7 @@ class CramFormat final : public Format {
       contigs_.emplace_back(name, int64_t(h->target_len[r]));
     }
     const std::string text(h->text ? h->text : "", h->text ? h->l_text : 0);
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      if (text.compare(at, 4, "@RG\t") == 0) hash->add(lineText(text.data() + at, end - at) + "\n");
-      at = end + 1;
-    }
+    addReadGroupLines(text, hash);
     std::string fields;
     while (cram_->readNext(rec_)) {
       if (ends->first.size() == kEndRecords) {
