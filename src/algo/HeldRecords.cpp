@@ -401,7 +401,13 @@ std::string bamBytes(const bam1_t& rec) {
 // decode (another reference, damage): the file is then known by its bytes.
 class CramFormat final : public Format {
  public:
-  ~CramFormat() override { bam_destroy1(rec_); }
+  ~CramFormat() override {
+    bam_destroy1(rec_);
+    // The decoder's cache of the reference's bases is kept by the handle's
+    // address: it goes with the handle, never to a later one made there.
+    reads_.reset();
+    if (reference_) BAMHandle::releaseReference(reference_.get());
+  }
 
   // Opens path against the reference at reference, with its .crai; false
   // where either is missing or does not load.
