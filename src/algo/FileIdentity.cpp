@@ -151,6 +151,11 @@ std::string contentOf(int fd, const std::string& path, const std::string& absolu
   const auto* head = reinterpret_cast<const unsigned char*>(buf.data());
   int64_t headerEnd = 0;
   if (first >= 4 && memcmp(head, "CRAM", 4) == 0) {
+    // Its records where they decode against the run's reference, else its
+    // bytes.
+    std::string unread;
+    const std::string held = heldRecordsContent(fd, path, size, &unread);
+    if (!held.empty()) return held;
     headerEnd = cramHeaderEnd(std::vector<char>(buf.begin(), buf.begin() + first), size);
     // A header container past the first 64 KiB: read again as far as it goes.
     if (headerEnd < 0 && size > first) {

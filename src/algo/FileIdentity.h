@@ -14,19 +14,22 @@
 //   all:       every byte: a reference, an interval list, a table, any
 //              file not below; a large one once while it stays as it is
 //              (KeptDigest.h), not once a run;
-//   records:   what a BAM file or a bgzip-compressed VCF file holds, files
+//   records:   what a BAM file, a bgzip-compressed VCF file or a CRAM file
+//              whose records decode against the run's reference holds, files
 //              read in windows through an index and too large to read
 //              whole for each shard (HeldRecords.h): its header's contigs
 //              and read groups or definitions, and its first and last
 //              records, then (a second digest) records at places spread
 //              over the genome, found through its index; not its bytes,
 //              so that the same records compressed again, or indexed again
-//              by another indexer, are the same input. Two such files are
+//              by another indexer, are the same input, and a CRAM file
+//              and a BAM file of the same reads too. Two such files are
 //              one input where their records are, whatever their sizes. A
 //              file without its index, and an older build's record, know
 //              the records at the ends only;
-//   bytes:     a CRAM file, and a BAM or VCF file whose records do not
-//              read: its header (the bytes up to the block that ends it,
+//   bytes:     a CRAM file without the run's reference (a merge), one
+//              that decodes against another or has no .crai, and a BAM
+//              or VCF file whose records do not read: its header (the bytes up to the block that ends it,
 //              at least the first 64 KiB) and its last 64 KiB, not its
 //              index either;
 //   reads:     the same and the bytes of the index beside it, as the build

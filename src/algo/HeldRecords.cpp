@@ -4,15 +4,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "algo/ContentHash.h"
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramIndex.h"
+#include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramStructs.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
+#include "readdata/reference/FAHandle.h"
 
 namespace {
 
@@ -82,6 +94,16 @@ std::string lineText(const char* text, size_t n) {
   return std::string(text, n);
 }
 
+// Adds to hash the read-group lines of the SAM header text.
+void addReadGroupLines(const std::string& text, ContentHash* hash) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, 4, "@RG\t") == 0) hash->add(lineText(text.data() + at, end - at) + "\n");
+    at = end + 1;
+  }
+}
+
 // Whether a VCF header line is one of those the content holds.
 bool definitionLine(const std::string& line) {
   static const char* const kKept[] = {"##fileformat=", "##contig=", "##INFO=", "##FORMAT=", "##FILTER=", "##ALT=",
@@ -110,6 +132,10 @@ class Format {
   // kMostPassed records come before them.
   virtual bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
                            std::vector<std::string>* out) = 0;
+
+  // Whether recordsFrom finds its records itself, from no index of the
+  // BAM or VCF kind (a CRAM file's .crai): its offset is then 0.
+  virtual bool seeksItself() const { return false; }
 
   // The contigs of the header with their lengths (0: not known).
   const std::vector<std::pair<std::string, int64_t>>& contigs() const { return contigs_; }
@@ -141,12 +167,7 @@ class BamFormat final : public Format {
       contigs_.emplace_back(name.substr(0, name.find('\0')), int64_t(le32(word)));
     }
     dataStart_ = in->tell();
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      if (text.compare(at, 4, "@RG\t") == 0) hash->add(lineText(text.data() + at, end - at) + "\n");
-      at = end + 1;
-    }
+    addReadGroupLines(text, hash);
     std::string record;
     for (;;) {
       const int64_t got = in->read(word, 4);
@@ -330,6 +351,183 @@ class VcfFormat final : public Format {
       if (line->size() > kLongestRecord) return false;
     }
   }
+};
+
+// The reference a CRAM file's records are decoded against: the run's.
+struct HeldReference {
+  std::mutex mutex;
+  std::string path;
+};
+
+HeldReference& heldReference() {
+  static HeldReference* r = new HeldReference;  // never destroyed: the process may end with quick_exit
+  return *r;
+}
+
+// The BAM form of the decoded record rec (its length word first, without
+// its tags): what bamFields reads, so that the same read has the same
+// fields in a CRAM file as in a BAM file. The name is kept to its NUL,
+// whatever padding the decoder gives it.
+std::string bamBytes(const bam1_t& rec) {
+  const bam1_core_t& c = rec.core;
+  const size_t rest = 4 * size_t(c.n_cigar) + (size_t(std::max(c.l_qseq, 0)) + 1) / 2 + size_t(std::max(c.l_qseq, 0));
+  const size_t given = c.l_qname;
+  if (given == 0 || given + rest > size_t(std::max(rec.data_len, 0))) return std::string();
+  const size_t name = strnlen(reinterpret_cast<const char*>(rec.data), given - 1) + 1;
+  std::string out(4 + kBamCore + name + rest, '\0');
+  auto put = [&](size_t at, uint32_t v, int width) {
+    for (int k = 0; k < width; ++k) out[at + size_t(k)] = char(v >> (8 * k));
+  };
+  put(0, uint32_t(out.size() - 4), 4);
+  put(4, uint32_t(c.tid), 4);
+  put(8, uint32_t(c.pos), 4);
+  put(12, uint32_t(name), 1);
+  put(13, c.qual, 1);
+  put(14, c.bin, 2);
+  put(16, c.n_cigar, 2);
+  put(18, c.flag, 2);
+  put(20, uint32_t(c.l_qseq), 4);
+  put(24, uint32_t(c.mtid), 4);
+  put(28, uint32_t(c.mpos), 4);
+  put(32, uint32_t(c.isize), 4);
+  memcpy(&out[4 + kBamCore], rec.data, name - 1);
+  memcpy(&out[4 + kBamCore + name], rec.data + given, rest);
+  return out;
+}
+
+// A CRAM file, its records decoded against the run's reference and found
+// through its .crai, known by the same fields as a BAM file of the same
+// reads: the two are one input. The decoder throws where the file does not
+// decode (another reference, damage): the file is then known by its bytes.
+class CramFormat final : public Format {
+ public:
+  ~CramFormat() override {
+    bam_destroy1(rec_);
+    // The decoder's cache of the reference's bases is kept by the handle's
+    // address: it goes with the handle, never to a later one made there.
+    reads_.reset();
+    if (reference_) BAMHandle::releaseReference(reference_.get());
+  }
+
+  // Opens path against the reference at reference, with its .crai; false
+  // where either is missing or does not load.
+  bool open(const std::string& path, const std::string& reference) {
+    if (reference.empty()) return false;
+    reference_.reset(new FAHandle(reference.c_str()));
+    reads_ = openAlignmentFile(path, reference_.get(), false);
+    cram_ = dynamic_cast<CRAMImpl*>(reads_.get());
+    if (!cram_ || !cram_->codec()) return false;
+    if (!reads_->header()) reads_->readHeader();
+    const bam_header_t* h = reads_->header();
+    if (!h || h->n_targets < 0) return false;
+    std::string error;
+    if (!cram_index_load(roots_, path + ".crai", h->n_targets, &error)) return false;
+    // The slices from the last back, each container once.
+    std::vector<const std::vector<cram_index>*> lists;
+    for (const cram_index& root : roots_) lists.push_back(&root.e);
+    while (!lists.empty()) {
+      const std::vector<cram_index>* list = lists.back();
+      lists.pop_back();
+      for (const cram_index& e : *list) {
+        containers_.push_back(e.offset);
+        lists.push_back(&e.e);
+      }
+    }
+    std::sort(containers_.begin(), containers_.end());
+    containers_.erase(std::unique(containers_.begin(), containers_.end()), containers_.end());
+    return true;
+  }
+
+  bool readStart(BGZFHandle*, ContentHash* hash, Ends* ends) override {
+    const bam_header_t* h = reads_->header();
+    hash->add("BAM", 3);
+    hash->addNumber(h->n_targets);
+    for (int32_t r = 0; r < h->n_targets; ++r) {
+      const char* name = h->target_name[r];
+      hash->add(name, strlen(name) + 1);
+      const unsigned char length[4] = {uint8_t(h->target_len[r]), uint8_t(h->target_len[r] >> 8),
+                                        uint8_t(h->target_len[r] >> 16), uint8_t(h->target_len[r] >> 24)};
+      hash->add(length, 4);
+      contigs_.emplace_back(name, int64_t(h->target_len[r]));
+    }
+    const std::string text(h->text ? h->text : "", h->text ? h->l_text : 0);
+    addReadGroupLines(text, hash);
+    std::string fields;
+    while (cram_->readNext(rec_)) {
+      if (ends->first.size() == kEndRecords) {
+        ends->more = true;
+        return true;
+      }
+      if (!fieldsOf(&fields)) return false;
+      ends->first.push_back(fields);
+    }
+    return true;
+  }
+
+  // Not asked: the last records are decoded from the last containers.
+  bool records(const std::string&, bool, std::vector<std::string>*) override { return false; }
+
+  // The last kEndRecords records: those of the last container, of the last
+  // two, four, ... until they hold as many.
+  bool lastRecords(std::vector<std::string>* out) {
+    std::vector<std::string> records;
+    std::string fields;
+    for (size_t back = 1;; back *= 2) {
+      const size_t first = containers_.size() - std::min(back, containers_.size());
+      if (containers_.empty() || !readFrom(containers_[first], 0, false)) return false;
+      records.clear();
+      while (cram_->readNext(rec_)) {
+        if (!fieldsOf(&fields)) return false;
+        records.push_back(fields);
+      }
+      if (records.size() >= kEndRecords || first == 0) break;
+    }
+    if (records.size() < kEndRecords) return false;
+    out->assign(records.end() - kEndRecords, records.end());
+    return true;
+  }
+
+  bool seeksItself() const override { return true; }
+
+  bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, size_t n,
+                   std::vector<std::string>* out) override {
+    out->clear();
+    const cram_index* e = cram_index_query(roots_.data(), int(roots_.size()), int(contig), int(at + 1));
+    if (!e) return true;  // no slice holds the contig
+    if (!readFrom(e->offset, e->slice, true)) return false;
+    std::string fields;
+    for (int64_t passed = 0; out->size() < n && cram_->readNext(rec_); ++passed) {
+      if (passed > kMostPassed) return false;
+      const int32_t tid = rec_->core.tid;
+      if (tid >= 0 && size_t(tid) < contig) continue;
+      if (tid < 0 || size_t(tid) > contig) return true;
+      if (rec_->core.pos < at) continue;
+      if (!fieldsOf(&fields)) return false;
+      out->push_back(fields);
+    }
+    return true;
+  }
+
+ private:
+  // Positions the decoder at a slice of the container at offset (by its
+  // landmark, or its number), to read on to the file's end.
+  bool readFrom(int64_t offset, int32_t slice, bool byLandmark) {
+    cram_set_range(cram_->codec(), cram_range{-2, 0, INT_MAX});
+    return cram_seek_to_slice(cram_->codec(), offset, slice, byLandmark) == 0;
+  }
+
+  bool fieldsOf(std::string* fields) {
+    const std::string bytes = bamBytes(*rec_);
+    return bamFields(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                     reads_->header()->n_targets, fields);
+  }
+
+  std::unique_ptr<FAHandle> reference_;
+  std::unique_ptr<BAMHandle> reads_;
+  CRAMImpl* cram_ = nullptr;
+  std::vector<cram_index> roots_;
+  std::vector<int64_t> containers_;  // offsets, in file order
+  bam1_t* rec_ = bam_init1();
 };
 
 // What an index (.bai, .tbi) says of where a contig's records lie: the
@@ -530,10 +728,13 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
   hash->addNumber(int64_t(places.size()));
   if (places.empty()) return true;
   RecordsIndex index;
-  if (!(bam ? readBamIndex(path, size, &index) : readTabixIndex(path, size, &index))) return false;
+  const bool itself = format->seeksItself();
+  if (!itself && !(bam ? readBamIndex(path, size, &index) : readTabixIndex(path, size, &index))) return false;
   // The index's contig of each of the header's: by place (BAM), by name (VCF).
   std::vector<int64_t> indexed(format->contigs().size(), -1);
-  if (bam) {
+  if (itself) {
+    for (size_t i = 0; i < indexed.size(); ++i) indexed[i] = int64_t(i);
+  } else if (bam) {
     if (index.contigs.size() != indexed.size()) return false;
     for (size_t i = 0; i < indexed.size(); ++i) indexed[i] = int64_t(i);
   } else {
@@ -549,8 +750,8 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
     records.clear();
     // A contig the index does not name holds no records.
     if (indexed[contig] >= 0 &&
-        !format->recordsFrom(in, int64_t(index.from(size_t(indexed[contig]), at)), contig, at, kPlaceRecords,
-                             &records))
+        !format->recordsFrom(in, itself ? 0 : int64_t(index.from(size_t(indexed[contig]), at)), contig, at,
+                             kPlaceRecords, &records))
       return false;
     hash->addNumber(int64_t(records.size()));
     for (const std::string& record : records) {
@@ -561,10 +762,56 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
   return true;
 }
 
+// The content text of a file whose header went into hash, with the records
+// at its ends, then those throughout it in a digest of their own, which
+// alone is what a file without its index is known by.
+std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, Format* format, bool bam,
+                        const std::string& path, int64_t size) {
+  for (const std::vector<std::string>* list : {&ends.first, &ends.last}) {
+    hash->addNumber(int64_t(list->size()));
+    for (const std::string& record : *list) {
+      hash->addNumber(int64_t(record.size()));
+      hash->add(record);
+    }
+  }
+  ContentHash spread;
+  if (!addSpreadRecords(in, format, bam, path, size, ends.more, &spread)) return hash->text(kHeldRecordsKind);
+  const std::string digits = spread.text(kHeldRecordsKind);
+  return hash->text(kHeldRecordsKind) + digits.substr(digits.find(':') + 1);
+}
+
+// The same for the CRAM file at path; empty where it does not decode
+// against the run's reference or has no .crai.
+std::string cramRecordsContent(const std::string& path, int64_t size) {
+  std::string reference;
+  {
+    std::lock_guard<std::mutex> lock(heldReference().mutex);
+    reference = heldReference().path;
+  }
+  try {
+    CramFormat cram;
+    ContentHash hash;
+    Ends ends;
+    if (!cram.open(path, reference) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
+    if (!ends.more)
+      ends.last = ends.first;
+    else if (!cram.lastRecords(&ends.last))
+      return std::string();
+    return contentText(&hash, ends, nullptr, &cram, true, path, size);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // Another reference, or a damaged file: the run that reads it says so.
+    return std::string();
+  }
+}
+
 }  // namespace
 
 std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error) {
   error->clear();
+  char cram[4];
+  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path, size);
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) {
     *error = in.strerror();
@@ -615,18 +862,10 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
   } else {
     ends.last = ends.first;
   }
-  for (const std::vector<std::string>* list : {&ends.first, &ends.last}) {
-    hash.addNumber(int64_t(list->size()));
-    for (const std::string& record : *list) {
-      hash.addNumber(int64_t(record.size()));
-      hash.add(record);
-    }
-  }
-  // The records throughout, in a digest of their own after that of the
-  // ends, which alone is what a file without its index is known by.
-  ContentHash spread;
-  if (!addSpreadRecords(&in, format, format == &bam, path, size, ends.more, &spread))
-    return hash.text(kHeldRecordsKind);
-  const std::string digits = spread.text(kHeldRecordsKind);
-  return hash.text(kHeldRecordsKind) + digits.substr(digits.find(':') + 1);
+  return contentText(&hash, ends, &in, format, format == &bam, path, size);
+}
+
+void setHeldRecordsReference(const std::string& path) {
+  std::lock_guard<std::mutex> lock(heldReference().mutex);
+  heldReference().path = path;
 }

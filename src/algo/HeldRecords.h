@@ -32,6 +32,12 @@
 // the file). A file without an index that reads has no second digest: the
 // records at its ends alone know it.
 //
+// A CRAM file is known by the same content as a BAM file of its reads, its
+// records decoded against the run's reference (setHeldRecordsReference) and
+// found through its .crai: the first records, those of its last containers
+// and those at the places. Without that reference, or one it decodes
+// against, or without its .crai, it holds no content here.
+//
 // The last records are found without reading the file: the BGZF blocks of
 // its last 256 KiB (more where its last records are longer), told by their
 // headers and a chain of block lengths that ends where the file ends, then
@@ -51,11 +57,15 @@ constexpr int64_t kSpreadPlaces = 128;
 constexpr size_t kPlaceRecords = 32;
 
 // The content of the BGZF file at path, of size bytes, open for reading as
-// fd: "records:HEX" where it holds BAM or VCF records (HEX: 32 digits of
+// fd: "records:HEX" where it holds BAM or VCF records, or CRAM records that decode (HEX: 32 digits of
 // the header and ends, then 32 of the records throughout where there are
 // any to find and the index leads to them); empty where it
 // holds neither (*error left empty), or where its records cannot be read
 // (*error says why: the file is damaged or cut).
 std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error);
+
+// Makes the reference at path (a FASTA file with its index; empty: none)
+// the one CRAM files are decoded against, for the whole process: the run's.
+void setHeldRecordsReference(const std::string& path);
 
 #endif  // DRIVER_ALGO_HELDRECORDS_H

@@ -22,6 +22,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoStatus.h"
 #include "algo/AlgoTasks.h"
+#include "algo/HeldRecords.h"
 #include "algo/Help.h"
 #include "algo/qcal/RecalibrationSetup.h"
 #include "base/CrashHandler.h"
@@ -249,6 +250,9 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     if (!opts.reference.empty()) {
       run.reference.reset(new FAHandle(opts.reference.c_str()));
       ctx.reference = run.reference.get();
+      // The CRAM inputs the parts record are known by their reads, decoded
+      // against it.
+      setHeldRecordsReference(opts.reference);
     }
     for (const std::string& input : opts.inputs)
       run.jobLog.add("input file size", std::to_string(long(getFileSize(input.c_str()))));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "algo/HeldRecords.h"
 #include "readdata/io/BGZFHandle.h"
 #include "support/TestUtil.h"
 
@@ -202,6 +203,50 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
     EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
     EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
   }
+}
+
+// A CRAM file is known by its reads, decoded against the run's reference
+// and found through its .crai, in the fields a BAM file's are: the same
+// reads encoded again, and a BAM file of them, are one file; a CRAM file of
+// other reads (one base changed between the records at its ends) is
+// another. Without the run's reference, with another one, or without its
+// .crai, it is known by its bytes.
+TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
+  testutil::TempDir dir;
+  const std::string d = dir.path(), ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
+  testutil::shellOutput(
+      "cd " + d + " && samtools view -C -T " + ref + " -o copy.cram --output-fmt-option level=9 " +
+      testutil::dataPath("sample.cram") + " && samtools index copy.cram && samtools view -C -T " + ref +
+      " -o bam.cram " + bam + " && samtools index bam.cram && samtools view -h " + bam +
+      " | awk 'BEGIN {OFS = \"\\t\"} !/^@/ && $4 >= 16385 && !done {$10 = (substr($10, 1, 1) == \"A\" ? \"C\" : "
+      "\"A\") substr($10, 2); done = 1} 1' | samtools view -C -T " + ref + " -o base.cram - && samtools index "
+      "base.cram && cp copy.cram bare.cram && for f in none other; do cp copy.cram $f.cram && cp copy.cram.crai "
+      "$f.cram.crai; done && sed '2,3000s/A/C/g' " + ref + " > other.fa && samtools faidx other.fa");
+  struct Case {
+    const char* what;
+    std::string reference, a, b, kind;
+    bool same;
+  } cases[] = {
+      {"a CRAM encoded again", ref, testutil::dataPath("sample.cram"), dir.file("copy.cram"), "records", true},
+      {"a CRAM of a BAM's reads", ref, bam, dir.file("bam.cram"), "records", true},
+      {"a CRAM with one read's base changed", ref, dir.file("bam.cram"), dir.file("base.cram"), "records", false},
+      {"a CRAM without its index", ref, dir.file("copy.cram"), dir.file("bare.cram"), "bytes", false},
+      // A file's identity is kept for the process: each of these its own.
+      {"a CRAM without the run's reference", "", dir.file("none.cram"), dir.file("none.cram"), "bytes", true},
+      {"a CRAM against another reference", dir.file("other.fa"), dir.file("other.cram"), dir.file("other.cram"),
+       "bytes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setHeldRecordsReference(c.reference);
+    const FileIdentity b = fileIdentity(c.b);
+    EXPECT_EQ(kindOf(b), c.kind) << b.content;
+    if (c.a == c.b) continue;
+    const FileIdentity a = fileIdentity(c.a);
+    EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
+    EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
+  }
+  setHeldRecordsReference("");
 }
 
 // A file known by its records compares with an older build's record of it,

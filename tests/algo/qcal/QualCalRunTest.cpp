@@ -336,7 +336,9 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
 // ends alone: S1 of x.bam beside S2 of a copy with reads marked duplicate,
 // or one read's base changed, between its first and last records is
 // refused, naming the copy's part; S2 of the same reads compressed again
-// and indexed anew completes the job.
+// and indexed anew, or encoded as CRAM, completes the job. A CRAM of the
+// changed reads is refused as the BAM of them is; the parts of a CRAM
+// encoded again beside those of the CRAM are the same reads given twice.
 TEST(QualCalRun, AnInputChangedBetweenItsEndsIsAnotherInput) {
   TempDir dir;
   const std::string d = dir.path();
@@ -351,6 +353,11 @@ TEST(QualCalRun, AnInputChangedBetweenItsEndsIsAnotherInput) {
   const std::string marked = copy("marked.bam", "!/^@/ && ++n > 100 && n < 6000 && n % 20 == 0 {$2 = or($2, 1024)}");
   const std::string base = copy("base.bam", "!/^@/ && $4 >= 16385 && !done {$10 = (substr($10, 1, 1) == \"A\" ? "
                                             "\"C\" : \"A\") substr($10, 2); done = 1}");
+  auto cram = [&](const std::string& bam) {
+    const std::string name = bam.substr(0, bam.size() - 4) + ".cram";
+    sh("cd " + d + " && samtools view -C -T " + kRef + " -o " + name + " " + bam + " && samtools index " + name);
+    return name;
+  };
   auto run = [&](const std::string& bam, const std::vector<std::string>& more, const std::string& out) {
     std::vector<std::string> args = {"-r", kRef, "-i", dir.file(bam)};
     args.insert(args.end(), more.begin(), more.end());
@@ -363,7 +370,7 @@ TEST(QualCalRun, AnInputChangedBetweenItsEndsIsAnotherInput) {
   const struct {
     std::string bam;
     bool same;
-  } cases[] = {{"z.bam", true}, {marked, false}, {base, false}};
+  } cases[] = {{"z.bam", true}, {marked, false}, {base, false}, {cram("x.bam"), true}, {cram(base), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bam);
     const std::string s2 = run(c.bam, {"--shard", "NC_016823.1,NC_016834.1"}, c.bam + ".part");
@@ -377,6 +384,18 @@ TEST(QualCalRun, AnInputChangedBetweenItsEndsIsAnotherInput) {
       EXPECT_NE(r.err.find(s2), std::string::npos) << r.err;
     }
   }
+  sh("cd " + d + " && samtools view -C -T " + kRef + " -o y.cram --output-fmt-option level=9 x.cram &&"
+     " samtools index y.cram");
+  std::vector<std::string> parts;
+  for (const std::string cram : {"x.cram", "y.cram"})
+    for (const std::string shard : {"NC_016833.1", "NC_016823.1,NC_016834.1"})
+      parts.push_back(run(cram, {"--shard", shard}, cram + "." + std::to_string(parts.size()) + ".part"));
+  std::vector<std::string> args = {"--algo", "QualCal", "--merge", dir.file("m.table")};
+  args.insert(args.end(), parts.begin(), parts.end());
+  const CommandResult r = driver(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: QualCal: Invalid partial file " + parts[2] + ": it is given twice"), std::string::npos)
+      << r.err;
 }
 
 // A merge's tables take from the run's memory what the parts' counts fill
