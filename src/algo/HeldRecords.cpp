@@ -37,10 +37,10 @@ constexpr uint32_t kLongestRecord = uint32_t(1) << 28;
 // The fixed part of a BAM record after its length word.
 constexpr size_t kBamCore = 32;
 // The width of a window of an index's linear index, as a shift.
-constexpr int kWindowShift = 14;
+constexpr int kWindowShift = BamIndex::kLinearShift;
 // The pseudo-bin of an index's contig, which holds two pairs of numbers
 // rather than chunks.
-constexpr uint32_t kPseudoBin = 37450;
+constexpr uint32_t kPseudoBin = BamIndex::kPseudoBin;
 // The most records passed over to reach one place's: more, the index is
 // taken for one that does not lead there.
 constexpr int64_t kMostPassed = int64_t(1) << 18;
