@@ -1689,6 +1689,12 @@ std::string olderPartText(const std::string& writer, const PartRun& run) {
          runAgainText(writer, &run) + " and give its part in its place";
 }
 
+std::string changedPartText(const std::string& writer, const PartRun& run) {
+  return "what it holds is not what its run wrote (the digest its record holds of the lines before it differs): it "
+         "was changed since; " +
+         runAgainText(writer, &run);
+}
+
 namespace {
 
 // The contigs of a job's reference as its .fai lists them, read once

@@ -333,6 +333,11 @@ bool parsePartShardsText(const std::string& text, std::vector<std::string>* shar
 // that wrote it and give its part in its place".
 std::string olderPartText(const std::string& writer, const PartRun& run);
 
+// Why a merge refuses a text part whose record's digest is not that of the
+// lines before it: "what it holds is not what its run wrote (...): it was
+// changed since; run again the WRITER run with --shard S that wrote it".
+std::string changedPartText(const std::string& writer, const PartRun& run);
+
 // The record of a run of the algorithm writer (whose option rows are
 // options) in the working folder, by its command line (algoCommandLine),
 // with its inputs as they are now, and with ctx (its reference and

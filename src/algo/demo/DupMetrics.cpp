@@ -176,9 +176,7 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
             (!sealed && recorded.lines >= 0 && lineNo != 2))
           unreadable(path, lineNo, "its record of the run that wrote it is damaged", known);
         if (sealed && recorded.digest != digest.hex())
-          invalidPartialFile("Dedup", path, "what it holds is not what its run wrote (the digest its record holds of "
-                                            "the lines before it differs): it was changed since; " +
-                                                runAgainText("Dedup", &recorded));
+          invalidPartialFile("Dedup", path, changedPartText("Dedup", recorded));
         run = std::move(recorded);
         recordsRun = true;
         continue;

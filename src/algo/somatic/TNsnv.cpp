@@ -578,8 +578,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
                                                   ", the record of the run that wrote it, is damaged" +
                                                   (sealed ? ": " + again() : std::string()));
         if (sealed && recorded.digest != digest.hex())
-          invalidPartialFile(name_, parts[i], "what it holds is not what its run wrote (the digest its record holds "
-                                              "of the lines before it differs): it was changed since; " + again());
+          invalidPartialFile(name_, parts[i], changedPartText(name_, recorded));
         run = std::move(recorded);
         recordsRun = true;
         counts = !sealed && lineNo == 2;
