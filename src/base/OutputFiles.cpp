@@ -595,8 +595,9 @@ std::string linkedTarget(const std::string& path, std::string* file) {
   for (int hop = 0; hop < 40; ++hop) {
     *file = at;
     struct stat st;
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(at.c_str(), &st) == 0) {
-      if (lstat(at.c_str(), &st) == 0) {
+    const bool present = lstat(at.c_str(), &st) == 0;
+    if (!present || !S_ISLNK(st.st_mode) || stat(at.c_str(), &st) == 0) {
+      if (present) {
         const std::string whole = resolved(at);
         if (!whole.empty()) return whole;
       }
