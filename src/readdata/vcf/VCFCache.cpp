@@ -577,10 +577,8 @@ void VCFCache::setContig(const char* contig) {
     return;
   }
   if (ci == ci_) return;
-  swapHeld(aside_);
-  clear();
-  endChecked_ = false;
-  swapHeld(aside_);
+  dropAside();
+  aside_.endChecked = false;
   clear();
   windowBegin_ = filledTo_ = 0;
   continuing_ = false;
@@ -636,11 +634,7 @@ void VCFCache::dropBefore(Locus begin) {
 }
 
 void VCFCache::setWindow(Locus begin, Locus end) {
-  if (!aside_.blocks.empty()) {
-    swapHeld(aside_);
-    clear();
-    swapHeld(aside_);
-  }
+  if (!aside_.blocks.empty()) dropAside();
   if (begin < windowBegin_) {
     clear();
     windowBegin_ = begin;
@@ -942,6 +936,12 @@ void VCFCache::swapHeld(Held& other) {
   std::swap(continuing_, other.continuing);
   std::swap(endChecked_, other.endChecked);
   std::swap(lastStart_, other.lastStart);
+}
+
+void VCFCache::dropAside() {
+  swapHeld(aside_);
+  clear();
+  swapHeld(aside_);
 }
 
 void VCFCache::readAside(Locus begin, Locus end, std::vector<const Event*>& out) {

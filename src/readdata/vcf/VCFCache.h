@@ -171,6 +171,9 @@ class VCFCache {
     uint32_t lastStart = 0;
   };
   void swapHeld(Held& other);
+  // Releases readAside's records and blocks (counted as a clear counts
+  // them); how its read goes on is kept.
+  void dropAside();
 
   void fill(Locus begin, Locus end, Locus resumeFrom);
   // fill's step ahead of a read that goes on from pos, to [begin, end):
