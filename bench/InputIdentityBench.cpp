@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "algo/HeldRecords.h"
+#include "algo/jobparts/HeldRecords.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
 #include "readdata/io/IOHandle.h"

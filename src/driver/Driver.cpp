@@ -22,7 +22,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoStatus.h"
 #include "algo/AlgoTasks.h"
-#include "algo/HeldRecords.h"
+#include "algo/jobparts/HeldRecords.h"
 #include "algo/Help.h"
 #include "algo/qcal/RecalibrationSetup.h"
 #include "base/CrashHandler.h"

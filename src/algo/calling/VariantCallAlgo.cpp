@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/calling/GivenRecordCheck.h"

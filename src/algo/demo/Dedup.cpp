@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/demo/DupMetrics.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ScoreInfo.h"
@@ -368,7 +368,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
   // A sharded run's metrics are a part: they record its shards and job,
   // whose genome holds the unmapped reads the metrics count.
   if (ctx->runMode == kModeShardedTraversal)
-    partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv), ctx, !ignoreNoCoor())));
+    partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv),
+                                         {ctx->reference, ctx->reads, ctx->intervals}, !ignoreNoCoor())));
   applyOutputOptions();
   // What the run reads is known before any output is declared, so that no
   // output can overwrite it.

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/ReadWriterAlgo.h"
 #include "algo/demo/DupSupport.h"
 #include "algo/demo/ExpectedLines.h"

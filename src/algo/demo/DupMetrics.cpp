@@ -7,8 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "algo/ByteDigest.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/ByteDigest.h"
+#include "algo/jobparts/MergeParts.h"
 
 namespace {
 

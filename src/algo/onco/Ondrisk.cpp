@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/VariantOutput.h"
 #include "algo/onco/PairedEngine.h"
 #include "algo/onco/SolverInputs.h"

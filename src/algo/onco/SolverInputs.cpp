@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/sv/EvidenceParts.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/VariantOutput.h"
 #include "base/InputError.h"
 #include "base/OutputFiles.h"

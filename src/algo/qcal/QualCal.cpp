@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/qcal/RecalTableFile.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
@@ -88,7 +88,8 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
     }
     if (!ctx->reads) throw std::invalid_argument(formatError("%s: Missing bam input", name().c_str()));
     if (ctx->runMode == kModeShardedTraversal)
-      partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv), ctx)));
+      partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv),
+                                           {ctx->reference, ctx->reads, ctx->intervals})));
     setUpCounting();
   }
   addModes(runModeBit(kModeShardedTraversal) | runModeBit(kModeNonTraversal));

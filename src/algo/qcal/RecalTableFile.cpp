@@ -11,8 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/ByteDigest.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/ByteDigest.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/qcal/Covariates.h"
 #include "algo/qcal/EmpiricalQuality.h"
 #include "base/ErrorFormat.h"

@@ -55,7 +55,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/RecalArguments.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/TextParts.h"
+#include "algo/jobparts/TextParts.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoStatus.h"
 #include "base/ErrorFormat.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/ByteDigest.h"
-#include "algo/MergeParts.h"
-#include "algo/TextParts.h"
+#include "algo/jobparts/ByteDigest.h"
+#include "algo/jobparts/MergeParts.h"
+#include "algo/jobparts/TextParts.h"
 #include "algo/VariantOutput.h"
 #include "algo/calling/DebugLocations.h"
 #include "algo/tn/TumorNormalSamples.h"
@@ -251,7 +251,7 @@ TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     const std::string commandLine = algoCommandLine(ctx, argc, argv);
     for (const auto& [key, value] : runJobRecordLines(name_, table, commandLine)) header_.addMeta(key, value);
     if (!paths_[kCallStats].empty()) {
-      partRun_.reset(new PartRun(partRunOf(name_, table, commandLine, ctx)));
+      partRun_.reset(new PartRun(partRunOf(name_, table, commandLine, {ctx->reference, ctx->reads, ctx->intervals})));
       callStatsDigest_.reset(new ByteDigest);
     }
   }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/TextParts.h"
+#include "algo/jobparts/TextParts.h"
 #include "algo/calling/DebugLocations.h"
 #include "algo/somatic/TNsnv.h"
 #include "base/OutputFiles.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "base/OutputFiles.h"
 #include "base/http/TextHelpers.h"
 #include "readdata/io/IOHandle.h"

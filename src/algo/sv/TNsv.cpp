@@ -11,7 +11,7 @@
 
 #include "readdata/io/ShardPart.h"
 #include "algo/AlgoBuilder.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/sv/EvidenceParts.h"
 #include "algo/sv/SvEvidence.h"
 #include "base/ErrorFormat.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/TextParts.h"
+#include "algo/jobparts/TextParts.h"
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/tn/TumorNormalSamples.h"
 #include "base/ErrorFormat.h"

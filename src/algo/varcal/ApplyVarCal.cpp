@@ -11,7 +11,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/varcal/VariantDatum.h"
 #include "algo/varcal/VqsrModel.h"
 #include "base/ErrorFormat.h"

@@ -14,7 +14,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoTasks.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/annotator/AnnotationTables.h"
 #include "algo/vcall/GVCFtyperEngine.h"
 #include "base/ErrorFormat.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/ByteDigest.h"
-#include "algo/MergeParts.h"
+#include "algo/jobparts/ByteDigest.h"
+#include "algo/jobparts/MergeParts.h"
 #include "algo/demo/MarkDup.h"
 #include "SamReads.h"
 

@@ -13,7 +13,7 @@
 
 #include "QcalTestUtil.h"
 #include "TestUtil.h"
-#include "algo/ByteDigest.h"
+#include "algo/jobparts/ByteDigest.h"
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/EmpiricalQuality.h"
 #include "readdata/io/IOHandle.h"

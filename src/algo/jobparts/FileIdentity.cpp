@@ -1,4 +1,4 @@
-#include "algo/FileIdentity.h"
+#include "algo/jobparts/FileIdentity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include <tuple>
 #include <vector>
 
-#include "algo/ContentHash.h"
-#include "algo/HeldRecords.h"
-#include "algo/KeptDigest.h"
+#include "algo/jobparts/ContentHash.h"
+#include "algo/jobparts/HeldRecords.h"
+#include "algo/jobparts/KeptDigest.h"
 #include "readdata/cram/CramBlocks.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"

@@ -1,4 +1,4 @@
-#include "algo/KeptDigest.h"
+#include "algo/jobparts/KeptDigest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "algo/FileIdentity.h"
+#include "algo/jobparts/FileIdentity.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_HELDRECORDS_H
-#define DRIVER_ALGO_HELDRECORDS_H
+#ifndef DRIVER_ALGO_JOBPARTS_HELDRECORDS_H
+#define DRIVER_ALGO_JOBPARTS_HELDRECORDS_H
 
 // HeldRecords: what a file of records that runs read in windows through an
 // index holds (a BAM file; a bgzip-compressed VCF file), as a digest
@@ -68,4 +68,4 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
 // the one CRAM files are decoded against, for the whole process: the run's.
 void setHeldRecordsReference(const std::string& path);
 
-#endif  // DRIVER_ALGO_HELDRECORDS_H
+#endif  // DRIVER_ALGO_JOBPARTS_HELDRECORDS_H

@@ -1,4 +1,4 @@
-#include "algo/HeldRecords.h"
+#include "algo/jobparts/HeldRecords.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/ContentHash.h"
+#include "algo/jobparts/ContentHash.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/BamRecord.h"

@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_MERGEPARTS_H
-#define DRIVER_ALGO_MERGEPARTS_H
+#ifndef DRIVER_ALGO_JOBPARTS_MERGEPARTS_H
+#define DRIVER_ALGO_JOBPARTS_MERGEPARTS_H
 
 // MergeParts: whether the partial files given to a merge are the parts of
 // one sharded job, all of them, each once.
@@ -57,11 +57,21 @@
 #include <utility>
 #include <vector>
 
-#include "algo/FileIdentity.h"
+#include "algo/jobparts/FileIdentity.h"
 #include "readdata/reference/Interval.h"
 
+class FAHandle;
+class IntervalList;
 class OptionTable;
-struct AlgoContext;
+class ReadCache;
+
+// The genome a run lies on: its reference (else, a run of reads alone, the
+// contigs of its reads) and its intervals (none: the whole genome).
+struct JobGenome {
+  FAHandle* reference = nullptr;
+  ReadCache* reads = nullptr;
+  IntervalList* intervals = nullptr;
+};
 
 // A part's header lines, without their line feeds: every line from the
 // start of the file up to its "#CHROM" line.
@@ -340,13 +350,13 @@ std::string changedPartText(const std::string& writer, const PartRun& run);
 
 // The record of a run of the algorithm writer (whose option rows are
 // options) in the working folder, by its command line (algoCommandLine),
-// with its inputs as they are now, and with ctx (its reference and
-// intervals) where it lies on the job's genome, whose last base are the
+// with its inputs as they are now, and with genome where it lies on the
+// job's genome, whose last base are the
 // unmapped reads where the writer counts them (unmapped) and the job's
 // whole run reads them. Throws std::runtime_error when the digest cannot be
 // made.
 PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine,
-                  const AlgoContext* ctx = nullptr, bool unmapped = false);
+                  const JobGenome& genome = {}, bool unmapped = false);
 
 // The record as a text line's value, "job=HEX;shards=S1 S2", then what
 // later parts record: ";values=HEX;reads=SIZE/CRC[/KIND:HEX] ...;genome=
@@ -564,4 +574,4 @@ std::string headerDate();
 // CommandLine=...>", quoted as quotedCommandLine gives it.
 std::string commandLineHeaderValue(const std::string& name, const std::string& quoted);
 
-#endif  // DRIVER_ALGO_MERGEPARTS_H
+#endif  // DRIVER_ALGO_JOBPARTS_MERGEPARTS_H

@@ -2,7 +2,7 @@
 // file: taken while the file is as it was, written beside it or in the
 // user's cache folder, and never in the way of a run.
 
-#include "algo/KeptDigest.h"
+#include "algo/jobparts/KeptDigest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "algo/FileIdentity.h"
+#include "algo/jobparts/FileIdentity.h"
 #include "support/TestUtil.h"
 
 namespace {

@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_KEPTDIGEST_H
-#define DRIVER_ALGO_KEPTDIGEST_H
+#ifndef DRIVER_ALGO_JOBPARTS_KEPTDIGEST_H
+#define DRIVER_ALGO_JOBPARTS_KEPTDIGEST_H
 
 // KeptDigest: what a large file read whole holds (FileIdentity's "all:"
 // content: a reference's), kept where the next run on that file finds it,
@@ -40,4 +40,4 @@ std::string keptDigest(const std::string& path, const struct stat& st);
 // folder may be written (beside it, else the user's cache folder).
 void keepDigest(const std::string& path, const struct stat& st, const std::string& content);
 
-#endif  // DRIVER_ALGO_KEPTDIGEST_H
+#endif  // DRIVER_ALGO_JOBPARTS_KEPTDIGEST_H

@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_FILEIDENTITY_H
-#define DRIVER_ALGO_FILEIDENTITY_H
+#ifndef DRIVER_ALGO_JOBPARTS_FILEIDENTITY_H
+#define DRIVER_ALGO_JOBPARTS_FILEIDENTITY_H
 
 // FileIdentity: what tells an input a job read from another file, however
 // its path was written, so that the parts of one job are known as such from
@@ -94,4 +94,4 @@ std::string identityDifference(const FileIdentity& then, const FileIdentity& now
 // also with 64).
 bool isContentText(const std::string& text);
 
-#endif  // DRIVER_ALGO_FILEIDENTITY_H
+#endif  // DRIVER_ALGO_JOBPARTS_FILEIDENTITY_H

@@ -1,4 +1,4 @@
-#include "algo/ContentHash.h"
+#include "algo/jobparts/ContentHash.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -19,8 +19,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "algo/Algo.h"
-#include "algo/ByteDigest.h"
+#include "algo/jobparts/ByteDigest.h"
 #include "base/ErrorFormat.h"
 #include "base/InputError.h"
 #include "base/OptionTable.h"
@@ -1437,9 +1436,8 @@ GenomePlace placeOf(const std::vector<GenomeRegion>& regions, int64_t base) {
   return {r->contig, uint64_t(r->begin) + uint64_t(base - r->offset) + 1, r->index, r->length};
 }
 
-// Where the shards of job lie on the genome of a run with ctx's reference
-// and intervals.
-void placeOnGenome(const PartJob& job, const AlgoContext& ctx, bool unmapped, PartRun* run) {
+// Where the shards of job lie on the genome of a run.
+void placeOnGenome(const PartJob& job, const JobGenome& ctx, bool unmapped, PartRun* run) {
   // The reference's contigs, else (a run of reads alone) those of the reads.
   std::vector<Contig> contigs;
   std::map<std::string, int32_t> positions;
@@ -1519,7 +1517,7 @@ void placeOnGenome(const PartJob& job, const AlgoContext& ctx, bool unmapped, Pa
 }  // namespace
 
 PartRun partRunOf(const std::string& writer, const OptionTable& options, const std::string& commandLine,
-                  const AlgoContext* ctx, bool unmapped) {
+                  const JobGenome& genome, bool unmapped) {
   PartJob job = commandLineJob(writer, options, commandLine, writer);
   job.folder = workingFolder();
   job.inputs = jobInputsNow(job, options);
@@ -1531,7 +1529,7 @@ PartRun partRunOf(const std::string& writer, const OptionTable& options, const s
   run.values = wordsDigest(writer, values);
   for (const JobInput& in : job.inputs)
     if (driverOptionName(in.option) == "--input") run.reads.push_back(in.file);
-  if (ctx && (ctx->reference || ctx->reads)) placeOnGenome(job, *ctx, unmapped, &run);
+  if (genome.reference || genome.reads) placeOnGenome(job, genome, unmapped, &run);
   return run;
 }
 

@@ -1,7 +1,7 @@
 // What tells an input from another file: the kind of identity a file gets
 // by what it holds, and changes its size and ends do not show.
 
-#include "algo/FileIdentity.h"
+#include "algo/jobparts/FileIdentity.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "algo/HeldRecords.h"
+#include "algo/jobparts/HeldRecords.h"
 #include "readdata/io/BGZFHandle.h"
 #include "support/TestUtil.h"
 

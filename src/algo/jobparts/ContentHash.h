@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_CONTENTHASH_H
-#define DRIVER_ALGO_CONTENTHASH_H
+#ifndef DRIVER_ALGO_JOBPARTS_CONTENTHASH_H
+#define DRIVER_ALGO_JOBPARTS_CONTENTHASH_H
 
 // ContentHash: the digest an input's identity keeps of what the file holds
 // (FileIdentity.h): the ByteDigest of the bytes given, in order, written as
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/ByteDigest.h"
+#include "algo/jobparts/ByteDigest.h"
 
 class ContentHash {
  public:
@@ -44,4 +44,4 @@ bool readFileAt(int fd, void* buf, int64_t length, int64_t offset);
 // The hexadecimal digits of a content text ("KIND:HEX").
 constexpr size_t kContentDigits = 32;
 
-#endif  // DRIVER_ALGO_CONTENTHASH_H
+#endif  // DRIVER_ALGO_JOBPARTS_CONTENTHASH_H

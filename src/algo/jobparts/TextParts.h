@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_TEXTPARTS_H
-#define DRIVER_ALGO_TEXTPARTS_H
+#ifndef DRIVER_ALGO_JOBPARTS_TEXTPARTS_H
+#define DRIVER_ALGO_JOBPARTS_TEXTPARTS_H
 
 // Per-shard parts of an algorithm's plain-text side outputs (tables, lists,
 // tracks): each engine writes its shard's lines to a part of its own (a
@@ -45,4 +45,4 @@ int64_t appendTextPart(const std::string& owner, FILE* out, const std::string& o
 // file PATH: REASON" when a write or the close failed.
 void closeTextOutput(const std::string& owner, FILE* out, const std::string& path);
 
-#endif  // DRIVER_ALGO_TEXTPARTS_H
+#endif  // DRIVER_ALGO_JOBPARTS_TEXTPARTS_H

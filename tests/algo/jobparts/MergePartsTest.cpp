@@ -1,6 +1,6 @@
 // The checks of the parts a merge is given, over many parts.
 
-#include "algo/MergeParts.h"
+#include "algo/jobparts/MergeParts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#ifndef DRIVER_ALGO_BYTEDIGEST_H
-#define DRIVER_ALGO_BYTEDIGEST_H
+#ifndef DRIVER_ALGO_JOBPARTS_BYTEDIGEST_H
+#define DRIVER_ALGO_JOBPARTS_BYTEDIGEST_H
 
 // ByteDigest: a 128-bit XXH3 hash of bytes given in pieces, as 32
 // lower-case hexadecimal digits (its high half first). What an input's
@@ -39,4 +39,4 @@ class ByteDigest {
   std::unique_ptr<XXH3_state_s, Free> state_;
 };
 
-#endif  // DRIVER_ALGO_BYTEDIGEST_H
+#endif  // DRIVER_ALGO_JOBPARTS_BYTEDIGEST_H

@@ -1,4 +1,4 @@
-#include "algo/TextParts.h"
+#include "algo/jobparts/TextParts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "algo/ByteDigest.h"
+#include "algo/jobparts/ByteDigest.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
 #include "readdata/io/ShardPart.h"

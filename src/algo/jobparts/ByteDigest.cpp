@@ -1,4 +1,4 @@
-#include "algo/ByteDigest.h"
+#include "algo/jobparts/ByteDigest.h"
 
 #include <xxhash.h>
 
