@@ -46,14 +46,24 @@ constexpr uint32_t kPseudoBin = BamIndex::kPseudoBin;
 // taken for one that does not lead there.
 constexpr int64_t kMostPassed = int64_t(1) << 18;
 
-// A file's records at its ends, each by its own bytes (BAM: bamFields; VCF:
-// the line): the first kEndRecords, and where the file holds more, the last
-// kEndRecords.
+// A file's records at its ends, each by its form (BAM: bamFields; VCF: the
+// line), in whole groups of one position: the first kEndRecords, and where
+// the file holds more, the last kEndRecords.
 struct Ends {
-  std::vector<std::string> first;
-  std::vector<std::string> last;
+  explicit Ends(FormKind kind) : first(kEndRecords, kind), last(kEndRecords, kind) {}
+  PositionGroups first;
+  PositionGroups last;
   bool more = false;  // records follow the first ones
 };
+
+// Gives records (forms, in file order) to last from the last back, moving
+// them out; whether what it took ends at a group's edge, so that no more
+// records before them could change it.
+bool takeFromEnd(std::vector<std::string>* records, PositionGroups* last) {
+  for (auto r = records->rbegin(); r != records->rend(); ++r)
+    if (!last->take(std::move(*r))) return true;
+  return false;
+}
 
 uint32_t le32(const unsigned char* p) { return bgzf::le32(p); }
 
@@ -85,13 +95,12 @@ class Format {
   // else those of the chain that reaches data's end; false where none
   // does.
   virtual bool records(const std::string& data, bool whole, std::vector<std::string>* out) = 0;
-  // The first n records of contig `contig` (of contigs()) that start at or
-  // after the 0-based position `at`, read from the virtual offset from on
-  // (no later than the first of them), each by its own bytes; fewer where
-  // the contig has fewer. False where they do not read, or where more than
-  // kMostPassed records come before them.
-  virtual bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                           std::vector<std::string>* out) = 0;
+  // The records of contig `contig` (of contigs()) that start at or after
+  // the 0-based position `at`, read from the virtual offset from on (no
+  // later than the first of them), each by its form, given to out until it
+  // takes no more or the contig ends. False where they do not read, or
+  // where more than kMostPassed records come before them.
+  virtual bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) = 0;
 
   // Whether recordsFrom finds its records itself, from no index of the
   // BAM or VCF kind (a CRAM file's .crai): its offset is then 0.
@@ -133,17 +142,16 @@ class BamFormat final : public Format {
       const int64_t got = in->read(word, 4);
       if (got == 0) return true;
       if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord) return false;
-      if (ends->first.size() == kEndRecords) {
-        ends->more = true;
-        return true;
-      }
       record.assign(4 + size_t(le32(word)), '\0');
       memcpy(&record[0], word, 4);
       std::string fields;
       if (!read(in, &record[4], record.size() - 4) ||
           !bamFields(reinterpret_cast<const unsigned char*>(record.data()), record.size(), refs_, &fields))
         return false;
-      ends->first.push_back(std::move(fields));
+      if (!ends->first.take(std::move(fields))) {
+        ends->more = true;
+        return true;
+      }
     }
   }
 
@@ -191,13 +199,11 @@ class BamFormat final : public Format {
     return false;
   }
 
-  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) override {
     if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
     unsigned char word[4];
     std::string record, fields;
-    for (int64_t passed = 0; out->size() < n; ++passed) {
+    for (int64_t passed = 0;; ++passed) {
       const int64_t got = in->read(word, 4);
       if (got == 0) return true;
       if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord || passed > kMostPassed) return false;
@@ -210,9 +216,8 @@ class BamFormat final : public Format {
       // those of later contigs, or without one, end it.
       if (tid >= 0 && size_t(tid) < contig) continue;
       if (tid < 0 || size_t(tid) > contig) return true;
-      if (pos >= at) out->push_back(fields);
+      if (pos >= at && !out->take(std::move(fields))) return true;
     }
-    return true;
   }
 
  private:
@@ -238,11 +243,10 @@ class VcfFormat final : public Format {
       }
       if (header) dataStart_ = lineAt;
       header = false;
-      if (ends->first.size() == kEndRecords) {
+      if (!ends->first.take(text)) {
         ends->more = true;
         return true;
       }
-      ends->first.push_back(text);
     }
   }
 
@@ -261,14 +265,12 @@ class VcfFormat final : public Format {
     return true;
   }
 
-  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) override {
     if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
     const std::string& name = contigs_[contig].first;
     std::string line;
     bool met = false;  // a record of the contig was read
-    for (int64_t passed = 0; out->size() < n; ++passed) {
+    for (int64_t passed = 0;; ++passed) {
       if (!readLine(in, &line) || passed > kMostPassed) return false;
       if (line.empty()) return true;
       const std::string text = lineText(line.data(), line.size());
@@ -281,9 +283,8 @@ class VcfFormat final : public Format {
       }
       met = true;
       const int64_t pos = std::atoll(text.c_str() + tab + 1);
-      if (pos - 1 >= at) out->push_back(text);
+      if (pos - 1 >= at && !out->take(text)) return true;
     }
-    return true;
   }
 
  private:
@@ -414,12 +415,11 @@ class CramFormat final : public Format {
     addReadGroupLines(text, hash);
     std::string fields;
     while (cram_->readNext(rec_)) {
-      if (ends->first.size() == kEndRecords) {
+      if (!fieldsOf(&fields)) return false;
+      if (!ends->first.take(std::move(fields))) {
         ends->more = true;
         return true;
       }
-      if (!fieldsOf(&fields)) return false;
-      ends->first.push_back(fields);
     }
     return true;
   }
@@ -427,9 +427,9 @@ class CramFormat final : public Format {
   // Not asked: the last records are decoded from the last containers.
   bool records(const std::string&, bool, std::vector<std::string>*) override { return false; }
 
-  // The last kEndRecords records: those of the last container, of the last
-  // two, four, ... until they hold as many.
-  bool lastRecords(std::vector<std::string>* out) {
+  // The last records (out, empty, takes them): those of the last
+  // container, of the last two, four, ... until they hold what it takes.
+  bool lastRecords(PositionGroups* out) {
     std::vector<std::string> records;
     std::string fields;
     for (size_t back = 1;; back *= 2) {
@@ -440,30 +440,30 @@ class CramFormat final : public Format {
         if (!fieldsOf(&fields)) return false;
         records.push_back(fields);
       }
-      if (records.size() >= kEndRecords || first == 0) break;
+      PositionGroups last = *out;
+      if (takeFromEnd(&records, &last) || first == 0) {
+        if (records.size() < kEndRecords) return false;
+        *out = std::move(last);
+        return true;
+      }
     }
-    if (records.size() < kEndRecords) return false;
-    out->assign(records.end() - kEndRecords, records.end());
-    return true;
   }
 
   bool seeksItself() const override { return true; }
 
-  bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, PositionGroups* out) override {
     const cram_index* e = cram_index_query(roots_.data(), int(roots_.size()), int(contig), int(at + 1));
     if (!e) return true;  // no slice holds the contig
     if (!readFrom(e->offset, e->slice, true)) return false;
     std::string fields;
-    for (int64_t passed = 0; out->size() < n && cram_->readNext(rec_); ++passed) {
+    for (int64_t passed = 0; cram_->readNext(rec_); ++passed) {
       if (passed > kMostPassed) return false;
       const int32_t tid = rec_->core.tid;
       if (tid >= 0 && size_t(tid) < contig) continue;
       if (tid < 0 || size_t(tid) > contig) return true;
       if (rec_->core.pos < at) continue;
       if (!fieldsOf(&fields)) return false;
-      out->push_back(fields);
+      if (!out->take(std::move(fields))) return true;
     }
     return true;
   }
@@ -705,19 +705,14 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
       if (found != byName.end()) indexed[i] = int64_t(found->second);
     }
   }
-  std::vector<std::string> records;
   for (const auto& [contig, at] : places) {
-    records.clear();
+    PositionGroups records(kPlaceRecords, bam ? FormKind::kBam : FormKind::kVcf);
     // A contig the index does not name holds no records.
     if (indexed[contig] >= 0 &&
         !format->recordsFrom(in, itself ? 0 : int64_t(index.from(size_t(indexed[contig]), at)), contig, at,
-                             kPlaceRecords, &records))
+                             &records))
       return false;
-    hash->addNumber(int64_t(records.size()));
-    for (const std::string& record : records) {
-      hash->addNumber(int64_t(record.size()));
-      hash->add(record);
-    }
+    records.addTo(hash);
   }
   return true;
 }
@@ -727,13 +722,8 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
 // alone is what a file without its index is known by.
 std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, Format* format, bool bam,
                         const std::string& path, int64_t size) {
-  for (const std::vector<std::string>* list : {&ends.first, &ends.last}) {
-    hash->addNumber(int64_t(list->size()));
-    for (const std::string& record : *list) {
-      hash->addNumber(int64_t(record.size()));
-      hash->add(record);
-    }
-  }
+  ends.first.addTo(hash);
+  ends.last.addTo(hash);
   ContentHash spread;
   if (!addSpreadRecords(in, format, bam, path, size, ends.more, &spread)) return hash->text(kHeldRecordsKind);
   const std::string digits = spread.text(kHeldRecordsKind);
@@ -751,7 +741,7 @@ std::string cramRecordsContent(const std::string& path, int64_t size) {
   try {
     CramFormat cram;
     ContentHash hash;
-    Ends ends;
+    Ends ends(FormKind::kBam);
     if (!cram.open(path, reference) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
     if (!ends.more)
       ends.last = ends.first;
@@ -788,13 +778,13 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
     format = &vcf;
   if (!format) return std::string();
   ContentHash hash;
-  Ends ends;
+  Ends ends(format == &bam ? FormKind::kBam : FormKind::kVcf);
   if (in.seek(0, SEEK_SET) != 0 || !format->readStart(&in, &hash, &ends)) {
     *error = "its header or first records do not read";
     return std::string();
   }
   if (ends.more) {
-    // The last records, from as few of the last blocks as hold them.
+    // The last records, from as few of the last blocks as hold them whole.
     std::string data;
     std::vector<std::string> records;
     for (int64_t window = kFirstTail;; window *= 4) {
@@ -806,13 +796,17 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
           *error = "its last records do not read";
           return std::string();
         }
-      } else if (whole || records.size() > kEndRecords) {
-        if (records.size() <= kEndRecords) {
-          *error = "it holds fewer records than it did from its start";
-          return std::string();
+      } else {
+        const size_t count = records.size();
+        PositionGroups last = ends.last;
+        if (takeFromEnd(&records, &last) || whole) {
+          if (count <= ends.first.size()) {
+            *error = "it holds fewer records than it did from its start";
+            return std::string();
+          }
+          ends.last = std::move(last);
+          break;
         }
-        ends.last.assign(records.end() - kEndRecords, records.end());
-        break;
       }
       if (window >= size) {
         *error = "its last records do not read";

@@ -18,6 +18,9 @@ namespace {
 
 std::string kindOf(const FileIdentity& id) { return id.content.substr(0, id.content.find(':')); }
 
+// What this build knows a file of records by.
+const std::string kHeld = kHeldRecordsKind;
+
 // A BGZF file of a BAM header whose text is text, then records bytes.
 void writeBamLike(const std::string& path, const std::string& text, const std::string& records) {
   BGZFHandle out;
@@ -57,10 +60,10 @@ TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
   const struct {
     std::string path, kind;
   } cases[] = {
-      {dir.file("none.bam"), "records"}, {dir.file("none.vcf.gz"), "records"}, {dir.file("cut.bam"), "bytes"},
+      {dir.file("none.bam"), kHeld}, {dir.file("none.vcf.gz"), kHeld}, {dir.file("cut.bam"), "bytes"},
       {testutil::dataPath("ref.fa"), "all"},        {fastaGz, "all"},
-      {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), "records"},
-      {testutil::dataPath("sample.cram"), "bytes"}, {testutil::dataPath("truth.vcf.gz"), "records"},
+      {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), kHeld},
+      {testutil::dataPath("sample.cram"), "bytes"}, {testutil::dataPath("truth.vcf.gz"), kHeld},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -195,14 +198,92 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
-    ASSERT_EQ(kindOf(a), "records") << a.content;
-    ASSERT_EQ(kindOf(b), "records") << b.content;
+    ASSERT_EQ(kindOf(a), kHeld) << a.content;
+    ASSERT_EQ(kindOf(b), kHeld) << b.content;
     if (c.same) {
       EXPECT_NE(a.size, b.size);  // other bytes
     }
     EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
     EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
   }
+}
+
+// The same reads in another order or form are one file: sorted again (the
+// records at one position in another order, and the unplaced reads), their
+// read groups' fields in another order, merged from files of one read group
+// each in another order, their CIGARs with '=' and 'X' (and a CRAM file of
+// those, which reads back 'M'); a VCF file with the records at each
+// position in another order too.
+TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
+  testutil::TempDir dir;
+  const std::string d = dir.path(), ref = testutil::dataPath("ref.fa"), sample = testutil::dataPath("sample.bam");
+  // The sample's reads through awk, into a BAM file.
+  auto bamOf = [&](const std::string& name, const std::string& source, const std::string& awk) {
+    testutil::shellOutput("cd " + d + " && samtools view -h " + source + " | awk 'BEGIN {OFS = \"\\t\"} " + awk +
+                          "' | samtools view -b -o " + name + " - && samtools index " + name);
+    return dir.file(name);
+  };
+  // Reads aligned without indels, as 'M' in the sample: '=' and 'X' from
+  // their MD tags.
+  const std::string eqx = bamOf("eqx.bam", sample, R"(
+    !/^@/ && $6 ~ /^[0-9]+M$/ {
+      md = ""
+      for (i = 12; i <= NF; i++) if ($i ~ /^MD:Z:/) md = substr($i, 6)
+      if (md != "" && md !~ /\^/) {
+        cigar = ""; op = ""; run = 0
+        while (md != "") {
+          if (match(md, /^[0-9]+/)) { n = substr(md, 1, RLENGTH) + 0; md = substr(md, RLENGTH + 1); kind = "=" }
+          else { n = 1; md = substr(md, 2); kind = "X" }
+          if (n == 0) continue
+          if (kind == op) run += n
+          else { if (op != "") cigar = cigar run op; op = kind; run = n }
+        }
+        $6 = cigar run op
+      }
+    }
+    1)");
+  testutil::shellOutput(
+      "cd " + d + " && samtools sort -n " + sample +
+      " | samtools sort -o resorted.bam - && samtools index resorted.bam && for g in 1 2; do samtools view -b -r "
+      "HSMALLXX.$g -o rg$g.bam " + sample + "; done && samtools merge -o merged.bam rg2.bam rg1.bam && samtools "
+      "index merged.bam && samtools view -C -T " + ref + " -o eqx.cram eqx.bam && samtools index eqx.cram");
+  // A VCF file of two records at each position, and the same records with
+  // those of each position the other way round.
+  std::string pairs, swapped;
+  for (int i = 1; i <= 20000; ++i) {
+    const std::string at = "NC_016833.1\t" + std::to_string(10 * i) + "\t.\tA\t";
+    pairs += at + "C\t50\tPASS\t.\n" + at + "G\t50\tPASS\t.\n";
+    swapped += at + "G\t50\tPASS\t.\n" + at + "C\t50\tPASS\t.\n";
+  }
+  const std::string header = "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  testutil::writeFile(dir.file("pairs.vcf"), header + pairs);
+  testutil::writeFile(dir.file("swapped.vcf"), header + swapped);
+  testutil::shellOutput("cd " + d + " && for v in pairs swapped; do bgzip $v.vcf && tabix $v.vcf.gz; done");
+  setHeldRecordsReference(ref);
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"sorted by name, then by position again", sample, dir.file("resorted.bam"), true},
+      {"read groups' fields in another order", sample,
+       bamOf("fields.bam", sample, "/^@RG/ {print $1, $3, $2, $6, $5, $4; next} 1"), true},
+      {"merged from files of one read group each, in another order", sample, dir.file("merged.bam"), true},
+      {"CIGARs of '=' and 'X'", sample, eqx, true},
+      {"a CRAM of those, which reads back 'M'", eqx, dir.file("eqx.cram"), true},
+      {"VCF records at each position in another order", dir.file("pairs.vcf.gz"), dir.file("swapped.vcf.gz"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
+    ASSERT_EQ(kindOf(a), kHeld) << a.content;
+    ASSERT_EQ(kindOf(b), kHeld) << b.content;
+    EXPECT_FALSE(knowsEndsOnly(b));
+    EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
+    EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
+  }
+  setHeldRecordsReference("");
 }
 
 // A CRAM file is known by its reads, decoded against the run's reference
@@ -214,9 +295,12 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
 TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
   testutil::TempDir dir;
   const std::string d = dir.path(), ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
+  // The sample's CRAM copied: its identity is kept for the process, and an
+  // earlier test took it without the reference.
   testutil::shellOutput(
-      "cd " + d + " && samtools view -C -T " + ref + " -o copy.cram --output-fmt-option level=9 " +
-      testutil::dataPath("sample.cram") + " && samtools index copy.cram && samtools view -C -T " + ref +
+      "cd " + d + " && cp " + testutil::dataPath("sample.cram") + " sample.cram && samtools index sample.cram && "
+      "samtools view -C -T " + ref + " -o copy.cram --output-fmt-option level=9 sample.cram && samtools index "
+      "copy.cram && samtools view -C -T " + ref +
       " -o bam.cram " + bam + " && samtools index bam.cram && samtools view -h " + bam +
       " | awk 'BEGIN {OFS = \"\\t\"} !/^@/ && $4 >= 16385 && !done {$10 = (substr($10, 1, 1) == \"A\" ? \"C\" : "
       "\"A\") substr($10, 2); done = 1} 1' | samtools view -C -T " + ref + " -o base.cram - && samtools index "
@@ -227,9 +311,9 @@ TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
     std::string reference, a, b, kind;
     bool same;
   } cases[] = {
-      {"a CRAM encoded again", ref, testutil::dataPath("sample.cram"), dir.file("copy.cram"), "records", true},
-      {"a CRAM of a BAM's reads", ref, bam, dir.file("bam.cram"), "records", true},
-      {"a CRAM with one read's base changed", ref, dir.file("bam.cram"), dir.file("base.cram"), "records", false},
+      {"a CRAM encoded again", ref, dir.file("sample.cram"), dir.file("copy.cram"), kHeld, true},
+      {"a CRAM of a BAM's reads", ref, bam, dir.file("bam.cram"), kHeld, true},
+      {"a CRAM with one read's base changed", ref, dir.file("bam.cram"), dir.file("base.cram"), kHeld, false},
       {"a CRAM without its index", ref, dir.file("copy.cram"), dir.file("bare.cram"), "bytes", false},
       // A file's identity is kept for the process: each of these its own.
       {"a CRAM without the run's reference", "", dir.file("none.cram"), dir.file("none.cram"), "bytes", true},
@@ -254,15 +338,21 @@ TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
 // bytes may hold the same records or others, which cannot be told; a plain
 // file's record, or one of records that did not read, is another file's.
 // One that knows the records at its ends only cannot tell those between
-// where they are the same, and is another file's where they are not.
+// where they are the same, and is another file's where they are not. One
+// that knows its records in an older build's form is compared by its bytes.
 TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
   const FileIdentity now = fileIdentity(testutil::dataPath("sample.bam"));
   ASSERT_TRUE(knowsHeldRecords(now));
   FileIdentity bytes = now, oldest = now, plain = now, other = now, damaged = now, ends = now, otherEnds = now;
+  FileIdentity form = now, otherForm = now;
   // The records at its ends, as an older build's record (or one of the file
   // without its index) knows it; other ones there.
   ends.content = now.content.substr(0, now.content.size() - 32);
-  otherEnds.content = "records:" + std::string(32, '5');
+  otherEnds.content = kHeld + ":" + std::string(32, '5');
+  // Records in the form an older build took them: a digest of its own.
+  form.content = "records:" + std::string(64, '6');
+  otherForm.content = form.content;
+  otherForm.size += 10;
   bytes.content = "reads:" + std::string(32, '1');
   damaged.content = "bytes:" + std::string(32, '4');
   oldest.content.clear();
@@ -283,6 +373,10 @@ TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
       {"the records at its ends", ends, IdentityMatch::kUnknown,
        "its record then knows it by the records at its ends only"},
       {"other records at its ends", otherEnds, IdentityMatch::kOther, "it holds other records now than then"},
+      {"its bytes, its records in an older form", form, IdentityMatch::kSame, ""},
+      {"other bytes, its records in an older form", otherForm, IdentityMatch::kUnknown,
+       "its record then, of an older build, knows it by its records in a form this build does not make, and its "
+       "bytes differ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
