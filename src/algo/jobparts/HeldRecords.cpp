@@ -20,6 +20,7 @@
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStructs.h"
@@ -105,6 +106,16 @@ class Format {
   // Whether recordsFrom finds its records itself, from no index of the
   // BAM or VCF kind (a CRAM file's .crai): its offset is then 0.
   virtual bool seeksItself() const { return false; }
+
+  // How many records without a place (the unplaced reads, which a file
+  // sorted by position ends with) the file holds: those its index counts
+  // (indexed; 0 where it says none or does not say), else those from the
+  // virtual offset from on, counted. False where they do not read, or a
+  // record there has a place. A file of variants has none.
+  virtual bool unplacedCount(BGZFHandle*, int64_t /*indexed*/, int64_t /*from*/, int64_t* count) {
+    *count = 0;
+    return true;
+  }
 
   // The contigs of the header with their lengths (0: not known).
   const std::vector<std::pair<std::string, int64_t>>& contigs() const { return contigs_; }
@@ -217,6 +228,26 @@ class BamFormat final : public Format {
       if (tid >= 0 && size_t(tid) < contig) continue;
       if (tid < 0 || size_t(tid) > contig) return true;
       if (pos >= at && !out->take(std::move(fields))) return true;
+    }
+  }
+
+  bool unplacedCount(BGZFHandle* in, int64_t indexed, int64_t from, int64_t* count) override {
+    *count = indexed;
+    if (indexed > 0) return true;
+    // An index that counts none, or is of an indexer that does not count:
+    // what follows the placed records is read, most often nothing.
+    if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
+    unsigned char word[4];
+    std::string record;
+    for (;;) {
+      const int64_t got = in->read(word, 4);
+      if (got == 0) return true;
+      if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord) return false;
+      record.resize(size_t(le32(word)));
+      if (!read(in, &record[0], record.size()) ||
+          int32_t(le32(reinterpret_cast<const unsigned char*>(record.data()))) != -1)
+        return false;
+      ++*count;
     }
   }
 
@@ -451,6 +482,44 @@ class CramFormat final : public Format {
 
   bool seeksItself() const override { return true; }
 
+  // The records of the containers the .crai lists for the unplaced reads,
+  // as their headers count them; a container of several contigs' records
+  // (and the unplaced reads after them) is decoded.
+  bool unplacedCount(BGZFHandle*, int64_t, int64_t, int64_t* count) override {
+    *count = 0;
+    if (roots_.empty()) return true;
+    std::vector<int64_t> offsets;
+    std::vector<const std::vector<cram_index>*> lists = {&roots_[0].e};
+    while (!lists.empty()) {
+      const std::vector<cram_index>* list = lists.back();
+      lists.pop_back();
+      for (const cram_index& e : *list) {
+        offsets.push_back(e.offset);
+        lists.push_back(&e.e);
+      }
+    }
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    for (const int64_t offset : offsets) {
+      cram_fd* fd = cram_->codec();
+      if (cram_seek(fd, offset, SEEK_SET) != 0) return false;
+      cram_container* c = cram_read_container(fd);
+      if (!c) return false;
+      const int32_t contig = c->ref_seq_id, records = c->num_records;
+      cram_free_container(c);
+      if (contig == -1) {
+        *count += records;
+        continue;
+      }
+      if (!readFrom(offset, 0, false)) return false;
+      for (int32_t r = 0; r < records; ++r) {
+        if (!cram_->readNext(rec_)) return false;
+        if (rec_->core.tid < 0) ++*count;
+      }
+    }
+    return true;
+  }
+
   bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, PositionGroups* out) override {
     const cram_index* e = cram_index_query(roots_.data(), int(roots_.size()), int(contig), int(at + 1));
     if (!e) return true;  // no slice holds the contig
@@ -503,6 +572,8 @@ struct RecordsIndex {
   std::vector<std::string> names;  // .tbi: the contigs by name, in file order
   std::vector<IndexedContig> contigs;
   std::vector<uint64_t> endsBefore;  // per contig: the greatest end of those before it
+  uint64_t placedEnd = 0;            // the greatest end of all: where the unplaced reads begin
+  int64_t unplaced = 0;              // how many there are (.bai; 0 where it does not say)
 
   // The virtual offset from which records of contig i at or after the
   // 0-based position at are found: past every record of the contigs before
@@ -564,6 +635,10 @@ bool readIndexedContigs(const std::string& bytes, size_t at, int32_t refs, int64
     index->endsBefore.push_back(before);
     before = std::max(before, contig.end);
   }
+  index->placedEnd = before;
+  // A count of the records without a place may follow.
+  uint64_t unplaced = 0;
+  if (number(8, &unplaced) && unplaced < uint64_t(INT64_MAX)) index->unplaced = int64_t(unplaced);
   return true;
 }
 
@@ -714,6 +789,13 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
       return false;
     records.addTo(hash);
   }
+  // The unplaced reads by their count: their order is the sorter's, so
+  // the records taken at a place among them would not be the same in
+  // another file of them; where they are few, the last records of the file
+  // hold them all.
+  int64_t unplaced = 0;
+  if (!format->unplacedCount(in, index.unplaced, int64_t(index.placedEnd), &unplaced)) return false;
+  hash->addNumber(unplaced);
   return true;
 }
 

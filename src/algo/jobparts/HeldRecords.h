@@ -32,8 +32,15 @@
 // so the records taken are those of the records alone; the cost is that of
 // as many seeks whatever the genome, its contigs or the file's size. A
 // record changed between the places is not seen (the price of not reading
-// the file). A file without an index that reads has no second digest: the
-// records at its ends alone know it.
+// the file). The second digest ends with the count of the unplaced reads
+// (the records without a place, which a file sorted by position ends with):
+// what the .bai says (counted from the file where it says none or leaves it
+// out), or a CRAM file's container headers of the slices its .crai lists for
+// them. Their order is the sorter's, so no place among them is taken; where
+// they number PositionGroups::kGroupMost or fewer, the last records of the
+// file hold each of them, else a change that keeps their count is not seen.
+// A file without an index that reads has no second digest: the records at
+// its ends alone know it.
 //
 // A CRAM file is known by the same content as a BAM file of its reads, its
 // records decoded against the run's reference (setHeldRecordsReference) and

@@ -213,7 +213,11 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
 // read groups' fields in another order, merged from files of one read group
 // each in another order, their CIGARs with '=' and 'X' (and a CRAM file of
 // those, which reads back 'M'); a VCF file with the records at each
-// position in another order too.
+// position in another order too. The unplaced reads are part of what a file
+// holds: each of them where they are few (30 of the sample's 68 left out,
+// or one's base changed, is another file), their count where they are many
+// (2,068: sorted again, indexed without their count, or as a CRAM file
+// whose containers mix contigs, the same; one left out, another).
 TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
   testutil::TempDir dir;
   const std::string d = dir.path(), ref = testutil::dataPath("ref.fa"), sample = testutil::dataPath("sample.bam");
@@ -242,11 +246,20 @@ TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
       }
     }
     1)");
+  // 2,068 unplaced reads: the sample's and 2,000 more, copies of placed
+  // reads' bases.
+  const std::string many = dir.file("many.bam");
   testutil::shellOutput(
-      "cd " + d + " && samtools sort -n " + sample +
+      "cd " + d + " && samtools view -h " + sample + " | awk 'BEGIN {OFS = \"\\t\"} {print} !/^@/ && $3 != \"*\" && "
+      "n < 2000 && $2 < 256 {n++; print \"u\" n, 4, \"*\", 0, 0, \"*\", \"*\", 0, 0, $10, $11, \"RG:Z:HSMALLXX.1\"}' | "
+      "samtools sort -o many.bam - && samtools index many.bam && samtools sort -n " + sample +
       " | samtools sort -o resorted.bam - && samtools index resorted.bam && for g in 1 2; do samtools view -b -r "
       "HSMALLXX.$g -o rg$g.bam " + sample + "; done && samtools merge -o merged.bam rg2.bam rg1.bam && samtools "
-      "index merged.bam && samtools view -C -T " + ref + " -o eqx.cram eqx.bam && samtools index eqx.cram");
+      "index merged.bam && samtools view -C -T " + ref + " -o eqx.cram eqx.bam && samtools index eqx.cram && "
+      "samtools sort -n many.bam | samtools sort -o manyresorted.bam - && samtools index manyresorted.bam && cp "
+      "many.bam uncounted.bam && head -c -8 many.bam.bai > uncounted.bam.bai && samtools view -C -T " + ref +
+      " --output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=3000 -o many.cram many.bam && "
+      "samtools index many.cram");
   // A VCF file of two records at each position, and the same records with
   // those of each position the other way round.
   std::string pairs, swapped;
@@ -273,6 +286,17 @@ TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
       {"CIGARs of '=' and 'X'", sample, eqx, true},
       {"a CRAM of those, which reads back 'M'", eqx, dir.file("eqx.cram"), true},
       {"VCF records at each position in another order", dir.file("pairs.vcf.gz"), dir.file("swapped.vcf.gz"), true},
+      {"30 unplaced reads left out", sample, bamOf("fewer.bam", sample, "!/^@/ && $3 == \"*\" && ++n <= 30 {next} 1"),
+       false},
+      {"one unplaced read's base changed", sample,
+       bamOf("unplaced.bam", sample, "!/^@/ && $3 == \"*\" && !done {$10 = (substr($10, 1, 1) == \"A\" ? \"C\" : "
+                                     "\"A\") substr($10, 2); done = 1} 1"),
+       false},
+      {"many unplaced reads sorted again", many, dir.file("manyresorted.bam"), true},
+      {"many unplaced reads, indexed without their count", many, dir.file("uncounted.bam"), true},
+      {"many unplaced reads in a CRAM of containers of several contigs", many, dir.file("many.cram"), true},
+      {"one of many unplaced reads left out", many, bamOf("manyfewer.bam", many, "!/^@/ && $1 == \"u1500\" {next} 1"),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
