@@ -110,8 +110,10 @@ class Format {
   // How many records without a place (the unplaced reads, which a file
   // sorted by position ends with) the file holds: those its index counts
   // (indexed; 0 where it says none or does not say), else those from the
-  // virtual offset from on, counted. False where they do not read, or a
-  // record there has a place. A file of variants has none.
+  // virtual offset from on, counted. False where they do not read, a
+  // record there has a place, or more than kMostPassed are to be counted
+  // (what the index does not say then costs the file its second digest,
+  // not a read of all its unplaced reads). A file of variants has none.
   virtual bool unplacedCount(BGZFHandle*, int64_t /*indexed*/, int64_t /*from*/, int64_t* count) {
     *count = 0;
     return true;
@@ -245,7 +247,7 @@ class BamFormat final : public Format {
       if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord) return false;
       record.resize(size_t(le32(word)));
       if (!read(in, &record[0], record.size()) ||
-          int32_t(le32(reinterpret_cast<const unsigned char*>(record.data()))) != -1)
+          int32_t(le32(reinterpret_cast<const unsigned char*>(record.data()))) != -1 || *count == kMostPassed)
         return false;
       ++*count;
     }

@@ -35,8 +35,8 @@
 // the file). The second digest ends with the count of the unplaced reads
 // (the records without a place, which a file sorted by position ends with):
 // what the .bai says (counted from the file where it says none or leaves it
-// out), or a CRAM file's container headers of the slices its .crai lists for
-// them. Their order is the sorter's, so no place among them is taken; where
+// out, up to a bound past which there is no second digest), or a CRAM
+// file's container headers of the slices its .crai lists for them. Their order is the sorter's, so no place among them is taken; where
 // they number PositionGroups::kGroupMost or fewer, the last records of the
 // file hold each of them, else a change that keeps their count is not seen.
 // A file without an index that reads has no second digest: the records at
