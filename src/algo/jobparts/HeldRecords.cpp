@@ -389,6 +389,25 @@ std::string bamBytes(const bam1_t& rec) {
   return out;
 }
 
+// The offsets of the containers of the .crai entries under the n roots at
+// roots, each once, in file order.
+std::vector<int64_t> containerOffsets(const cram_index* roots, size_t n) {
+  std::vector<int64_t> offsets;
+  std::vector<const std::vector<cram_index>*> lists;
+  for (size_t r = 0; r < n; ++r) lists.push_back(&roots[r].e);
+  while (!lists.empty()) {
+    const std::vector<cram_index>* list = lists.back();
+    lists.pop_back();
+    for (const cram_index& e : *list) {
+      offsets.push_back(e.offset);
+      lists.push_back(&e.e);
+    }
+  }
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  return offsets;
+}
+
 // A CRAM file, its records decoded against the run's reference and found
 // through its .crai, known by the same fields as a BAM file of the same
 // reads: the two are one input. The decoder throws where the file does not
@@ -416,19 +435,7 @@ class CramFormat final : public Format {
     if (!h || h->n_targets < 0) return false;
     std::string error;
     if (!cram_index_load(roots_, path + ".crai", h->n_targets, &error)) return false;
-    // The slices from the last back, each container once.
-    std::vector<const std::vector<cram_index>*> lists;
-    for (const cram_index& root : roots_) lists.push_back(&root.e);
-    while (!lists.empty()) {
-      const std::vector<cram_index>* list = lists.back();
-      lists.pop_back();
-      for (const cram_index& e : *list) {
-        containers_.push_back(e.offset);
-        lists.push_back(&e.e);
-      }
-    }
-    std::sort(containers_.begin(), containers_.end());
-    containers_.erase(std::unique(containers_.begin(), containers_.end()), containers_.end());
+    containers_ = containerOffsets(roots_.data(), roots_.size());
     return true;
   }
 
@@ -489,20 +496,8 @@ class CramFormat final : public Format {
   // (and the unplaced reads after them) is decoded.
   bool unplacedCount(BGZFHandle*, int64_t, int64_t, int64_t* count) override {
     *count = 0;
-    if (roots_.empty()) return true;
-    std::vector<int64_t> offsets;
-    std::vector<const std::vector<cram_index>*> lists = {&roots_[0].e};
-    while (!lists.empty()) {
-      const std::vector<cram_index>* list = lists.back();
-      lists.pop_back();
-      for (const cram_index& e : *list) {
-        offsets.push_back(e.offset);
-        lists.push_back(&e.e);
-      }
-    }
-    std::sort(offsets.begin(), offsets.end());
-    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-    for (const int64_t offset : offsets) {
+    // The root of the unplaced reads comes first.
+    for (const int64_t offset : containerOffsets(roots_.data(), std::min<size_t>(roots_.size(), 1))) {
       cram_fd* fd = cram_->codec();
       if (cram_seek(fd, offset, SEEK_SET) != 0) return false;
       cram_container* c = cram_read_container(fd);
