@@ -21,6 +21,26 @@ std::string kindOf(const FileIdentity& id) { return id.content.substr(0, id.cont
 // What this build knows a file of records by.
 const std::string kHeld = kHeldRecordsKind;
 
+// Two files of records, both indexed, and whether they are one file.
+struct RecordsCase {
+  const char* what;
+  std::string a, b;
+  bool same;
+};
+
+void expectOneFileOrTwo(const RecordsCase& c) {
+  SCOPED_TRACE(c.what);
+  const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
+  ASSERT_EQ(kindOf(a), kHeld) << a.content;
+  ASSERT_EQ(kindOf(b), kHeld) << b.content;
+  EXPECT_FALSE(knowsEndsOnly(a) || knowsEndsOnly(b));
+  if (c.same) {
+    EXPECT_NE(a.size, b.size);  // other bytes
+  }
+  EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
+  EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
+}
+
 // A BGZF file of a BAM header whose text is text, then records bytes.
 void writeBamLike(const std::string& path, const std::string& text, const std::string& records) {
   BGZFHandle out;
@@ -164,11 +184,7 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
   // as indexers may leave it out.
   testutil::shellOutput("cd " + d + " && samtools view -O bam,level=1 -o level1.bam base.bam"
                         " && samtools index level1.bam && head -c -8 level1.bam.bai > i && mv i level1.bam.bai");
-  struct Case {
-    const char* what;
-    std::string a, b;
-    bool same;
-  } cases[] = {
+  const RecordsCase cases[] = {
       {"a BAM compressed again, indexed otherwise", bam, dir.file("level1.bam"), true},
       {"a BAM with comment lines", bam, bamOf("comment.bam", "sed '1i @CO\tcopied'"), true},
       {"a BAM without its last read", bam, bamOf("short.bam", "sed '$d'"), false},
@@ -195,17 +211,7 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
       {"a small VCF compressed again", vcf, vcfOf(vcf, "small1.vcf.gz", "2i ##source=copy"), true},
       {"a small VCF with a record changed", vcf, vcfOf(vcf, "small2.vcf.gz", "$s/\t[^\t]*$/\tX/"), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
-    ASSERT_EQ(kindOf(a), kHeld) << a.content;
-    ASSERT_EQ(kindOf(b), kHeld) << b.content;
-    if (c.same) {
-      EXPECT_NE(a.size, b.size);  // other bytes
-    }
-    EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
-    EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
-  }
+  for (const RecordsCase& c : cases) expectOneFileOrTwo(c);
 }
 
 // The same reads in another order or form are one file: sorted again (the
@@ -256,8 +262,9 @@ TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
       " | samtools sort -o resorted.bam - && samtools index resorted.bam && for g in 1 2; do samtools view -b -r "
       "HSMALLXX.$g -o rg$g.bam " + sample + "; done && samtools merge -o merged.bam rg2.bam rg1.bam && samtools "
       "index merged.bam && samtools view -C -T " + ref + " -o eqx.cram eqx.bam && samtools index eqx.cram && "
-      "samtools sort -n many.bam | samtools sort -o manyresorted.bam - && samtools index manyresorted.bam && cp "
-      "many.bam uncounted.bam && head -c -8 many.bam.bai > uncounted.bam.bai && samtools view -C -T " + ref +
+      "samtools sort -n many.bam | samtools sort -o manyresorted.bam - && samtools index manyresorted.bam && samtools "
+      "view -O bam,level=1 -o uncounted.bam many.bam && samtools index uncounted.bam && head -c -8 "
+      "uncounted.bam.bai > i && mv i uncounted.bam.bai && samtools view -C -T " + ref +
       " --output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=3000 -o many.cram many.bam && "
       "samtools index many.cram");
   // A VCF file of two records at each position, and the same records with
@@ -274,11 +281,7 @@ TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
   testutil::writeFile(dir.file("swapped.vcf"), header + swapped);
   testutil::shellOutput("cd " + d + " && for v in pairs swapped; do bgzip $v.vcf && tabix $v.vcf.gz; done");
   setHeldRecordsReference(ref);
-  struct Case {
-    const char* what;
-    std::string a, b;
-    bool same;
-  } cases[] = {
+  const RecordsCase cases[] = {
       {"sorted by name, then by position again", sample, dir.file("resorted.bam"), true},
       {"read groups' fields in another order", sample,
        bamOf("fields.bam", sample, "/^@RG/ {print $1, $3, $2, $6, $5, $4; next} 1"), true},
@@ -293,20 +296,12 @@ TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
                                      "\"A\") substr($10, 2); done = 1} 1"),
        false},
       {"many unplaced reads sorted again", many, dir.file("manyresorted.bam"), true},
-      {"many unplaced reads, indexed without their count", many, dir.file("uncounted.bam"), true},
+      {"many unplaced reads compressed again, indexed without their count", many, dir.file("uncounted.bam"), true},
       {"many unplaced reads in a CRAM of containers of several contigs", many, dir.file("many.cram"), true},
       {"one of many unplaced reads left out", many, bamOf("manyfewer.bam", many, "!/^@/ && $1 == \"u1500\" {next} 1"),
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
-    ASSERT_EQ(kindOf(a), kHeld) << a.content;
-    ASSERT_EQ(kindOf(b), kHeld) << b.content;
-    EXPECT_FALSE(knowsEndsOnly(b));
-    EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
-    EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
-  }
+  for (const RecordsCase& c : cases) expectOneFileOrTwo(c);
   setHeldRecordsReference("");
 }
 
