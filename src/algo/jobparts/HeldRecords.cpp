@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "algo/jobparts/ContentHash.h"
+#include "algo/jobparts/RecordForm.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStructs.h"
@@ -45,63 +47,32 @@ constexpr uint32_t kPseudoBin = BamIndex::kPseudoBin;
 // taken for one that does not lead there.
 constexpr int64_t kMostPassed = int64_t(1) << 18;
 
-// A file's records at its ends, each by its own bytes (BAM: bamFields; VCF:
-// the line): the first kEndRecords, and where the file holds more, the last
-// kEndRecords.
+// A file's records at its ends, each by its form (BAM: bamFields; VCF: the
+// line), in whole groups of one position: the first kEndRecords, and where
+// the file holds more, the last kEndRecords.
 struct Ends {
-  std::vector<std::string> first;
-  std::vector<std::string> last;
+  explicit Ends(FormKind kind) : first(kEndRecords, kind), last(kEndRecords, kind) {}
+  PositionGroups first;
+  PositionGroups last;
   bool more = false;  // records follow the first ones
 };
 
-uint32_t le32(const unsigned char* p) { return bgzf::le32(p); }
-
-// What says which read the BAM record at rec is and how it lies (its
-// length word first, n bytes in all) in a file of refs contigs, in a form
-// of its own; false where the bytes are no such record.
-bool bamFields(const unsigned char* rec, size_t n, int32_t refs, std::string* out) {
-  if (n < 4 + kBamCore || 4 + size_t(le32(rec)) != n) return false;
-  const unsigned char* core = rec + 4;
-  const int32_t tid = int32_t(le32(core)), pos = int32_t(le32(core + 4));
-  const uint32_t nameLength = core[8], cigarOps = bgzf::le16(core + 12);
-  const int32_t bases = int32_t(le32(core + 16)), mateTid = int32_t(le32(core + 20)),
-                matePos = int32_t(le32(core + 24));
-  if (tid < -1 || tid >= refs || mateTid < -1 || mateTid >= refs || pos < -1 || matePos < -1 || nameLength < 1 ||
-      bases < 0)
-    return false;
-  const unsigned char* name = core + kBamCore;
-  const size_t packed = (size_t(bases) + 1) / 2;
-  const size_t used = kBamCore + nameLength + 4 * size_t(cigarOps) + packed + size_t(bases);
-  if (used > n - 4 || name[nameLength - 1] != 0 || memchr(name, 0, nameLength - 1)) return false;
-  out->clear();
-  out->append(reinterpret_cast<const char*>(name), nameLength);  // with its NUL
-  out->append(reinterpret_cast<const char*>(core + 14), 2);       // flag
-  out->append(reinterpret_cast<const char*>(core), 8);            // contig, position
-  out->push_back(char(core[9]));                                  // mapping quality
-  out->append(reinterpret_cast<const char*>(core + 12), 2);       // CIGAR operations
-  out->append(reinterpret_cast<const char*>(core + 16), 16);      // bases, mate, template length
-  const unsigned char* cigar = name + nameLength;
-  out->append(reinterpret_cast<const char*>(cigar), 4 * size_t(cigarOps) + packed + size_t(bases));
-  // An odd last base leaves half a byte that writers fill as they like.
-  if (bases % 2) (*out)[out->size() - size_t(bases) - 1] &= char(0xf0);
-  return true;
+// Gives records (forms, in file order) to last from the last back, moving
+// them out; whether what it took ends at a group's edge, so that no more
+// records before them could change it.
+bool takeFromEnd(std::vector<std::string>* records, PositionGroups* last) {
+  for (auto r = records->rbegin(); r != records->rend(); ++r)
+    if (!last->take(std::move(*r))) return true;
+  return false;
 }
+
+uint32_t le32(const unsigned char* p) { return bgzf::le32(p); }
 
 // A VCF line without its line end.
 std::string lineText(const char* text, size_t n) {
   if (n > 0 && text[n - 1] == '\n') --n;
   if (n > 0 && text[n - 1] == '\r') --n;
   return std::string(text, n);
-}
-
-// Adds to hash the read-group lines of the SAM header text.
-void addReadGroupLines(const std::string& text, ContentHash* hash) {
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, 4, "@RG\t") == 0) hash->add(lineText(text.data() + at, end - at) + "\n");
-    at = end + 1;
-  }
 }
 
 // Whether a VCF header line is one of those the content holds.
@@ -125,17 +96,28 @@ class Format {
   // else those of the chain that reaches data's end; false where none
   // does.
   virtual bool records(const std::string& data, bool whole, std::vector<std::string>* out) = 0;
-  // The first n records of contig `contig` (of contigs()) that start at or
-  // after the 0-based position `at`, read from the virtual offset from on
-  // (no later than the first of them), each by its own bytes; fewer where
-  // the contig has fewer. False where they do not read, or where more than
-  // kMostPassed records come before them.
-  virtual bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                           std::vector<std::string>* out) = 0;
+  // The records of contig `contig` (of contigs()) that start at or after
+  // the 0-based position `at`, read from the virtual offset from on (no
+  // later than the first of them), each by its form, given to out until it
+  // takes no more or the contig ends. False where they do not read, or
+  // where more than kMostPassed records come before them.
+  virtual bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) = 0;
 
   // Whether recordsFrom finds its records itself, from no index of the
   // BAM or VCF kind (a CRAM file's .crai): its offset is then 0.
   virtual bool seeksItself() const { return false; }
+
+  // How many records without a place (the unplaced reads, which a file
+  // sorted by position ends with) the file holds: those its index counts
+  // (indexed; 0 where it says none or does not say), else those from the
+  // virtual offset from on, counted. False where they do not read, a
+  // record there has a place, or more than kMostPassed are to be counted
+  // (what the index does not say then costs the file its second digest,
+  // not a read of all its unplaced reads). A file of variants has none.
+  virtual bool unplacedCount(BGZFHandle*, int64_t /*indexed*/, int64_t /*from*/, int64_t* count) {
+    *count = 0;
+    return true;
+  }
 
   // The contigs of the header with their lengths (0: not known).
   const std::vector<std::pair<std::string, int64_t>>& contigs() const { return contigs_; }
@@ -173,17 +155,16 @@ class BamFormat final : public Format {
       const int64_t got = in->read(word, 4);
       if (got == 0) return true;
       if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord) return false;
-      if (ends->first.size() == kEndRecords) {
-        ends->more = true;
-        return true;
-      }
       record.assign(4 + size_t(le32(word)), '\0');
       memcpy(&record[0], word, 4);
       std::string fields;
       if (!read(in, &record[4], record.size() - 4) ||
           !bamFields(reinterpret_cast<const unsigned char*>(record.data()), record.size(), refs_, &fields))
         return false;
-      ends->first.push_back(std::move(fields));
+      if (!ends->first.take(std::move(fields))) {
+        ends->more = true;
+        return true;
+      }
     }
   }
 
@@ -231,13 +212,11 @@ class BamFormat final : public Format {
     return false;
   }
 
-  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) override {
     if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
     unsigned char word[4];
     std::string record, fields;
-    for (int64_t passed = 0; out->size() < n; ++passed) {
+    for (int64_t passed = 0;; ++passed) {
       const int64_t got = in->read(word, 4);
       if (got == 0) return true;
       if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord || passed > kMostPassed) return false;
@@ -250,9 +229,28 @@ class BamFormat final : public Format {
       // those of later contigs, or without one, end it.
       if (tid >= 0 && size_t(tid) < contig) continue;
       if (tid < 0 || size_t(tid) > contig) return true;
-      if (pos >= at) out->push_back(fields);
+      if (pos >= at && !out->take(std::move(fields))) return true;
     }
-    return true;
+  }
+
+  bool unplacedCount(BGZFHandle* in, int64_t indexed, int64_t from, int64_t* count) override {
+    *count = indexed;
+    if (indexed > 0) return true;
+    // An index that counts none, or is of an indexer that does not count:
+    // what follows the placed records is read, most often nothing.
+    if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
+    unsigned char word[4];
+    std::string record;
+    for (;;) {
+      const int64_t got = in->read(word, 4);
+      if (got == 0) return true;
+      if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord) return false;
+      record.resize(size_t(le32(word)));
+      if (!read(in, &record[0], record.size()) ||
+          int32_t(le32(reinterpret_cast<const unsigned char*>(record.data()))) != -1 || *count == kMostPassed)
+        return false;
+      ++*count;
+    }
   }
 
  private:
@@ -278,11 +276,10 @@ class VcfFormat final : public Format {
       }
       if (header) dataStart_ = lineAt;
       header = false;
-      if (ends->first.size() == kEndRecords) {
+      if (!ends->first.take(text)) {
         ends->more = true;
         return true;
       }
-      ends->first.push_back(text);
     }
   }
 
@@ -301,14 +298,12 @@ class VcfFormat final : public Format {
     return true;
   }
 
-  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) override {
     if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
     const std::string& name = contigs_[contig].first;
     std::string line;
     bool met = false;  // a record of the contig was read
-    for (int64_t passed = 0; out->size() < n; ++passed) {
+    for (int64_t passed = 0;; ++passed) {
       if (!readLine(in, &line) || passed > kMostPassed) return false;
       if (line.empty()) return true;
       const std::string text = lineText(line.data(), line.size());
@@ -321,9 +316,8 @@ class VcfFormat final : public Format {
       }
       met = true;
       const int64_t pos = std::atoll(text.c_str() + tab + 1);
-      if (pos - 1 >= at) out->push_back(text);
+      if (pos - 1 >= at && !out->take(text)) return true;
     }
-    return true;
   }
 
  private:
@@ -395,6 +389,25 @@ std::string bamBytes(const bam1_t& rec) {
   return out;
 }
 
+// The offsets of the containers of the .crai entries under the n roots at
+// roots, each once, in file order.
+std::vector<int64_t> containerOffsets(const cram_index* roots, size_t n) {
+  std::vector<int64_t> offsets;
+  std::vector<const std::vector<cram_index>*> lists;
+  for (size_t r = 0; r < n; ++r) lists.push_back(&roots[r].e);
+  while (!lists.empty()) {
+    const std::vector<cram_index>* list = lists.back();
+    lists.pop_back();
+    for (const cram_index& e : *list) {
+      offsets.push_back(e.offset);
+      lists.push_back(&e.e);
+    }
+  }
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  return offsets;
+}
+
 // A CRAM file, its records decoded against the run's reference and found
 // through its .crai, known by the same fields as a BAM file of the same
 // reads: the two are one input. The decoder throws where the file does not
@@ -422,19 +435,7 @@ class CramFormat final : public Format {
     if (!h || h->n_targets < 0) return false;
     std::string error;
     if (!cram_index_load(roots_, path + ".crai", h->n_targets, &error)) return false;
-    // The slices from the last back, each container once.
-    std::vector<const std::vector<cram_index>*> lists;
-    for (const cram_index& root : roots_) lists.push_back(&root.e);
-    while (!lists.empty()) {
-      const std::vector<cram_index>* list = lists.back();
-      lists.pop_back();
-      for (const cram_index& e : *list) {
-        containers_.push_back(e.offset);
-        lists.push_back(&e.e);
-      }
-    }
-    std::sort(containers_.begin(), containers_.end());
-    containers_.erase(std::unique(containers_.begin(), containers_.end()), containers_.end());
+    containers_ = containerOffsets(roots_.data(), roots_.size());
     return true;
   }
 
@@ -454,12 +455,11 @@ class CramFormat final : public Format {
     addReadGroupLines(text, hash);
     std::string fields;
     while (cram_->readNext(rec_)) {
-      if (ends->first.size() == kEndRecords) {
+      if (!fieldsOf(&fields)) return false;
+      if (!ends->first.take(std::move(fields))) {
         ends->more = true;
         return true;
       }
-      if (!fieldsOf(&fields)) return false;
-      ends->first.push_back(fields);
     }
     return true;
   }
@@ -467,9 +467,9 @@ class CramFormat final : public Format {
   // Not asked: the last records are decoded from the last containers.
   bool records(const std::string&, bool, std::vector<std::string>*) override { return false; }
 
-  // The last kEndRecords records: those of the last container, of the last
-  // two, four, ... until they hold as many.
-  bool lastRecords(std::vector<std::string>* out) {
+  // The last records (out, empty, takes them): those of the last
+  // container, of the last two, four, ... until they hold what it takes.
+  bool lastRecords(PositionGroups* out) {
     std::vector<std::string> records;
     std::string fields;
     for (size_t back = 1;; back *= 2) {
@@ -480,30 +480,56 @@ class CramFormat final : public Format {
         if (!fieldsOf(&fields)) return false;
         records.push_back(fields);
       }
-      if (records.size() >= kEndRecords || first == 0) break;
+      PositionGroups last = *out;
+      if (takeFromEnd(&records, &last) || first == 0) {
+        if (records.size() < kEndRecords) return false;
+        *out = std::move(last);
+        return true;
+      }
     }
-    if (records.size() < kEndRecords) return false;
-    out->assign(records.end() - kEndRecords, records.end());
-    return true;
   }
 
   bool seeksItself() const override { return true; }
 
-  bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  // The records of the containers the .crai lists for the unplaced reads,
+  // as their headers count them; a container of several contigs' records
+  // (and the unplaced reads after them) is decoded.
+  bool unplacedCount(BGZFHandle*, int64_t, int64_t, int64_t* count) override {
+    *count = 0;
+    // The root of the unplaced reads comes first.
+    for (const int64_t offset : containerOffsets(roots_.data(), std::min<size_t>(roots_.size(), 1))) {
+      cram_fd* fd = cram_->codec();
+      if (cram_seek(fd, offset, SEEK_SET) != 0) return false;
+      cram_container* c = cram_read_container(fd);
+      if (!c) return false;
+      const int32_t contig = c->ref_seq_id, records = c->num_records;
+      cram_free_container(c);
+      if (contig == -1) {
+        *count += records;
+        continue;
+      }
+      if (!readFrom(offset, 0, false)) return false;
+      for (int32_t r = 0; r < records; ++r) {
+        if (!cram_->readNext(rec_)) return false;
+        if (rec_->core.tid < 0) ++*count;
+      }
+    }
+    return true;
+  }
+
+  bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, PositionGroups* out) override {
     const cram_index* e = cram_index_query(roots_.data(), int(roots_.size()), int(contig), int(at + 1));
     if (!e) return true;  // no slice holds the contig
     if (!readFrom(e->offset, e->slice, true)) return false;
     std::string fields;
-    for (int64_t passed = 0; out->size() < n && cram_->readNext(rec_); ++passed) {
+    for (int64_t passed = 0; cram_->readNext(rec_); ++passed) {
       if (passed > kMostPassed) return false;
       const int32_t tid = rec_->core.tid;
       if (tid >= 0 && size_t(tid) < contig) continue;
       if (tid < 0 || size_t(tid) > contig) return true;
       if (rec_->core.pos < at) continue;
       if (!fieldsOf(&fields)) return false;
-      out->push_back(fields);
+      if (!out->take(std::move(fields))) return true;
     }
     return true;
   }
@@ -543,6 +569,8 @@ struct RecordsIndex {
   std::vector<std::string> names;  // .tbi: the contigs by name, in file order
   std::vector<IndexedContig> contigs;
   std::vector<uint64_t> endsBefore;  // per contig: the greatest end of those before it
+  uint64_t placedEnd = 0;            // the greatest end of all: where the unplaced reads begin
+  int64_t unplaced = 0;              // how many there are (.bai; 0 where it does not say)
 
   // The virtual offset from which records of contig i at or after the
   // 0-based position at are found: past every record of the contigs before
@@ -604,6 +632,10 @@ bool readIndexedContigs(const std::string& bytes, size_t at, int32_t refs, int64
     index->endsBefore.push_back(before);
     before = std::max(before, contig.end);
   }
+  index->placedEnd = before;
+  // A count of the records without a place may follow.
+  uint64_t unplaced = 0;
+  if (number(8, &unplaced) && unplaced < uint64_t(INT64_MAX)) index->unplaced = int64_t(unplaced);
   return true;
 }
 
@@ -745,20 +777,22 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
       if (found != byName.end()) indexed[i] = int64_t(found->second);
     }
   }
-  std::vector<std::string> records;
   for (const auto& [contig, at] : places) {
-    records.clear();
+    PositionGroups records(kPlaceRecords, bam ? FormKind::kBam : FormKind::kVcf);
     // A contig the index does not name holds no records.
     if (indexed[contig] >= 0 &&
         !format->recordsFrom(in, itself ? 0 : int64_t(index.from(size_t(indexed[contig]), at)), contig, at,
-                             kPlaceRecords, &records))
+                             &records))
       return false;
-    hash->addNumber(int64_t(records.size()));
-    for (const std::string& record : records) {
-      hash->addNumber(int64_t(record.size()));
-      hash->add(record);
-    }
+    records.addTo(hash);
   }
+  // The unplaced reads by their count: their order is the sorter's, so
+  // the records taken at a place among them would not be the same in
+  // another file of them; where they are few, the last records of the file
+  // hold them all.
+  int64_t unplaced = 0;
+  if (!format->unplacedCount(in, index.unplaced, int64_t(index.placedEnd), &unplaced)) return false;
+  hash->addNumber(unplaced);
   return true;
 }
 
@@ -767,13 +801,8 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
 // alone is what a file without its index is known by.
 std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, Format* format, bool bam,
                         const std::string& path, int64_t size) {
-  for (const std::vector<std::string>* list : {&ends.first, &ends.last}) {
-    hash->addNumber(int64_t(list->size()));
-    for (const std::string& record : *list) {
-      hash->addNumber(int64_t(record.size()));
-      hash->add(record);
-    }
-  }
+  ends.first.addTo(hash);
+  ends.last.addTo(hash);
   ContentHash spread;
   if (!addSpreadRecords(in, format, bam, path, size, ends.more, &spread)) return hash->text(kHeldRecordsKind);
   const std::string digits = spread.text(kHeldRecordsKind);
@@ -791,7 +820,7 @@ std::string cramRecordsContent(const std::string& path, int64_t size) {
   try {
     CramFormat cram;
     ContentHash hash;
-    Ends ends;
+    Ends ends(FormKind::kBam);
     if (!cram.open(path, reference) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
     if (!ends.more)
       ends.last = ends.first;
@@ -828,13 +857,13 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
     format = &vcf;
   if (!format) return std::string();
   ContentHash hash;
-  Ends ends;
+  Ends ends(format == &bam ? FormKind::kBam : FormKind::kVcf);
   if (in.seek(0, SEEK_SET) != 0 || !format->readStart(&in, &hash, &ends)) {
     *error = "its header or first records do not read";
     return std::string();
   }
   if (ends.more) {
-    // The last records, from as few of the last blocks as hold them.
+    // The last records, from as few of the last blocks as hold them whole.
     std::string data;
     std::vector<std::string> records;
     for (int64_t window = kFirstTail;; window *= 4) {
@@ -846,13 +875,17 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
           *error = "its last records do not read";
           return std::string();
         }
-      } else if (whole || records.size() > kEndRecords) {
-        if (records.size() <= kEndRecords) {
-          *error = "it holds fewer records than it did from its start";
-          return std::string();
+      } else {
+        const size_t count = records.size();
+        PositionGroups last = ends.last;
+        if (takeFromEnd(&records, &last) || whole) {
+          if (count <= ends.first.size()) {
+            *error = "it holds fewer records than it did from its start";
+            return std::string();
+          }
+          ends.last = std::move(last);
+          break;
         }
-        ends.last.assign(records.end() - kEndRecords, records.end());
-        break;
       }
       if (window >= size) {
         *error = "its last records do not read";

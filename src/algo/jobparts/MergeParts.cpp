@@ -785,8 +785,9 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
       // An older build's part is written again by this one, which knows
       // the file by its records.
       if (matchIdentities(ia->file, ib->file) == IdentityMatch::kUnknown) {
-        // The one that knows less: its bytes, then the records at its ends.
-        auto knows = [](const FileIdentity& f) { return !knowsHeldRecords(f) ? 0 : knowsEndsOnly(f) ? 1 : 2; };
+        // The one that knows less: its bytes, then the records at its ends
+        // or in an older build's form.
+        auto knows = [](const FileIdentity& f) { return !knowsHeldRecords(f) ? 0 : olderIdentity(f) ? 1 : 2; };
         const bool firstOlder = knows(ia->file) < knows(ib->file);
         text += "; run again the " + (writer.empty() ? std::string() : writer + " ") + "run with " +
                 shardOptionsText(firstOlder ? first.shards : job.shards) + " that wrote " +
@@ -1846,8 +1847,20 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
   if (otherJob_ == kNoPart && run.values != firstValues) otherJob_ = part;
   if (bytesPart_ == kNoPart && std::any_of(run.reads.begin(), run.reads.end(), olderIdentity)) {
     bytesPart_ = part;
-    bytesEndsOnly_ = std::none_of(run.reads.begin(), run.reads.end(),
-                                  [](const FileIdentity& f) { return olderIdentity(f) && !knowsEndsOnly(f); });
+    // What knows the least: bytes, records in an older build's form, or
+    // the records at the file's ends.
+    auto any = [&](bool (*known)(const FileIdentity&)) {
+      return std::any_of(run.reads.begin(), run.reads.end(), known);
+    };
+    bytesKnown_ =
+        any([](const FileIdentity& f) { return olderIdentity(f) && !knowsHeldRecords(f); })
+            ? "its record, of an older build, knows the reads its run counted by their file's bytes, not by the "
+              "reads they hold"
+        : any([](const FileIdentity& f) { return olderIdentity(f) && !knowsEndsOnly(f); })
+            ? "its record, of an older build, knows the reads its run counted by their records in a form this build "
+              "does not make"
+            : "its record knows the reads its run counted by the records at their file's ends only (an older build's "
+              "record, or one of a file without its index), not by those throughout it";
   }
   if (otherJob_ == kNoPart) return;
   auto pathOf = [&](size_t p) { return p == part ? path : paths_[p]; };
@@ -1857,12 +1870,7 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
   if (bytesPart_ != kNoPart) {
     const size_t other = (bytesPart_ == part ? run.values : values_[bytesPart_]) == firstValues ? otherJob_ : firstJob_;
     invalidPartialFile(name_, pathOf(bytesPart_),
-                       std::string(bytesEndsOnly_ ? "its record knows the reads its run counted by the records at their "
-                                              "file's ends only (an older build's record, or one of a file without "
-                                              "its index), not by those throughout it"
-                                            : "its record, of an older build, knows the reads its run counted by "
-                                              "their file's bytes, not by the reads they hold") +
-                           ": whether " + pathOf(other) + ", a part of another job (or of its "
+                       bytesKnown_ + ": whether " + pathOf(other) + ", a part of another job (or of its "
                        "own by a later build), holds " + what_ + " of the same reads cannot be told; run again the " +
                            writer_ + " run with " +
                            shardOptionsText(bytesPart_ == part ? run.shards : shards_[bytesPart_]) + " that wrote it");

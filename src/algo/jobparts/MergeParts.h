@@ -460,7 +460,7 @@ class ShardsTaken {
   // The first part that records its job's values, the first of another
   // job than that, and the first that knows its reads by their bytes.
   size_t firstJob_ = kNoPart, otherJob_ = kNoPart, bytesPart_ = kNoPart;
-  bool bytesEndsOnly_ = false;  // bytesPart_ knows its reads by the records at their ends only
+  std::string bytesKnown_;  // what bytesPart_'s record knows its reads by, as a refusal says it
   // (what counted it: the job, or the reads, contig) -> begin -> the region
   // taken there, disjoint.
   std::map<std::pair<std::string, std::string>, std::map<uint32_t, Held>> held_;

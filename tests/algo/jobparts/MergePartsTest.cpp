@@ -10,10 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "algo/jobparts/HeldRecords.h"
 #include "base/OptionTable.h"
 #include "support/TestUtil.h"
 
 namespace {
+
+// "KIND:" of what this build knows a file of records by.
+const std::string kHeldPrefix = std::string(kHeldRecordsKind) + ":";
 
 const OptionDef kNoOptions[] = {endOfOptions()};
 
@@ -118,7 +122,8 @@ TEST(MergeParts, MissingShardsArePlacedAmongThePartsGiven) {
 // are the same reads; the same bytes are the same file; other bytes beside
 // an older record cannot be compared, and the older part is named with the
 // run that writes it again. So is a part whose record knows the records at
-// the file's ends only, beside one that knows those throughout.
+// the file's ends only, beside one that knows those throughout, and one
+// whose record (an older build's) knows its records in another form.
 TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   testutil::TempDir dir;
   const OptionTable options(kNoOptions);
@@ -133,10 +138,12 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
                               ";path=/data/in.bam\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     return readPartHeader("Demo", path);
   };
-  const std::string held = "content=records:" + std::string(32, 'a');
+  const std::string held = "content=" + kHeldPrefix + std::string(32, 'a');
   // The same records at the ends, and those throughout the file.
   const std::string throughout = held + std::string(32, 'd');
   const std::string bytes = "content=reads:" + std::string(32, 'b');
+  // What an older build's record knows by the records, in the form it took them.
+  const std::string olderForm = "content=records:" + std::string(64, 'a');
   const PartHeader first = part("first.vcf", 1, 1000, "size=100;crc32=0000000a;" + held);
   const std::string older = "its run read another file as '-i in.bam' (/data/in.bam) than the run of " + first.path;
   const struct {
@@ -147,7 +154,7 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
       {"the same records in other bytes", part("copy.vcf", 1001, 3000, "size=90;crc32=0000000c;" + held), ""},
       {"the same bytes", part("bytes.vcf", 1001, 3000, "size=100;crc32=0000000a;" + bytes), ""},
       {"the same size and ends", part("oldest.vcf", 1001, 3000, "size=100;crc32=0000000a"), ""},
-      {"other records", part("other.vcf", 1001, 3000, "size=100;crc32=0000000a;content=records:" +
+      {"other records", part("other.vcf", 1001, 3000, "size=100;crc32=0000000a;content=" + kHeldPrefix +
                                                         std::string(32, 'c')),
        older + ": it holds other records in its run than in the run of " + first.path + "\n"},
       {"the records throughout beside those at the ends",
@@ -157,12 +164,19 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
            "the same records cannot be told; run again the Demo run with --shard c1:1-1000 that wrote " +
            first.path + "\n"},
       {"other records at the ends, and throughout",
-       part("both.vcf", 1001, 3000, "size=100;crc32=0000000a;content=records:" + std::string(64, 'c')),
+       part("both.vcf", 1001, 3000, "size=100;crc32=0000000a;content=" + kHeldPrefix + std::string(64, 'c')),
        older + ": it holds other records in its run than in the run of " + first.path + "\n"},
       {"other bytes", part("older.vcf", 1001, 3000, "size=90;crc32=0000000c;" + bytes),
        older + ": its record in its run, of an older build, knows it by its bytes only (100 bytes in the run of " +
            first.path + ", 90 in its run), not by the records it holds: whether it holds the same records cannot "
            "be told; run again the Demo run with --shard c1:1001-3000 that wrote it\n"},
+      {"the same bytes, its records in an older form",
+       part("form.vcf", 1001, 3000, "size=100;crc32=0000000a;" + olderForm), ""},
+      {"other bytes, its records in an older form",
+       part("oldform.vcf", 1001, 3000, "size=90;crc32=0000000c;" + olderForm),
+       older + ": its record in its run, of an older build, knows it by its records in a form this build does not "
+           "make, and its bytes differ (100 bytes in the run of " + first.path + ", 90 in its run): whether it "
+           "holds the same records cannot be told; run again the Demo run with --shard c1:1001-3000 that wrote it\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,7 +406,7 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
   reads.size = 1234;
   reads.crc = 0xdeadbeef;
   held.size = 99;
-  held.content = "records:" + std::string(32, 'a');
+  held.content = kHeldPrefix + std::string(32, 'a');
   run.reads = {reads, held};
   // Places as records write them: a name's ',' and '/' as %XX.
   run.genome = {300, 0x01020304, "c1:1:0:100", "odd%2Cname%2F1:200:1:200", "/data/a ref;1.fa"};
@@ -421,9 +435,10 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
     return at == std::string::npos ? std::string("no ") + from : text.substr(0, at) + to + text.substr(at + from.size());
   };
   for (const std::string& bad : {with(";lines=12", ";lines=x"), with(";lines=12", ";lines=12;lines=12"),
-                                 with(";reads=1234/deadbeef", ";reads=1234"), with("/records:", "/other:"),
-                                 with("/records:a", "/records:A"), with("held=0/100", "held=100/0"),
-                                 with("/150/300/", "/50/300/"), with("held=0/100", "held=0/400"),
+                                 with(";reads=1234/deadbeef", ";reads=1234"), with("/" + kHeldPrefix, "/other:"),
+                                 with("/" + kHeldPrefix + "a", "/" + kHeldPrefix + "A"),
+                                 with("held=0/100", "held=100/0"), with("/150/300/", "/50/300/"),
+                                 with("held=0/100", "held=0/400"),
                                  with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1"),
                                  with("=0123456789abcdef", "=0123456789ABCDEF"), with("=0123456789abcdef", "=0")}) {
     SCOPED_TRACE(bad);
@@ -446,7 +461,7 @@ PartRun genomePart(char job, int reads, std::vector<std::string> shards, std::ve
   // Known by the records they hold, at the ends and throughout.
   FileIdentity file;
   file.size = 1000 + reads;
-  file.content = "records:" + std::string(64, char('0' + reads));
+  file.content = kHeldPrefix + std::string(64, char('0' + reads));
   run.reads = {file};
   run.shards = std::move(shards);
   run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", ""};
@@ -476,9 +491,10 @@ const PartStretch kC1 = {0, 100, "", "c2:1:1:100"}, kC2 = {100, 200, "c1:100:0:1
 // writes it. A part of another job beside one whose job lacks a stretch is
 // named in the refusal: left out where it counts the same reads, and as
 // another job to complete or leave out where it counts others. A part that
-// knows its reads by their file's bytes (an older build's), or by the
-// records at their ends only, beside a part of another job is run again; a
-// merge of one job's parts takes no other. A part of an older build, whose
+// knows its reads by their file's bytes (an older build's), by the records
+// at their ends only, or by their records in an older build's form, beside
+// a part of another job is run again; parts of an older build merge among
+// themselves. A merge of one job's parts takes no other. A part of an older build, whose
 // record shows neither, is refused with the run that writes it again; one
 // that says nothing of its run (an empty file, say) with what the parts
 // given besides it leave out.
@@ -527,6 +543,14 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
     run.reads[0].content.resize(run.reads[0].content.size() - 32);
     return run;
   };
+  // A part of an older build that knew its reads by their records in
+  // another form, of another job's values by now.
+  auto olderForm = [](PartRun run) {
+    std::string& content = run.reads[0].content;
+    content = "records:" + content.substr(content.find(':') + 1);
+    run.values[0] = 'o';
+    return run;
+  };
   PartRun cram = lane;
   cram.reads[0].content = "bytes:" + std::string(32, 'c');
   PartRun before = c2;  // as parts of an older build record it
@@ -540,7 +564,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   PartRun pair = c1, swapped = part('d', 1, {"c2"}, {kC2});
   FileIdentity second;
   second.size = 2000;
-  second.content = "records:" + std::string(64, 'f');
+  second.content = kHeldPrefix + std::string(64, 'f');
   pair.reads.push_back(second);
   swapped.reads.insert(swapped.reads.begin(), second);
   const PartRun otherReads = part('c', 2, {"c2"}, {kC2});
@@ -572,6 +596,12 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
        "file's ends only (an older build's record, or one of a file without its index), not by those throughout it: "
        "whether p0, a part of another job (or of its own by a later build), holds the counts of the same reads "
        "cannot be told; run again the Demo run with --shard c1,c2,c3 that wrote it\n"},
+      {{olderForm(c1), olderForm(c2), olderForm(c3)}, ""},
+      {{c1, c2, c3, olderForm(lane)},
+       "Error: Demo: Invalid partial file p3: its record, of an older build, knows the reads its run counted by their "
+       "records in a form this build does not make: whether p0, a part of another job (or of its own by a later "
+       "build), holds the counts of the same reads cannot be told; run again the Demo run with --shard c1,c2,c3 that "
+       "wrote it\n"},
       {{c1, c2, c3}, "", JobsTaken::kOne},
       {{c1, c2, c3, lane}, "Error: Demo: Invalid partial file p3: it is a part of another job than p0 (its run read "
                            "other files as -i than that of p0): the counts of two jobs are not added up, and the job "
