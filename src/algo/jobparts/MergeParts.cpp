@@ -225,7 +225,7 @@ std::string withoutAssembly(const std::string& line) {
 }
 
 std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) {
-  return contig + ":" + std::to_string(uint64_t(begin) + 1) + "-" + std::to_string(end);
+  return regionString(contig, begin, end);
 }
 
 // The longest argument a command may be given (Linux's MAX_ARG_STRLEN, its
@@ -1097,7 +1097,7 @@ MissingRegions missingRegions(const std::string& name, const std::vector<PartHea
               continue;
             }
             const uint32_t gapEnd = h != contigEnd ? std::min(end, h->begin) : end;
-            const std::string region = at == 0 && gapEnd == c.second ? c.first : regionText(c.first, at, gapEnd);
+            const std::string region = regionString(c.first, at, gapEnd, c.second);
             if (heldSince || groups.empty())
               groups.push_back({region, lastPart, MissingRegions::kNoPart});
             else
@@ -1183,9 +1183,7 @@ std::string interleavedPartsWay(const std::string& name, const OptionTable& opti
   for (const Piece& piece : pieces) {
     const uint32_t length = contigs[piece.contig].second;
     const bool toEnd = piece.end == kContigEnd || piece.end == length;
-    const std::string text = !toEnd         ? regionText(piece.contig, piece.begin, piece.end)
-                             : piece.begin == 0 ? piece.contig
-                                                : piece.contig + ":" + std::to_string(uint64_t(piece.begin) + 1) + "-";
+    const std::string text = regionString(piece.contig, piece.begin, toEnd ? kContigEnd : piece.end, length);
     if (!stretches.empty() && stretches.back().part == piece.part) {
       stretches.back().shard += "," + text;
       continue;
@@ -1720,8 +1718,7 @@ std::vector<std::pair<std::string, uint64_t>> faiContigs(const std::string& refe
 std::string shardBetween(const GenomePlace& a, const GenomePlace& b,
                          const std::vector<std::pair<std::string, uint64_t>>& contigs) {
   auto stretch = [](const GenomePlace& p, uint64_t from, uint64_t to) {
-    if (from == 1 && to == p.length) return p.contig;
-    return p.contig + ":" + std::to_string(from) + "-" + std::to_string(to);
+    return regionString(p.contig, uint32_t(from - 1), uint32_t(to), uint32_t(p.length));
   };
   if (a.index == b.index) return stretch(a, a.pos, b.pos);
   std::string text = stretch(a, a.pos, a.length);
@@ -1732,7 +1729,8 @@ std::string shardBetween(const GenomePlace& a, const GenomePlace& b,
       return p.index < contigs.size() && contigs[p.index].first == p.contig && contigs[p.index].second == p.length;
     };
     if (!at(a) || !(toUnmapped ? b.index == contigs.size() : at(b))) return std::string();
-    for (uint64_t i = a.index + 1; i < b.index; ++i) text += "," + contigs[i].first;
+    for (uint64_t i = a.index + 1; i < b.index; ++i)
+      text += "," + regionString(contigs[i].first, 0, kContigEnd, uint32_t(contigs[i].second));
   }
   return text + "," + stretch(b, 1, b.pos);
 }
@@ -1741,10 +1739,6 @@ std::string shardBetween(const GenomePlace& a, const GenomePlace& b,
 
 void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const std::string& key,
                               const RangeMap& ranges, bool sameReads) {
-  auto name = [](const std::string& contig, uint32_t begin, uint32_t end) {
-    if (end == kContigEnd) return begin == 0 ? contig : contig + ":" + std::to_string(uint64_t(begin) + 1) + "-";
-    return regionText(contig, begin, end);
-  };
   for (const auto& [contig, list] : ranges) {
     const auto taken = held_.find({key, contig});
     if (taken == held_.end()) continue;
@@ -1759,7 +1753,7 @@ void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const
       if (!clash) continue;
       const size_t earlier = clash->second.part;
       const std::string region =
-          name(contig, std::max(iv.begin, clash->first), std::min(iv.end, clash->second.end));
+          regionString(contig, std::max(iv.begin, clash->first), std::min(iv.end, clash->second.end));
       if (sameReads) {
         // Where one of the two is of the first job given, the other is the
         // part to leave out.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/ErrorFormat.h"
 
@@ -89,6 +90,16 @@ bool parseInterval(Interval* interval, char* text) {
   *colon = '\0';
   *interval = {text, begin, end};
   return true;
+}
+
+std::string regionString(const std::string& contig, uint32_t begin, uint32_t end, uint32_t length) {
+  const bool toEnd = end == kContigEnd || (length != 0 && end >= length);
+  if (begin == 0 && toEnd) {
+    if (contig.find(':') == std::string::npos) return contig;
+    end = length != 0 ? length : kContigEnd;
+  }
+  std::string text = contig + ":" + std::to_string(uint64_t(begin) + 1) + "-";
+  return end == kContigEnd ? text : text + std::to_string(end);
 }
 
 bool parseRegionList(char* text, const std::function<void(const Interval&)>& add, FILE* messages) {

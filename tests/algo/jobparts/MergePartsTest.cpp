@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,9 +19,9 @@ namespace {
 const OptionDef kNoOptions[] = {endOfOptions()};
 
 // The header of the part of a shard of a job of the algorithm Demo over the
-// contig c1 of 3,000 bases.
-std::string demoPart(const std::string& shard) {
-  return "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+// contig c1 of 3,000 bases, or the contigs given as "##contig" lines.
+std::string demoPart(const std::string& shard, const std::string& contigs = "##contig=<ID=c1,length=3000>\n") {
+  return "##fileformat=VCFv4.2\n" + contigs +
          "##KelmaronCommandLine.Demo=<ID=Demo,Version=\"1\",Date=\"2020-01-01T00:00:00Z\","
          "CommandLine=\"driver -i in.bam --shard " + shard + " --algo Demo part.vcf\">\n"
          "##KelmaronPartRecords=000000000000\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
@@ -768,6 +769,80 @@ TEST(MergeParts, AWayOnNamingManyContigsRunsAsPrinted) {
     ASSERT_EQ(values.size(), 2u);
     EXPECT_LE(values[0].size(), 128u * 1024 - 1);
     EXPECT_EQ(values[0] + "," + values[1], gap);
+  }
+}
+
+// A contig whose name holds a ':' (HLA-A*01:01:01, as human references
+// name their HLA alleles) is named in a way on with its range, since
+// --shard reads a name's last ':' as the one before coordinates: each
+// --shard value printed reads back as the stretch meant, whichever way on
+// prints it (stretches no part holds, by the parts' headers or by their
+// records and the reference's .fai; runs in place of an interleaving part).
+TEST(MergeParts, AWayOnNamesAContigWithAColonByItsRange) {
+  testutil::TempDir dir;
+  const OptionTable options(kNoOptions);
+  const std::string hla = "HLA-A*01:01:01";
+  const std::string contigs = "##contig=<ID=c1,length=3000>\n##contig=<ID=" + hla + ",length=3503>\n";
+  auto header = [&](const std::string& name, const std::string& shard) {
+    testutil::writeFile(dir.file(name), demoPart(shard, contigs));
+    return readPartHeader("Demo", dir.file(name));
+  };
+  // The stretches the "--shard V" values in text read back as, as a shell
+  // gives them (quoted or not), each once, in order of their names.
+  auto shardsIn = [](const std::string& text) {
+    std::set<std::string> read;
+    for (size_t at = 0; (at = text.find("--shard ", at)) != std::string::npos;) {
+      at += 8;
+      const bool quoted = text[at] == '\'';
+      const size_t end = quoted ? text.find('\'', at + 1) : text.find_first_of(" \n", at);
+      std::string value = text.substr(at + quoted, end - at - quoted);
+      if (!quoted && value.back() == ',') value.pop_back();  // "the parts of --shard S1 and --shard S2, in that order"
+      RangeMap ranges;
+      EXPECT_TRUE(parseRangesByContig(&value[0], &ranges)) << value;
+      for (const auto& [contig, list] : ranges)
+        for (const Interval& iv : list)
+          read.insert(contig + "[" + std::to_string(iv.begin) + "," +
+                      (iv.end == kContigEnd ? std::string("end") : std::to_string(iv.end)) + ")");
+    }
+    std::string joined;
+    for (const std::string& r : read) joined += r + " ";
+    return joined;
+  };
+  // By the parts' headers: the whole contig missing.
+  std::string byHeaders;
+  try {
+    checkMergeParts("Demo", options, {header("c1.vcf", "c1")}, std::string(), PartOrder::kGenome);
+  } catch (const std::runtime_error& e) {
+    byHeaders = e.what();
+  }
+  // Runs in place of a part lying around another.
+  const std::string interleaved =
+      interleavedPartsWay("Demo", options, {header("around.vcf", "c1:1-100," + hla + ":1-"), header("in.vcf", "c1:101-")});
+  // By the parts' records: a genome of c1, the contig c2:x and c3 of 100
+  // bases each, whose .fai names the contig between two parts' stretches.
+  testutil::writeFile(dir.file("ref.fa.fai"), "c1\t100\t4\t60\t61\nc2:x\t100\t110\t60\t61\nc3\t100\t216\t60\t61\n");
+  auto part = [&](std::vector<std::string> shards, std::vector<PartStretch> held) {
+    PartRun run = genomePart('a', 1, std::move(shards), std::move(held));
+    run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", dir.file("ref.fa")};
+    return run;
+  };
+  const PartRun head = part({"c1:1-50"}, {{0, 50, "", "c1:51:0:100"}});
+  const PartRun tail = part({"c3:51-100"}, {{250, 300, "c3:50:2:100", ""}});
+  const PartRun c1 = part({"c1"}, {{0, 100, "", "c2:x:1:1:100"}});
+  const PartRun c3 = part({"c3"}, {{200, 300, "c2:x:100:1:100", ""}});
+  ShardsTaken between("Demo", "the counts"), whole("Demo", "the counts");
+  const struct {
+    const char* what;
+    std::string text, reads;
+  } cases[] = {
+      {"a whole contig by the headers", byHeaders, hla + "[0,3503) "},
+      {"an interleaving part's stretches", interleaved, hla + "[0,3503) c1[0,100) "},
+      {"the contigs between two stretches", takenError(between, {head, tail}), "c1[50,100) c2:x[0,100) c3[0,50) "},
+      {"a whole contig by the records", takenError(whole, {c1, c3}), "c2:x[0,100) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shardsIn(c.text), c.reads) << c.text;
   }
 }
 

@@ -60,6 +60,40 @@ TEST(IntervalTest, RegionStrings) {
   }
 }
 
+// A region written for a user to give back reads back as that region: a
+// whole contig by its name alone, but for a name holding a ':', which is
+// written with its range.
+TEST(IntervalTest, RegionStringsReadBackAsTheirRegion) {
+  struct Case {
+    const char* contig;
+    uint32_t begin, end, length;
+    const char* text;
+    uint32_t readEnd;  // the end parseInterval reads
+  };
+  const Case cases[] = {
+      {"chr2", 0, kContigEnd, 0, "chr2", kContigEnd},
+      {"chr2", 0, 500, 500, "chr2", kContigEnd},
+      {"chr2", 0, 400, 500, "chr2:1-400", 400},
+      {"chr2", 99, 500, 500, "chr2:100-500", 500},
+      {"chr2", 99, kContigEnd, 500, "chr2:100-", kContigEnd},
+      {"HLA-A*01:01:01", 0, 3503, 3503, "HLA-A*01:01:01:1-3503", 3503},
+      {"HLA-A*01:01:01", 0, kContigEnd, 3503, "HLA-A*01:01:01:1-3503", 3503},
+      {"HLA-A*01:01:01", 0, kContigEnd, 0, "HLA-A*01:01:01:1-", kContigEnd},
+      {"HLA-A*01:01:01", 9, 20, 3503, "HLA-A*01:01:01:10-20", 20},
+      {"NO_COOR", 0, kContigEnd, 0, "NO_COOR", kContigEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = regionString(c.contig, c.begin, c.end, c.length);
+    EXPECT_EQ(text, c.text);
+    Interval back{nullptr, 7, 7};
+    ASSERT_TRUE(parseInterval(&back, &text[0]));
+    EXPECT_STREQ(back.contig, c.contig);
+    EXPECT_EQ(back.begin, c.begin);
+    EXPECT_EQ(back.end, c.readEnd);
+  }
+}
+
 TEST(IntervalTest, RangesByContigFromCommaLists) {
   RangeMap ranges;
   std::string text = "chr1:1-100,,chr2,chr1:50";
