@@ -1817,6 +1817,7 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
   reads_.emplace_back();
   for (const auto& [key, sameReads] : keys)
     if (sameReads) reads_.back().push_back(key);
+  older_.push_back(std::any_of(run.reads.begin(), run.reads.end(), olderIdentity));
   values_.push_back(run.values);
   genomes_.push_back(run.genome);
   stretches_.push_back(run.held);
@@ -2011,6 +2012,19 @@ void ShardsTaken::finish() {
     const std::vector<Gap> gaps = gapsOf(true);
     const bool anyBroken = std::find(broken.begin(), broken.end(), true) != broken.end();
     if (gaps.empty() && !anyBroken) continue;
+    // The job's parts of an older build know their reads by their file's
+    // bytes: beside the part of a run of this build, which knows them by
+    // what they hold, whether the two count the same reads once cannot be
+    // told. They are run again too, each over its own shards in its place;
+    // where parts interleave, over the stretches between the others.
+    std::vector<bool> older(paths_.size(), false);
+    std::vector<std::string> olderPaths;
+    for (const size_t p : parts) {
+      if (!older_[p]) continue;
+      older[p] = true;
+      olderPaths.push_back(paths_[p]);
+      if (anyBroken) broken[p] = true;
+    }
     const std::vector<Gap> runGaps = anyBroken ? gapsOf(false) : gaps;
     // The shards of a gap, as a --shard value of a run that writes the
     // missing part, or what names them where the contigs between two places
@@ -2050,13 +2064,47 @@ void ShardsTaken::finish() {
     // between two parts, each given between those two.
     std::vector<MissingRuns> runs;
     auto path = [&](size_t part) { return part == kNone ? std::string() : paths_[part]; };
-    if (order_ == PartOrder::kAny)
-      runs.push_back({runnableShards(shard), std::string(), std::string()});
-    else
+    // A run's value among the runs, placed after the part of this build
+    // passed last (before).
+    std::string before;
+    auto addRun = [&](const std::string& value) {
+      if (runs.empty() || !runs.back().after.empty() || runs.back().before != before)
+        runs.push_back({{}, before, std::string()});
+      for (std::string& v : runnableShards(value)) runs.back().shards.push_back(std::move(v));
+    };
+    auto partShards = [&](size_t p) {
+      std::string value;
+      for (const std::string& s : shards_[p]) value += (value.empty() ? "" : ",") + s;
+      return value;
+    };
+    if (order_ == PartOrder::kAny) {
+      addRun(shard);
+      for (const size_t p : parts)
+        if (older[p]) addRun(partShards(p));
+    } else if (olderPaths.empty() || anyBroken) {
       for (const Gap& gap : runGaps) runs.push_back({runnableShards(shardOf(gap)), path(gap.before), path(gap.after)});
+    } else {
+      // The gaps and the older parts' runs in genome order, each group
+      // placed between the parts of this build around it.
+      size_t g = 0;
+      int64_t at = 0;
+      std::vector<bool> named(paths_.size(), false);
+      for (const auto& [h, p] : stretches) {
+        if (h->begin > at) addRun(shardOf(gaps[g++]));
+        at = h->end;
+        if (!older[p]) {
+          if (!runs.empty() && runs.back().after.empty()) runs.back().after = paths_[p];
+          before = paths_[p];
+        } else if (!named[p]) {
+          named[p] = true;
+          addRun(partShards(p));
+        }
+      }
+      if (g < gaps.size()) addRun(shardOf(gaps[g]));
+    }
     std::vector<std::string> replaced;
-    for (size_t p = 0; p < broken.size(); ++p)
-      if (broken[p]) replaced.push_back(paths_[p]);
+    for (size_t p = 0; p < paths_.size(); ++p)
+      if ((p < broken.size() && broken[p]) || older[p]) replaced.push_back(paths_[p]);
     // The parts given besides those, which the runs' parts join.
     const bool others = replaced.size() < parts.size();
     if (unknown) replaced.push_back(unknownPath_);
@@ -2069,13 +2117,22 @@ void ShardsTaken::finish() {
                                                  : "its " + genome.reference + " is not the job's reference here") +
                        ")" + (replaced.empty() ? "" : " in place of " + listedText(replaced, replaced.size())) +
                        " and merge its part with these";
+    const bool one = olderPaths.size() == 1;
+    const std::string why =
+        olderPaths.empty()
+            ? std::string()
+            : std::string(one ? " (the record of " : " (the records of ") + listedText(olderPaths, olderPaths.size()) +
+                  (one ? " knows the reads its run" : " know the reads their runs") + " counted by their file's bytes "
+                  "or the records at its ends only, as an older build's " + (one ? "does" : "do") + ", not by the "
+                  "reads throughout it: beside " + (one ? "it" : "them") + " a part of this build cannot be told from "
+                  "one of another job over the same reads)";
     if (gaps.empty()) {
       // Nothing missing: parts that interleave.
       invalidPartialFile(name_, paths_[std::max(around, inside)],
                          "parts must be given in genome order: " + paths_[around] + " (" +
                              shardOptionsText(shards_[around]) + ") lies on both sides of " + paths_[inside] + " (" +
                              shardOptionsText(shards_[inside]) + "): the shards of the two parts interleave, so no "
-                             "order of them merges them; " + way);
+                             "order of them merges them; " + way + why);
     }
     const int64_t bases = genome.bases - (genome.last.compare(0, strlen(kNoCoorContig) + 1,
                                                               std::string(kNoCoorContig) + ":") == 0);
@@ -2083,7 +2140,7 @@ void ShardsTaken::finish() {
     std::string what = basesMissing > 0 ? std::to_string(basesMissing) + " of its " + std::to_string(bases) + " bases"
                                         : std::string();
     if (unmapped) what += (what.empty() ? "its unmapped reads (NO_COOR)" : " and its unmapped reads (NO_COOR)");
-    incomplete.push_back({j, first, shard, what, way, basesMissing > 1 || unmapped});
+    incomplete.push_back({j, first, shard, what, way + why, basesMissing > 1 || unmapped});
   }
   if (unknown) {
     if (!incomplete.empty()) {

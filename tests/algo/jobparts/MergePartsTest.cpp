@@ -482,7 +482,9 @@ const PartStretch kC1 = {0, 100, "", "c2:1:1:100"}, kC2 = {100, 200, "c1:100:0:1
 // merge of one job's parts takes no other. A part of an older build, whose
 // record shows neither, is refused with the run that writes it again; one
 // that says nothing of its run (an empty file, say) with what the parts
-// given besides it leave out.
+// given besides it leave out. The parts of a job that leave a stretch out
+// and know their reads as an older build's did are run again beside the
+// run that writes it, whose part would not be told apart from them.
 TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   const auto part = genomePart;
   const PartRun c1 = part('a', 1, {"c1"}, {kC1});
@@ -586,6 +588,19 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
       {{c1, c3}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in no part "
                            "given; 2 partial files of the job given): run the job's Demo run with --shard c2 and "
                            "merge its part with these\n"},
+      // Older parts are run again beside the run that writes what they
+      // leave out: its part would be refused beside them.
+      {{bytes(c1), bytes(c3)}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases "
+                                         "are in no part given; 2 partial files of the job given): run the job's Demo "
+                                         "run with --shard c2, one with --shard c1 and one with --shard c3 in place of "
+                                         "p0 and p1 and merge their parts (the records of p0 and p1 know the reads "
+                                         "their runs counted by their file's bytes or the records at its ends only, "
+                                         "as an older build's do, not by the reads throughout it: beside them a part "
+                                         "of this build cannot be told from one of another job over the same reads)\n"},
+      {{c1, endsOnly(c3)}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in "
+                                     "no part given; 2 partial files of the job given): run the job's Demo run with "
+                                     "--shard c2 and one with --shard c3 in place of p1 and merge their parts with "
+                                     "these (the record of p1 knows the reads its run"},
       {{c2, c3}, missing + "c1 of the job of p0"},
       {{c1, c2}, missing + "c3 of the job of p0"},
       {{c2}, missing + "c1,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are in no part "
@@ -677,7 +692,8 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
 // parts whose shards interleave are refused, whatever their order, with
 // runs that take the place of the one lying around the other; stretches no
 // part holds are written by a run each where a part lies between them, and
-// the refusal says where each run's part goes among the parts given.
+// the refusal says where each run's part goes among the parts given. The
+// parts of an older build among them are run again each in its place.
 TEST(MergeParts, PartsJoinedInGenomeOrderAreWholeAndInOrder) {
   testutil::TempDir dir;
   testutil::writeFile(dir.file("ref.fa.fai"), "c1\t100\t4\t60\t61\nc2\t100\t110\t60\t61\nc3\t100\t216\t60\t61\n");
@@ -688,6 +704,11 @@ TEST(MergeParts, PartsJoinedInGenomeOrderAreWholeAndInOrder) {
   PartRun headTail =
       genomePart('a', 1, {"c1:1-50", "c3:51-100"}, {{0, 50, "", "c1:51:0:100"}, {250, 300, "c3:50:2:100", ""}});
   headTail.genome.reference = dir.file("ref.fa");
+  // A part of an older build, which knew the reads by their file's bytes.
+  auto bytes = [](PartRun run) {
+    run.reads[0].content.clear();
+    return run;
+  };
   const std::string missing = "Error: Demo: No partial file holds ";
   const std::string interleave = "Error: Demo: Invalid partial file p1: parts must be given in genome order: ";
   struct Case {
@@ -714,11 +735,31 @@ TEST(MergeParts, PartsJoinedInGenomeOrderAreWholeAndInOrder) {
                              "bases are in no part given; 1 partial file of the job given): run the job's Demo run "
                              "with --shard c1,c2,c3 in place of p0 and merge its part\n"},
       {{c3, c1}, interleave + "p1 (--shard c1) before p0 (--shard c3)\n"},
+      // Older parts are run again, each in its place among the others.
+      {{bytes(c1), bytes(c3)}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases "
+                                         "are in no part given; 2 partial files of the job given): run the job's Demo "
+                                         "run with --shard c1, one with --shard c2 and one with --shard c3 in place of "
+                                         "p0 and p1 and merge their parts in the order printed (the records of p0 and "
+                                         "p1 know"},
+      {{c1, bytes(c2)}, missing + "c3 of the job of p0: a part of the job is missing (100 of its 300 bases are in no "
+                                  "part given; 2 partial files of the job given): run the job's Demo run with --shard "
+                                  "c2 and one with --shard c3 in place of p1 and merge their parts with these: the "
+                                  "parts of --shard c2 and --shard c3, in that order, after p0 (the record of p1 "
+                                  "knows"},
+      {{bytes(c1), c2}, missing + "c3 of the job of p0: a part of the job is missing (100 of its 300 bases are in no "
+                                  "part given; 2 partial files of the job given): run the job's Demo run with --shard "
+                                  "c1 and one with --shard c3 in place of p0 and merge their parts with these: the "
+                                  "part of --shard c1 before p1, the part of --shard c3 after p1 (the record of p0 "
+                                  "knows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     ShardsTaken taken("Demo", "the call statistics", std::string(), PartOrder::kGenome);
-    EXPECT_EQ(takenError(taken, c.parts), c.err);
+    const std::string err = takenError(taken, c.parts);
+    if (c.err.empty() || c.err.back() == '\n')
+      EXPECT_EQ(err, c.err);
+    else
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
   }
 }
 
