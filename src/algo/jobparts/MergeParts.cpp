@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -27,6 +28,7 @@
 #include "base/http/AWSAuth.h"
 #include "base/http/TextHelpers.h"
 #include "base/SameFiles.h"
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/Crc32.h"
 #include "readdata/reads/ReadCache.h"
@@ -696,6 +698,37 @@ struct JobValue {
   const JobInput* input;
 };
 
+// The samples of the file of reads at path: the SM values of its header's
+// read groups, sorted, each ended by a line feed; read once a process.
+// Empty where no such file can be read here (a merge may run where the
+// job's inputs are not).
+std::string fileSamples(const std::string& path) {
+  static std::mutex& mutex = *new std::mutex;
+  static std::map<std::string, std::string>& known = *new std::map<std::string, std::string>;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = known.find(path);
+  if (found != known.end()) return found->second;
+  std::set<std::string> samples;
+  try {
+    std::unique_ptr<BAMHandle> in = openAlignmentFile(path, nullptr, false);
+    in->readHeader();
+    const std::string text = in->header() ? std::string(in->header()->text, in->header()->l_text) : std::string();
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      if (text.compare(at, 4, "@RG\t") == 0) {
+        const size_t sm = text.find("\tSM:", at);
+        if (sm < end) samples.insert(text.substr(sm + 4, std::min(text.find('\t', sm + 1), end) - sm - 4));
+      }
+      at = end + 1;
+    }
+  } catch (const std::exception&) {
+    samples.clear();
+  }
+  std::string text;
+  for (const std::string& sample : samples) text += sample + "\n";
+  return known.emplace(path, text).first->second;
+}
+
 std::vector<JobValue> jobValues(const PartJob& job, InputWords how) {
   std::map<std::pair<std::string, std::string>, const JobInput*> recorded;
   if (how != InputWords::kWritten && !job.folder.empty())
@@ -718,7 +751,12 @@ std::vector<JobValue> jobValues(const PartJob& job, InputWords how) {
     if (input) {
       value = how == InputWords::kCompared ? std::string(1, '\0') + "a file"
                                            : identityWord(input->file, how == InputWords::kContent);
-      if (readsSet && option == "--input") rank = identityWord(input->file, true);
+      // Compared one by one, the inputs of a set pair by the samples they
+      // hold, which an older build's record, knowing a file by its bytes,
+      // tells alike; then by what they hold.
+      if (readsSet && option == "--input")
+        rank = (how == InputWords::kCompared ? fileSamples(input->file.path) : std::string()) +
+               identityWord(input->file, true);
     } else if (readsSet && option == "--input") {
       rank = value;
     }

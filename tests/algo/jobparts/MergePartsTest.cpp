@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -194,6 +195,68 @@ const OptionDef kDemoOptions[] = {
     DemoRow::text<&DemoSettings::inputs>("vcf").letter('v').inputs(),
     endOfOptions(),
 };
+
+// The inputs of a job that names its tumour sample are a set, compared one
+// by one by the samples their files hold (the SM of their read groups):
+// a part whose record knows t.bam and n.bam by what they hold beside an
+// older build's part, which knows them by their bytes, pairs t.bam with
+// t.bam whatever the order of the digests, sizes or -i options. A file of
+// other bytes is named as itself, with the run of the older part.
+TEST(MergeParts, TheInputsOfATumourNormalJobPairBySample) {
+  testutil::TempDir dir;
+  const OptionTable options(kDemoOptions);
+  for (const char* sample : {"T", "N"})
+    testutil::shellOutput("printf '@HD\\tVN:1.6\\tSO:coordinate\\n@SQ\\tSN:c1\\tLN:3000\\n@RG\\tID:g\\tSM:" +
+                          std::string(sample) + "\\n' | samtools view -b -o " + dir.file(sample) + ".bam -");
+  // A part of shard c1:FROM-TO of a run over -i FIRST -i SECOND whose
+  // record knows each as its line says.
+  auto part = [&](const std::string& name, const std::string& shard, const std::string& first,
+                  const std::string& second, const std::map<std::string, std::string>& known) {
+    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+                       "##KelmaronCommandLine.Demo=<ID=Demo,Version=\"1\",Date=\"2020-01-01T00:00:00Z\","
+                       "CommandLine=\"driver -i " + first + " -i " + second + " --shard " + shard +
+                       " --algo Demo --tumor_sample T part.vcf\">\n##KelmaronJobFolder=" + dir.path() + "\n";
+    for (const std::string& input : {first, second})
+      text += "##KelmaronJobInput=option=-i;value=" + input + ";" + known.at(input) + ";path=" + dir.file(input) +
+              "\n";
+    testutil::writeFile(dir.file(name), text + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    return readPartHeader("Demo", dir.file(name));
+  };
+  // This build's record, whose digests put T.bam first; an older build's,
+  // whose sizes put N.bam first.
+  const std::map<std::string, std::string> now = {
+      {"T.bam", "size=200;crc32=0000000b;content=records:" + std::string(64, '1')},
+      {"N.bam", "size=100;crc32=0000000a;content=records:" + std::string(64, '9')}};
+  const std::map<std::string, std::string> older = {{"T.bam", "size=200;crc32=0000000b;content=reads:" + std::string(32, 'b')},
+                                                    {"N.bam", "size=100;crc32=0000000a;content=reads:" + std::string(32, 'c')}};
+  std::map<std::string, std::string> otherBytes = older;
+  otherBytes["T.bam"] = "size=150;crc32=0000000c;content=reads:" + std::string(32, 'd');
+  const PartHeader first = part("now.vcf", "c1:1-1000", "T.bam", "N.bam", now);
+  const struct {
+    const char* what;
+    PartHeader rest;
+    std::string err;  // empty: merged
+  } cases[] = {
+      {"an older part of the same files", part("older.vcf", "c1:1001-3000", "T.bam", "N.bam", older), ""},
+      {"its -i in the other order", part("swapped.vcf", "c1:1001-3000", "N.bam", "T.bam", older), ""},
+      {"the tumour's file of other bytes", part("other.vcf", "c1:1001-3000", "T.bam", "N.bam", otherBytes),
+       "its run read another file as '-i T.bam' (" + dir.file("T.bam") + ") than the run of " + first.path +
+           ": its record in its run, of an older build, knows it by its bytes only (200 bytes in the run of " +
+           first.path + ", 150 in its run), not by the records it holds: whether it holds the same records cannot "
+           "be told; run again the Demo run with --shard c1:1001-3000 that wrote it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    try {
+      checkMergeParts("Demo", options, {first, c.rest});
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, c.err.empty() ? "" : "Error: Demo: Invalid partial file " + c.rest.path +
+                                            ": it is not a part of the job of " + first.path + ": " + c.err);
+  }
+}
 
 // A run's job is its settings and what its inputs hold, however the run
 // reached them: the record of a run is the same by an absolute path, a
