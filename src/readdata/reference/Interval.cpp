@@ -150,3 +150,26 @@ int64_t mergeRangesByContig(RangeMap* ranges) {
   }
   return total;
 }
+
+RangeMap intersectRangesByContig(const RangeMap& a, const RangeMap& b) {
+  RangeMap both;
+  for (const auto& [contig, x] : a) {
+    const auto other = b.find(contig);
+    if (other == b.end()) continue;
+    const std::vector<Interval>& y = other->second;
+    std::vector<Interval> held;
+    // One sweep: the stretch that ends first has no more in common.
+    for (size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+      const uint32_t begin = std::max(x[i].begin, y[j].begin), end = std::min(x[i].end, y[j].end);
+      if (begin < end) held.push_back({nullptr, begin, end});
+      if (x[i].end < y[j].end)
+        ++i;
+      else
+        ++j;
+    }
+    if (held.empty()) continue;
+    auto at = both.emplace(contig, std::move(held)).first;
+    for (Interval& iv : at->second) iv.contig = at->first.c_str();
+  }
+  return both;
+}

@@ -80,4 +80,9 @@ bool parseRangesByContig(char* text, RangeMap* ranges);
 // ranges left.
 int64_t mergeRangesByContig(RangeMap* ranges);
 
+// The stretches both a and b hold (each sorted and merged, as
+// mergeRangesByContig leaves them), per contig, sorted and apart; contigs
+// without any are left out.
+RangeMap intersectRangesByContig(const RangeMap& a, const RangeMap& b);
+
 #endif

@@ -127,4 +127,39 @@ TEST(IntervalTest, MergeRangesByContig) {
   EXPECT_TRUE(ranges["chr4"].empty());
 }
 
+// What two lists of ranges both hold: stretches cut to their overlap, ends
+// that only touch holding nothing, a range across several of the other's
+// cut into as many.
+TEST(IntervalTest, IntersectRangesByContig) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* both;
+  } cases[] = {
+      {"c1:1-100", "c1:51-200", "c1[50,100)"},
+      {"c1:1-100", "c1:101-200", ""},
+      {"c1:1-1000", "c1:11-20,c1:31-40,c1:991-", "c1[10,20) c1[30,40) c1[990,1000)"},
+      {"c1,c2:5-9", "c2,c3", "c2[4,9)"},
+      {"c1", "c1", "c1[0,4294967295)"},
+  };
+  auto ranges = [](const char* text) {
+    std::string copy = text;
+    RangeMap map;
+    EXPECT_TRUE(parseRangesByContig(&copy[0], &map));
+    mergeRangesByContig(&map);
+    return map;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+    const RangeMap both = intersectRangesByContig(ranges(c.a), ranges(c.b));
+    std::string text;
+    for (const auto& [contig, list] : both)
+      for (const Interval& iv : list) {
+        EXPECT_EQ(iv.contig, contig.c_str());
+        text += (text.empty() ? "" : " ") + contig + "[" + std::to_string(iv.begin) + "," + std::to_string(iv.end) + ")";
+      }
+    EXPECT_EQ(text, c.both);
+  }
+}
+
 }  // namespace
