@@ -28,6 +28,22 @@ std::string demoPart(const std::string& shard, const std::string& contigs = "##c
          "##KelmaronPartRecords=000000000000\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
 }
 
+// Why a merge of the parts first and rest refuses rest as a part of
+// another job, after "Error: Demo: Invalid partial file REST: it is not a
+// part of the job of FIRST: "; empty where it merges them, the whole
+// refusal where it refuses them otherwise.
+std::string otherJobWhy(const OptionTable& options, const PartHeader& first, const PartHeader& rest) {
+  try {
+    checkMergeParts("Demo", options, {first, rest});
+  } catch (const std::runtime_error& e) {
+    const std::string lead =
+        "Error: Demo: Invalid partial file " + rest.path + ": it is not a part of the job of " + first.path + ": ";
+    const std::string err = e.what();
+    return err.compare(0, lead.size(), lead) == 0 ? err.substr(lead.size()) : err;
+  }
+  return std::string();
+}
+
 // A part given again far down a long list, by another spelling of its
 // path, is refused by name; so is a part given out of genome order, naming
 // the first part given before it that it comes before. 300 parts of 10
@@ -168,14 +184,7 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string err;
-    try {
-      checkMergeParts("Demo", options, {first, c.rest});
-    } catch (const std::runtime_error& e) {
-      err = e.what();
-    }
-    EXPECT_EQ(err, c.err.empty() ? "" : "Error: Demo: Invalid partial file " + c.rest.path +
-                                            ": it is not a part of the job of " + first.path + ": " + c.err);
+    EXPECT_EQ(otherJobWhy(options, first, c.rest), c.err);
   }
 }
 
@@ -247,14 +256,7 @@ TEST(MergeParts, TheInputsOfATumourNormalJobPairBySample) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string err;
-    try {
-      checkMergeParts("Demo", options, {first, c.rest});
-    } catch (const std::runtime_error& e) {
-      err = e.what();
-    }
-    EXPECT_EQ(err, c.err.empty() ? "" : "Error: Demo: Invalid partial file " + c.rest.path +
-                                            ": it is not a part of the job of " + first.path + ": " + c.err);
+    EXPECT_EQ(otherJobWhy(options, first, c.rest), c.err);
   }
 }
 
