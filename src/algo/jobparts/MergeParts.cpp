@@ -2160,10 +2160,10 @@ void ShardsTaken::finish() {
         olderPaths.empty()
             ? std::string()
             : std::string(one ? " (the record of " : " (the records of ") + listedText(olderPaths, olderPaths.size()) +
-                  (one ? " knows the reads its run" : " know the reads their runs") + " counted by their file's bytes "
-                  "or the records at its ends only, as an older build's " + (one ? "does" : "do") + ", not by the "
-                  "reads throughout it: beside " + (one ? "it" : "them") + " a part of this build cannot be told from "
-                  "one of another job over the same reads)";
+                  (one ? " knows the reads its run" : " know the reads their runs") + " counted as an older build "
+                  "knew them, by their file's bytes or by less than the records throughout it, not as this build "
+                  "does: beside " + (one ? "it" : "them") + " a part of this build cannot be told from one of another "
+                  "job over the same reads)";
     if (gaps.empty()) {
       // Nothing missing: parts that interleave.
       invalidPartialFile(name_, paths_[std::max(around, inside)],

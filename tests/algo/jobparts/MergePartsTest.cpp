@@ -659,9 +659,10 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
                                          "are in no part given; 2 partial files of the job given): run the job's Demo "
                                          "run with --shard c2, one with --shard c1 and one with --shard c3 in place of "
                                          "p0 and p1 and merge their parts (the records of p0 and p1 know the reads "
-                                         "their runs counted by their file's bytes or the records at its ends only, "
-                                         "as an older build's do, not by the reads throughout it: beside them a part "
-                                         "of this build cannot be told from one of another job over the same reads)\n"},
+                                         "their runs counted as an older build knew them, by their file's bytes or "
+                                         "by less than the records throughout it, not as this build does: beside "
+                                         "them a part of this build cannot be told from one of another job over the "
+                                         "same reads)\n"},
       {{c1, endsOnly(c3)}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in "
                                      "no part given; 2 partial files of the job given): run the job's Demo run with "
                                      "--shard c2 and one with --shard c3 in place of p1 and merge their parts with "
