@@ -456,6 +456,7 @@ class ShardsTaken {
   std::vector<std::string> paths_;
   std::vector<std::vector<std::string>> shards_;
   std::vector<std::vector<std::string>> reads_;  // each part's files of reads, as held_ keys them
+  std::vector<bool> older_;  // each part's record knows its reads as an older build's does (olderIdentity)
   std::vector<std::string> values_;
   // The first part that records its job's values, the first of another
   // job than that, and the first that knows its reads by their bytes.
