@@ -150,6 +150,9 @@ class OutputFiles {
   // Paths that do not exist are ignored. Throws std::invalid_argument, as
   // declare() does, where an output of the run declared before is one of
   // them: whichever is named first, the run is refused before its work.
+  // The values of option rows marked input() come here as they are parsed
+  // (OptionTable), every other file a run reads as its algorithm learns its
+  // name (parts to merge, files a model or list names).
   void addInput(const std::string& path);
 
   // Whether two paths name one file, however they are spelled: the same
