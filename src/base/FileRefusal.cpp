@@ -12,6 +12,7 @@
 #include "base/ErrorFormat.h"
 #include "base/OpenFileLimit.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 
 namespace {
 
@@ -61,10 +62,17 @@ std::string fileRefusalText(const std::string& path, int err) {
                        "%s is used up. Free space of this user's there, have the quota raised, or %s",
                        path.c_str(), folder.c_str(), otherFolder(path));
   rlimit size;
-  if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY)
+  if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY) {
+    // How large the file would grow is not known: no limit, else the most
+    // the hard limit allows, else an administrator's raise of that.
+    const bool underHard = size.rlim_max != RLIM_INFINITY && size.rlim_cur < size.rlim_max;
+    char raise[192];
+    limitWayText(raise, sizeof raise, RLIMIT_FSIZE, "-f", underHard ? long(size.rlim_max / 1024) : -1, 1024, true);
     return formatError("File too large: the run could not write %s past %llu kB, the largest file the process may "
-                       "write (ulimit -f). Raise the limit before the run, such as with ulimit -f unlimited",
-                       path.c_str(), (unsigned long long)size.rlim_cur / 1024);
+                       "write (ulimit -f). %s%s",
+                       path.c_str(), (unsigned long long)size.rlim_cur / 1024, raise,
+                       underHard ? ", the hard limit (which an administrator can raise)" : "");
+  }
   return formatError("File too large: the run could not write %s; the file system of %s takes no larger file. %s",
                      path.c_str(), folder.c_str(),
                      OutputFiles::run().isTemporaryPlace(path)

@@ -46,8 +46,10 @@ class FileRefused : public std::runtime_error {
 //           ..." (another --temp_dir for the run's temporary files, else
 //           another folder for its outputs);
 //   EDQUOT  the user's quota on FOLDER, and the same ways;
-//   EFBIG   the largest file the process may write (ulimit -f) and the
-//           limit that takes it, or the file system's own largest;
+//   EFBIG   the largest file the process may write (ulimit -f) and a limit
+//           that may take it (none, else the hard limit, else an
+//           administrator's raise of that: limitWayText), or the file
+//           system's own largest;
 //   EMFILE, ENFILE  tooManyOpenFilesText (OpenFileLimit.h): the files the
 //           run needs open at once, and the ulimit -n that fits.
 std::string fileRefusalText(const std::string& path, int err);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/ErrorFormat.h"
+#include "base/ResourceFailure.h"
 
 namespace {
 
@@ -57,7 +58,6 @@ std::string tooManyOpenFilesText(const std::string& path, int err) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   const long soft = limit.rlim_cur == RLIM_INFINITY ? -1 : long(limit.rlim_cur);
-  const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
   // Without a count of inputs, or when they fit, the run needs more than it
   // has: twice the limit is the way to find out.
   const long inputs = g_inputs, more = g_more, counted = g_need + more;
@@ -79,8 +79,11 @@ std::string tooManyOpenFilesText(const std::string& path, int err) {
                        path.c_str(), why.c_str());
   const char* fewerInputs = g_fewerInputs;
   const std::string fewer = inputs < 2 || !*fewerInputs ? "" : std::string(", or ") + fewerInputs;
+  // The run raised its limit to the hard limit as it started: the figure
+  // is past it, as a rule, and an administrator's to allow.
+  char raise[192];
+  limitWayText(raise, sizeof raise, RLIMIT_NOFILE, "-n", need, 1, true);
   return formatError("The run opened too many files at once: it could not open %s, having %ld open, the most it may "
-                     "(ulimit -n); %s. Raise the limit before the run with ulimit -n %ld (the hard limit, ulimit -Hn, "
-                     "is %s; an administrator can raise it)%s",
-                     path.c_str(), soft, why.c_str(), need, hard.c_str(), fewer.c_str());
+                     "(ulimit -n); %s. %s%s",
+                     path.c_str(), soft, why.c_str(), raise, fewer.c_str());
 }

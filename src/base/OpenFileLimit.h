@@ -45,7 +45,8 @@ bool isTooManyOpenFiles(int err);
 // opened too many files at once, how many it needs (what it had open as it
 // was set up, its inputs and their indexes, what its algorithms may open at
 // once, and some files for its outputs and parts), and the fix: the
-// ulimit -n that fits, or fewer inputs where it has several.
+// ulimit -n that fits (an administrator's to allow past the hard limit,
+// limitWayText), or fewer inputs where it has several.
 std::string tooManyOpenFilesText(const std::string& path, int err);
 
 #endif

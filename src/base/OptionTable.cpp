@@ -10,6 +10,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
+#include "base/OutputFiles.h"
 
 namespace {
 
@@ -496,6 +497,7 @@ std::vector<std::string> OptionTable::parseInto(const std::string& owner, int ar
     // would be dropped without a word.
     if (row->touchesFiles && row->argument != 0 && optarg && !*optarg)
       throw OptionError(OptionError::kValue, emptyError(owner, *row));
+    if (store && row->readsFile && optarg) OutputFiles::run().addInput(optarg);
     const size_t at = size_t(row - rows_.data());
     apply(owner, *row, optarg, objects[at]);
     ++given_[at];

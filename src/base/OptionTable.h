@@ -14,7 +14,7 @@
 //   // Haplo.h:   static const OptionDef kOptions[];
 //   using Row = OptionRows<Haplo>;
 //   const OptionDef Haplo::kOptions[] = {
-//       Row::text<&Haplo::dbsnp_>("dbsnp", "dbSNP file").letter('d').files(),
+//       Row::text<&Haplo::dbsnp_>("dbsnp", "dbSNP file").letter('d').input(),
 //       Row::number<&Haplo::opt_, &HaploOptions::minBaseQual>("min_base_qual", "Minimum base quality")
 //           .range(0, 255).byDefault("10"),
 //       Row::number<&Haplo::opt_, &HaploOptions::fraction>("frac").range(0.0, 1.0).byDefault("0.5"),
@@ -163,6 +163,11 @@ struct OptionDef {
   // positional output are, read before those (a joint caller's -v): a
   // sharded job's parts may give one file either way.
   bool listsInputs = false;
+  // The option's value names a file the run reads (known sites, a table, a
+  // model, a target list): parse() registers each value as it meets it
+  // with the run's OutputFiles (addInput), so that no output of the run,
+  // declared before or after, may be that file or one of its index files.
+  bool readsFile = false;
 
   OptionKind kind = OptionKind::kCustom;
   OptionType type = OptionType::kNone;
@@ -191,7 +196,8 @@ struct OptionDef {
   constexpr OptionDef letter(int c) const { OptionDef r = *this; r.shortName = c; return r; }
   constexpr OptionDef files() const { OptionDef r = *this; r.touchesFiles = true; return r; }
   constexpr OptionDef output() const { OptionDef r = files(); r.writesFile = true; return r; }
-  constexpr OptionDef inputs() const { OptionDef r = files(); r.listsInputs = true; return r; }
+  constexpr OptionDef input() const { OptionDef r = files(); r.readsFile = true; return r; }
+  constexpr OptionDef inputs() const { OptionDef r = input(); r.listsInputs = true; return r; }
   constexpr OptionDef hidden() const { OptionDef r = *this; r.help = nullptr; return r; }
   constexpr OptionDef byDefault(const char* text) const { OptionDef r = *this; r.defaultText = text; return r; }
   constexpr OptionDef value(int64_t v) const { OptionDef r = *this; r.flagValue = v; return r; }
@@ -494,6 +500,9 @@ class OptionTable {
   // of them in the permuted argv). Throws OptionError (texts below) for an
   // option not in the table, a missing value and a bad value, and
   // std::logic_error when a row's default is not the value in effect.
+  // Registers the value of an input() row as the run's input before it is
+  // stored (OutputFiles::addInput, whose refusal of a file that an output
+  // of the run is it lets through).
   // A table made of several row arrays (an algorithm's own and a block
   // shared with others) takes one target per class: each row goes to the
   // target of its own OptionRows<T>.

@@ -656,6 +656,13 @@ bool isNullDevice(const struct stat& st) {
   return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && null.st_rdev == st.st_rdev;
 }
 
+// The refusal of an output that is the same file as input, one the run
+// reads.
+std::invalid_argument overwritesInput(const std::string& owner, const std::string& output, const std::string& input) {
+  return std::invalid_argument(owner + ": output " + output + " is the same file as the input " + input +
+                               ", which it would overwrite");
+}
+
 // How an output is named in a refusal: "output P", "standard output
 // ("-")", "the index P of output D"; as the one named before, "the output
 // P", "standard output ("-"), the output".
@@ -885,7 +892,14 @@ void OutputFiles::addInput(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& name : names) {
     struct stat st;
-    if (stat(name.c_str(), &st) == 0) inputs_.push_back(FileId{st.st_dev, st.st_ino, name});
+    if (stat(name.c_str(), &st) != 0) continue;
+    // An output declared before its input is named (an earlier algorithm's,
+    // or one an algorithm declares before it opens what it reads) is
+    // refused now, as declare() refuses one declared after.
+    auto taken = targets_.find(identityKey(st));
+    if (taken != targets_.end() && !outputs_[taken->second].ownerEnded)
+      throw overwritesInput(outputs_[taken->second].owner, outputs_[taken->second].path, name);
+    inputs_.push_back(FileId{st.st_dev, st.st_ino, name});
   }
 }
 
@@ -910,10 +924,15 @@ void OutputFiles::declare(const std::string& owner, const std::string& path) {
 }
 
 void OutputFiles::refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const {
-  for (const FileId& in : inputs_)
-    if (in.dev == st.st_dev && in.ino == st.st_ino)
-      throw std::invalid_argument(owner + ": output " + path + " is the same file as the input " + in.path +
-                                  ", which it would overwrite");
+  struct stat now;
+  for (const FileId& in : inputs_) {
+    if (in.dev != st.st_dev || in.ino != st.st_ino) continue;
+    // The registry outlives the files of a program that makes many runs (a
+    // test): an input removed since, whose inode a new file may have
+    // taken, is read no more.
+    if (stat(in.path.c_str(), &now) == 0 && now.st_dev == in.dev && now.st_ino == in.ino)
+      throw overwritesInput(owner, path, in.path);
+  }
 }
 
 int OutputFiles::beginOwner() {

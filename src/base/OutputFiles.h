@@ -35,7 +35,8 @@
 //
 // declare() refuses an output that is the same file (same device and
 // inode, or the same place, however the path is spelled) as an input
-// registered with addInput, or as another output or index of the run
+// registered with addInput (and addInput an input that is an output
+// declared before), or as another output or index of the run
 // (/dev/null, which holds nothing, excepted): a run never overwrites what
 // it reads, nor one of its outputs with another. It refuses, before the
 // run's work, what commit() could not put in place: a folder where the
@@ -146,7 +147,12 @@ class OutputFiles {
 
   // A file the run reads, with its index files (.bai, .csi, .crai, .fai,
   // .tbi, .idx beside it): no output may be the same file as any of them.
-  // Paths that do not exist are ignored.
+  // Paths that do not exist are ignored. Throws std::invalid_argument, as
+  // declare() does, where an output of the run declared before is one of
+  // them: whichever is named first, the run is refused before its work.
+  // The values of option rows marked input() come here as they are parsed
+  // (OptionTable), every other file a run reads as its algorithm learns its
+  // name (parts to merge, files a model or list names).
   void addInput(const std::string& path);
 
   // Whether two paths name one file, however they are spelled: the same

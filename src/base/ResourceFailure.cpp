@@ -218,21 +218,24 @@ MemoryWay memoryWay(const MemoryLimit& limit, const ProcessMemory& m, long missi
   return way;
 }
 
+// "Give a lower -t, such as -t N, or " before the way to raise a limit
+// (limitWayText), where lowerThreads is such an N (else the way alone).
+void lowerThreadsOrText(char* out, size_t size, int lowerThreads, int resource, const char* option, long figure,
+                        unsigned long unit) {
+  char raise[192];
+  limitWayText(raise, sizeof raise, resource, option, figure, unit, lowerThreads < 1);
+  if (lowerThreads >= 1)
+    snprintf(out, size, "Give a lower -t, such as -t %d, or %s", lowerThreads, raise);
+  else
+    snprintf(out, size, "%s", raise);
+}
+
 // The way on for limit, after what the run holds of it, into out: "Give a
 // lower -t, such as -t 2, or raise the limit before the run, such as with
-// ulimit -v 240640", the hard limit named where the figure passes it.
+// ulimit -v 240640" (limitWayText).
 void memoryWayText(char* out, size_t size, const MemoryLimit& limit, const ProcessMemory& m, long missing) {
   const MemoryWay way = memoryWay(limit, m, missing);
-  char lower[64] = "Raise";
-  if (way.lowerThreads > 0) snprintf(lower, sizeof lower, "Give a lower -t, such as -t %d, or raise", way.lowerThreads);
-  char hard[128] = "";
-  rlimit bounds;
-  if (getrlimit(limit.resource, &bounds) == 0 && bounds.rlim_max != RLIM_INFINITY &&
-      (unsigned long)way.figureKb > bounds.rlim_max / 1024)
-    snprintf(hard, sizeof hard, " (the hard limit, ulimit -H%s, is %lu; an administrator can raise it)",
-             limit.option + 1, (unsigned long)(bounds.rlim_max / 1024));
-  snprintf(out, size, "%s the limit before the run, such as with ulimit %s %ld%s", lower, limit.option, way.figureKb,
-           hard);
+  lowerThreadsOrText(out, size, way.lowerThreads, limit.resource, limit.option, way.figureKb, 1024);
 }
 
 // Whether the limit of processes binds this process: the system lets root
@@ -292,6 +295,20 @@ thread_local char t_memoryText[1024];
 
 }  // namespace
 
+void limitWayText(char* out, size_t size, int resource, const char* option, long figure, unsigned long unit,
+                  bool capital) {
+  char value[32] = "unlimited";
+  if (figure >= 0) snprintf(value, sizeof value, "%ld", figure);
+  rlimit bounds;
+  if (getrlimit(resource, &bounds) == 0 && bounds.rlim_max != RLIM_INFINITY &&
+      (figure < 0 || (unsigned long long)figure > bounds.rlim_max / unit))
+    snprintf(out, size, "%s an administrator raise the hard limit (ulimit -H%s, %llu now) to %s before the run",
+             capital ? "Have" : "have", option + 1, (unsigned long long)(bounds.rlim_max / unit), value);
+  else
+    snprintf(out, size, "%s the limit before the run, such as with ulimit %s %s", capital ? "Raise" : "raise", option,
+             value);
+}
+
 void planRunThreads(int pool, int besides) {
   gBesideThreads = besides;
   gPoolThreads = pool;
@@ -340,18 +357,12 @@ const char* threadRefusalText(const char* failed, int err, int missing, int room
     const long need = others + std::max(runThreadsAt(pool, m, missing), own + missing);
     int fewer = 0;
     if (pool > 1) fewer = int(std::min<long>(pool - 1, limit - others - gBesideThreads.load()));
-    char way[96] = "Raise";
-    if (fewer >= 1) snprintf(way, sizeof way, "Give a lower -t, such as -t %d, or raise", fewer);
+    char way[320];
+    lowerThreadsOrText(way, sizeof way, fewer, RLIMIT_NPROC, "-u", need, 1);
     char has[64] = "";
     if (tasks >= 0) snprintf(has, sizeof has, ", and number %ld now", tasks);
-    char hard[128] = "";
-    if (processes.rlim_max != RLIM_INFINITY && (unsigned long)need > processes.rlim_max)
-      snprintf(hard, sizeof hard, " (the hard limit, ulimit -Hu, is %lu; an administrator can raise it)",
-               (unsigned long)processes.rlim_max);
-    RESOURCE_TEXT(t_threadText,
-                  "%s: the processes and threads of this user may number %ld at once (ulimit -u)%s. %s the limit "
-                  "before the run, such as with ulimit -u %ld%s",
-                  failed, limit, has, way, need, hard);
+    RESOURCE_TEXT(t_threadText, "%s: the processes and threads of this user may number %ld at once (ulimit -u)%s. %s",
+                  failed, limit, has, way);
     return t_threadText;
   }
   RESOURCE_TEXT(t_threadText,

@@ -7,7 +7,8 @@
 // error, status 1, the run's files removed and the files from before it as
 // they were. The text says what could not be had, and the way on: the limit
 // to raise (ulimit -u for processes, ulimit -v or -d for memory) with what
-// the run has of it and a figure the whole run fits in, and a lower -t
+// the run has of it and a figure the whole run fits in, an administrator's
+// to allow where it passes the hard limit (limitWayText), and a lower -t
 // where that many threads fit the limit there is.
 //
 // The figures are the run's, not the failed request's: every thread the run
@@ -41,6 +42,7 @@
 // made without allocating (memory may be what is missing), in a buffer of
 // the calling thread that its next call of them overwrites.
 
+#include <cstddef>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -102,6 +104,20 @@ std::thread startThread(const char* name, Body&& body) {
 // that stopped it (ulimit -v or -d) with how much of it the run holds, or
 // else that the host has no more.
 const char* memoryRefusalText();
+
+// The way on of a refusal where the run needs a limit of the process
+// (resource, ulimit's option) raised to figure, in ulimit's units of unit
+// bytes each (1024 for -v, -d and -f, 1 for the counts of -u and -n; below
+// 0: no limit), into out, capitalised where capital:
+//   "raise the limit before the run, such as with ulimit -v 240640"
+// where the hard limit takes the figure; else, for ulimit goes past the
+// hard limit only with a privilege a user (and root in a container, as a
+// rule) lacks,
+//   "have an administrator raise the hard limit (ulimit -Hv, 200000 now)
+//   to 240640 before the run".
+// Allocates nothing.
+void limitWayText(char* out, size_t size, int resource, const char* option, long figure, unsigned long unit,
+                  bool capital);
 
 // Whether e is one of the two failures: a std::bad_alloc, a ThreadRefused, or
 // a thread start that escaped startThread (a std::system_error of EAGAIN,

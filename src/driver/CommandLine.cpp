@@ -14,7 +14,6 @@
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
-#include "base/OutputFiles.h"
 #include "base/ResourceFailure.h"
 #include "algo/Help.h"
 #include "driver/Version.h"
@@ -128,7 +127,6 @@ class DriverOptionReader {
   void addInterval(const char* value) {
     // Loaded at once, so a bad value ends the run before later options.
     if (!opts_->intervals) opts_->intervals.reset(new IntervalList);
-    OutputFiles::run().addInput(value);
     const int64_t before = opts_->intervals->size();
     const bool file = access(value, R_OK) == 0;
     if (!opts_->intervals->loadOrParse(value)) fail(1);
@@ -199,15 +197,15 @@ using Row = OptionRows<DriverOptionReader>;
 using O = DriverOptionReader;
 using D = DriverOptions;
 const OptionDef DriverOptionReader::kOptions[] = {
-    Row::call<&O::setReference>("reference", 1, "Reference file (FASTA)").letter('r').files(),
-    Row::call<&O::addInput>("input", 1, "Read sequence input file (BAM/CRAM)").letter('i').files(),
-    Row::call<&O::addQualCal>("qual_cal", 1, "Base quality calibration table").letter('q').files(),
+    Row::call<&O::setReference>("reference", 1, "Reference file (FASTA)").letter('r').input(),
+    Row::call<&O::addInput>("input", 1, "Read sequence input file (BAM/CRAM)").letter('i').input(),
+    Row::call<&O::addQualCal>("qual_cal", 1, "Base quality calibration table").letter('q').input(),
     Row::number<&O::opts_, &D::threadCount>("thread_count", "Number of threads")
         .letter('t')
         .atLeast(1)
         .message("Invalid thread count {value}: -t (--thread_count) takes a whole number of threads from 1 to "
                  "2147483647, such as -t 8"),
-    Row::call<&O::addInterval>("interval", 1, "Interval string or file (BED/Picard)").files(),
+    Row::call<&O::addInterval>("interval", 1, "Interval string or file (BED/Picard)").input(),
     Row::number<&O::opts_, &D::intervalPadding>("interval_padding", "Amount to pad all intervals").byDefault("0"),
     Row::flag<&O::opts_, &D::skipNoCoor>("skip_no_coor", "Skip unmapped reads"),
     Row::call<&O::setPassthru>("passthru", 0),

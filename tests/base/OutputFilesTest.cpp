@@ -409,10 +409,12 @@ TEST(OutputFiles, AnOutputThatIsAnInputIsRefusedHoweverItIsSpelled) {
   testutil::writeFile(in, "reads");
   testutil::writeFile(in + ".bai", "index");
   ASSERT_EQ(symlink(in.c_str(), dir.file("link.bam").c_str()), 0);
+  ASSERT_EQ(link(in.c_str(), dir.file("hard.bam").c_str()), 0);
   OutputFiles files;
   files.addInput(in);
   const std::string dotted = dir.path() + "/./in.bam";
-  for (const std::string& out : {in, dotted, dir.file("link.bam"), in + ".bai"}) {
+  const std::string spellings[] = {in, dotted, dir.file("link.bam"), dir.file("hard.bam"), in + ".bai"};
+  for (const std::string& out : spellings) {
     SCOPED_TRACE(out);
     try {
       files.declare("ReadWriter", out);
@@ -426,6 +428,20 @@ TEST(OutputFiles, AnOutputThatIsAnInputIsRefusedHoweverItIsSpelled) {
   files.declare("A", dir.file("x.bam"));
   EXPECT_THROW(files.declareIndex("A", in + ".bai", dir.file("x.bam")), std::invalid_argument);
   EXPECT_THROW(files.declare("B", dir.path() + "/./x.bam"), std::invalid_argument);
+  // Named the other way about: the input once the output is declared (by
+  // an algorithm earlier on the command line).
+  for (const std::string& out : spellings) {
+    SCOPED_TRACE("declared first: " + out);
+    OutputFiles later;
+    later.declare("ReadWriter", out);
+    try {
+      later.addInput(in);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "ReadWriter: output " + out + " is the same file as the input " +
+                                           (out == in + ".bai" ? in + ".bai" : in) + ", which it would overwrite");
+    }
+  }
   EXPECT_EQ(testutil::readFile(in), "reads");
 }
 

@@ -364,9 +364,9 @@ TEST(OutputSafety, FailedRunsLeaveTheEarlierFileAndNothingElse) {
 TEST(OutputSafety, ACramThatCannotBeWrittenNamesTheFileAndTheCause) {
   TempDir dir;
   const std::string out = dir.file("out.cram"), bam = testutil::dataPath("sample.bam");
-  const std::string tooLarge =
-      " kB, the largest file the process may write (ulimit -f). Raise the limit before the "
-      "run, such as with ulimit -f unlimited";
+  // The shell's ulimit sets the hard limit too, which an administrator
+  // raises.
+  const std::string tooLarge = " now) to unlimited before the run";
   struct Case {
     std::string environment;  // shell words before the command
     std::string output, message, cause;  // the line: message ... cause

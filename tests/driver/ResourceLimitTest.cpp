@@ -36,6 +36,17 @@ long numberAfter(const std::string& message, const std::string& text) {
   return at == std::string::npos ? 0 : std::atol(message.c_str() + at + text.size());
 }
 
+// The figure a refusal asks the limit of ulimit's option ("-u") raised
+// to where the hard limit is what stops the run: an administrator must
+// raise that, for ulimit past it fails for a user ("cannot modify limit").
+// 0 where the message says otherwise.
+long administratorsFigure(const std::string& message, const std::string& option) {
+  EXPECT_EQ(message.find("such as with ulimit " + option), std::string::npos) << message;
+  const std::string way = "an administrator raise the hard limit (ulimit -H" + option.substr(1) + ", ";
+  const size_t at = message.find(way);
+  return at == std::string::npos ? 0 : numberAfter(message.substr(at), " now) to ");
+}
+
 // What went wrong with a refused run, beside its message: how it ended,
 // and what it left.
 void expectCleanRefusal(const CommandResult& r, const std::string& dir, const std::string& left,
@@ -151,8 +162,9 @@ TEST(ResourceLimits, AThreadTheSystemRefusesEndsTheRunWithAWayOnThatWorks) {
     expectCleanRefusal(r, folder.out(), "calls.vcf.gz\n", out);
     EXPECT_NE(r.err.find(c.failed + "the processes and threads of this user may number "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" at once (ulimit -u), and number "), std::string::npos) << r.err;
-    const long raised = numberAfter(r.err, "raise the limit before the run, such as with ulimit -u ") +
-                        numberAfter(r.err, "Raise the limit before the run, such as with ulimit -u ");
+    // The limit is the hard limit too: an administrator raises it, as the
+    // run after this one does.
+    const long raised = administratorsFigure(r.err, "-u");
     EXPECT_GT(raised, c.processes) << r.err;
     const long lower = numberAfter(r.err, "Give a lower -t, such as -t ");
     EXPECT_EQ(lower > 0, c.lowerThreads) << r.err;
@@ -206,8 +218,8 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
     EXPECT_EQ(listing(temp), "");
     EXPECT_NE(r.err.find("\nError: " + c.message), std::string::npos) << r.err;
     if (memory) {
-      EXPECT_NE(r.err.find(". Raise the limit before the run, such as with ulimit -v 4194304 (the hard limit, ulimit "
-                           "-Hv, is 2097152; an administrator can raise it)\n"),
+      EXPECT_NE(r.err.find(". Have an administrator raise the hard limit (ulimit -Hv, 2097152 now) to 4194304 before "
+                           "the run\n"),
                 std::string::npos)
           << r.err;
     }
@@ -293,8 +305,9 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
     const std::string expected = records();
     ASSERT_FALSE(expected.empty());
     sh("rm -f " + out + "*");
-    // The way on as printed: the run completes with the records of one
-    // without a limit.
+    // The way on as printed (an administrator's: these limits are hard
+    // limits too): the run completes with the records of one without a
+    // limit.
     auto expectCompletes = [&](long kb, const std::string& threads) {
       SCOPED_TRACE("the way on: ulimit " + option + " " + std::to_string(kb) + " -t " + threads);
       CommandResult r = run(kb, threads);
@@ -324,7 +337,7 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
       ASSERT_NE(error, std::string::npos) << r.err;
       const std::string line = r.err.substr(error, r.err.find('\n', error) - error);
       EXPECT_NE(line.find("(ulimit " + option + ") and it holds "), std::string::npos) << line;
-      const long raised = numberAfter(line, "the limit before the run, such as with ulimit " + option + " ");
+      const long raised = administratorsFigure(line, option);
       EXPECT_GT(raised, kb) << line;
       if (raised > kb) expectCompletes(raised, c.threads);
       const long lower = numberAfter(line, "Give a lower -t, such as -t ");
@@ -389,7 +402,6 @@ std::string exampleScoreFile(const TempDir& dir) {
 // in $TMPDIR. The run is refused naming the file and its folder, with the
 // way on (room there, or another folder: --temp_dir for temporary files),
 // and leaves nothing there nor beside its outputs; with room it completes.
-// A file past the largest the process may write (ulimit -f) likewise.
 TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
   testutil::SmallFileSystem small;
   if (!small.ready()) GTEST_SKIP() << "no mount namespace for this user (unshare --mount, or with --user)";
@@ -448,21 +460,46 @@ TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
     EXPECT_EQ(roomy.status, 0) << roomy.err;
     sh("rm -rf " + out + "/*");
   }
+}
 
-  // A file past what the process may write: the way on works as printed.
-  const std::string bam = out + "/r.bam";
-  CommandResult r = testutil::run({"prlimit", "--fsize=102400", "--", testutil::driverExe(), "-t", "2", "-r",
-                                   testutil::dataPath("ref.fa"), "-i", testutil::dataPath("sample.bam"), "--algo",
-                                   "ReadWriter", bam});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("\nError: File too large: the run could not write " + bam), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" past 100 kB, the largest file the process may write (ulimit -f). Raise the limit before the "
-                       "run, such as with ulimit -f unlimited\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(listing(out), "");
-  r = testutil::runShell("ulimit -f unlimited && " + run + " --algo ReadWriter " + bam);
-  EXPECT_EQ(r.status, 0) << r.err;
+// A file past the largest the process may write (ulimit -f): the way on
+// works as printed where the run's own limits stay, as a user's shell
+// keeps them. The limit is raised to none where the hard limit allows
+// that, else to the hard limit; where the limit is the hard limit, which
+// a user cannot raise ("cannot modify limit"), an administrator raises
+// that, as the last run here does.
+TEST(ResourceLimits, AFileLargerThanTheLimitEndsTheRunWithAWayOnThatWorks) {
+  TempDir dir;
+  const std::string bam = dir.file("r.bam");
+  const std::string run = testutil::driverExe() + " -t 2 -r " + testutil::dataPath("ref.fa") + " -i " +
+                          testutil::dataPath("sample.bam") + " --algo ReadWriter " + bam;
+  struct Case {
+    const char* limits;  // prlimit's soft:hard, in bytes
+    std::string way;
+    std::string applied;  // the way as a command, or empty for an administrator's
+  } cases[] = {
+      {"102400:unlimited", "Raise the limit before the run, such as with ulimit -f unlimited", "ulimit -f unlimited"},
+      {"102400:16777216",
+       "Raise the limit before the run, such as with ulimit -f 16384, the hard limit (which an administrator can "
+       "raise)",
+       "ulimit -f 16384"},
+      {"102400:102400", "Have an administrator raise the hard limit (ulimit -Hf, 100 now) to unlimited before the run",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limits);
+    const std::string limited = std::string("prlimit --fsize=") + c.limits + " -- bash -c ";
+    CommandResult r = testutil::runShell(limited + "'" + run + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\nError: File too large: the run could not write " + bam), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" past 100 kB, the largest file the process may write (ulimit -f). " + c.way + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(dir.path()), "");
+    r = c.applied.empty() ? testutil::runShell(run) : testutil::runShell(limited + "'" + c.applied + " && " + run + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    sh("rm -f " + bam + "*");
+  }
 }
 
 // A run that opens more files than it may (ulimit -n), wherever it meets
@@ -548,7 +585,7 @@ TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
               std::string::npos);
     EXPECT_EQ(r.err.find("fewer inputs"), std::string::npos);
     const long algos = numberAfter(r.err, "and up to ");
-    const long fits = numberAfter(r.err, "Raise the limit before the run with ulimit -n ");
+    const long fits = administratorsFigure(r.err, "-n");
     EXPECT_GT(algos, 0);
     EXPECT_GT(fits, algos);
     CommandResult fixed = runUnder(*c.run, fits);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/OutputFiles.h"
 #include "readdata/io/ModelFile.h"
 
 bool isModelOption(const char* arg) { return std::strncmp(arg, "--model", 7) == 0 && (!arg[7] || arg[7] == '='); }
@@ -24,6 +25,9 @@ bool readModelArguments(const std::string& algoName, int argc, char** argv, Mode
   }
   if (at >= argc) return false;
   out->path = path;
+  // Taken out of the options the algorithm parses: registered here, as its
+  // option row would register it, before it is read.
+  OutputFiles::run().addInput(path);
 
   std::string headerText, body;
   if (!readModelFile(path, headerText, body))

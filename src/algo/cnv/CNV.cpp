@@ -221,7 +221,7 @@ const OptionChoice kUndoSplits[] = {{"prune", 0}, {"sdundo", 1}, {nullptr, 0}};
 
 using CnvRow = OptionRows<CNV>;
 const OptionDef CNV::kOptions[] = {
-    CnvRow::text<&CNV::targetPath_>("target", "Target file (Required)").files(),
+    CnvRow::text<&CNV::targetPath_>("target", "Target file (Required)").input(),
     CnvRow::number<&CNV::targetPadding_>("target_padding", "Target padding. Default 250 bps").atLeast(0).byDefault("250"),
     CnvRow::number<&CNV::targetMinSplit_>(
         "target_min_split", "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.")
@@ -230,8 +230,8 @@ const OptionDef CNV::kOptions[] = {
     CnvRow::flag<&CNV::createPon_>("create_pon", "Create Panel of Normals from input BAMs"),
     CnvRow::flag<&CNV::coverageOnly_>("create_coverage",
                                       "Create only the target coverage file (reads per target) at the output path"),
-    CnvRow::text<&CNV::coveragePath_>("coverage", "Path to target coverage file.").files(),
-    CnvRow::text<&CNV::ponPath_>("pon", "Panel of Normals file").files(),
+    CnvRow::text<&CNV::coveragePath_>("coverage", "Path to target coverage file.").input(),
+    CnvRow::text<&CNV::ponPath_>("pon", "Panel of Normals file").input(),
     CnvRow::number<&CNV::minMedianTargetPercentile_>("min_median_target_percentile").range(0.0, 100.0).byDefault("25"),
     CnvRow::number<&CNV::maxZeroSamplePercentile_>("max_zero_sample_percentile").range(0.0, 100.0).byDefault("2"),
     CnvRow::number<&CNV::maxZeroTargetPercentile_>("max_zero_target_percentile").range(0.0, 100.0).byDefault("5"),
@@ -343,8 +343,6 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (cnvDebugLevel != 0) printParameters(stderr);
 
   OutputFiles& files = OutputFiles::run();
-  if (!coveragePath_.empty()) files.addInput(coveragePath_);
-  if (!ponPath_.empty()) files.addInput(ponPath_);
   // Every file the run writes is named after the output.
   std::vector<std::string> written{coverageOutputPath_};
   if (!coverageOnly_) written.push_back(outputPath_);

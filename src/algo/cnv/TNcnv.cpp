@@ -181,8 +181,8 @@ const OptionDef TNcnv::kOptions[] = {
     TNcnvRow::text<&TNcnv::counting_, &HetCountSettings::normalSample>("normal_sample", "Normal sample name"),
     // Any level: not 0 prints the progress and the segment lists.
     TNcnvRow::number<&cnvDebugLevel>("debug"),
-    TNcnvRow::text<&TNcnv::tanNormalPath_>("tan_normal", "Input tangent normal file for the tumor sample.").files(),
-    TNcnvRow::text<&TNcnv::cnvPath_>("cnv", "Input CNV variant call result file for the tumor sample.").files(),
+    TNcnvRow::text<&TNcnv::tanNormalPath_>("tan_normal", "Input tangent normal file for the tumor sample.").input(),
+    TNcnvRow::text<&TNcnv::cnvPath_>("cnv", "Input CNV variant call result file for the tumor sample.").input(),
     TNcnvRow::number<&TNcnv::counting_, &HetCountSettings::minMapQual>("min_map_qual",
                                                                        "Minimum mapping quality (default: 30)")
         .atLeast(0)
@@ -210,7 +210,7 @@ const OptionDef TNcnv::kOptions[] = {
         .range(2, 5)
         .byDefault("3")
         .rangeText("{owner}: Minimum SNP segmentation width has to be between 2 and 5."),
-    TNcnvRow::text<&TNcnv::tumorHetPath_>("tumor_het", "Tumor pileup file.").files(),
+    TNcnvRow::text<&TNcnv::tumorHetPath_>("tumor_het", "Tumor pileup file.").input(),
     TNcnvRow::number<&TNcnv::numCopyRatioSamples_>("num_copyratio_samples",
                                                    "Number of copy ratio MCMC sampling iterations.")
         .atLeast(2)
@@ -283,9 +283,6 @@ TNcnv::TNcnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     throw std::invalid_argument(algo + ": num_allelefraction_burnin has to be below num_allelefraction_samples.");
 
   OutputFiles& files = OutputFiles::run();
-  files.addInput(tanNormalPath_);
-  files.addInput(cnvPath_);
-  if (!tumorHetPath_.empty()) files.addInput(tumorHetPath_);
   // The output is the stem of every file the run writes.
   std::vector<std::string> written;
   if (!noReadInput_) {

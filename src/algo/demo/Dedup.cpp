@@ -303,9 +303,9 @@ const OptionDef Dedup::kOptions[] = {
     Row::flag<&Dedup::rmdup_>("rmdup", "Remove duplicates"),
     Row::flag<&Dedup::mateFixing_>("fixmate"),
     Row::flag<&Dedup::fixisize_>("fixisize"),
-    Row::text<&Dedup::scoreInfoPaths_>("score_info", "Input score info file, output from algo LocusCollector").files(),
+    Row::text<&Dedup::scoreInfoPaths_>("score_info", "Input score info file, output from algo LocusCollector").input(),
     Row::flag<&Dedup::outputDupReadName_>("output_dup_read_name", "Output duplicated read name in output"),
-    Row::text<&Dedup::dupReadNames_>("dup_read_name", "Input file for duplicated read name").files(),
+    Row::text<&Dedup::dupReadNames_>("dup_read_name", "Input file for duplicated read name").input(),
     endOfOptions("{owner}: unknown option or missing value: {arg}"),
 };
 
@@ -371,10 +371,6 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     partRun_.reset(new PartRun(partRunOf(name(), table, algoCommandLine(ctx, argc, argv),
                                          {ctx->reference, ctx->reads, ctx->intervals}, !ignoreNoCoor())));
   applyOutputOptions();
-  // What the run reads is known before any output is declared, so that no
-  // output can overwrite it.
-  for (const std::string& p : scoreInfoPaths_) OutputFiles::run().addInput(p);
-  for (const std::string& p : dupReadNames) OutputFiles::run().addInput(p);
   if (!outputPath_.empty()) declareOutput();
 
   // Libraries by LB in header order; read groups without LB share the

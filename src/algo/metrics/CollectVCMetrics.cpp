@@ -259,10 +259,10 @@ void parseAlleleDepths(const VCFCache::Event& event, std::vector<std::vector<int
 // ---------------------------------------------------------------------------
 
 const OptionDef CollectVCMetrics::kOptions[] = {
-    OptionRows<CollectVCMetrics>::call<&CollectVCMetrics::setDbsnp>("dbsnp", 1, "dbSNP file").letter('d').files(),
+    OptionRows<CollectVCMetrics>::call<&CollectVCMetrics::setDbsnp>("dbsnp", 1, "dbSNP file").letter('d').input(),
     OptionRows<CollectVCMetrics>::call<&CollectVCMetrics::setVcf>("vcf", 1, "Input VCF file for analysis")
         .letter('v')
-        .files(),
+        .input(),
     endOfOptions(),
 };
 

@@ -220,7 +220,7 @@ const OptionDef CoverageMetrics::kOptions[] = {
     // Overlapping mates: 0 both count, 1 the first only, any other value
     // (2) once where they agree.
     CoverageRow::number<&C::countType_>("count_type", "Count type for overlapping reads (default: 0)").byDefault("0"),
-    CoverageRow::text<&C::geneListPath_>("gene_list", "Gene list file").files(),
+    CoverageRow::text<&C::geneListPath_>("gene_list", "Gene list file").input(),
     CoverageRow::flag<&C::repeatTranscripts_>("overlapping_transcript_count_multiple"),
     CoverageRow::flag<&C::printBaseCounts_>("print_base_counts", "Print base counts to per-locus output"),
     CoverageRow::flag<&C::omitBaseOutput_>("omit_base_output", "Skip output at each base"),

@@ -528,8 +528,8 @@ uint64_t HsMetric::memoryBytes() const {
 // ---------------------------------------------------------------------------
 
 const OptionDef HsMetricAlgo::kOptions[] = {
-    OptionRows<HsLists>::text<&HsLists::targets>("targets_list", "Targets location interval list file").files(),
-    OptionRows<HsLists>::text<&HsLists::baits>("baits_list", "Baits location interval list file").files(),
+    OptionRows<HsLists>::text<&HsLists::targets>("targets_list", "Targets location interval list file").input(),
+    OptionRows<HsLists>::text<&HsLists::baits>("baits_list", "Baits location interval list file").input(),
     OptionRows<HsMetricParams>::boolean<&HsMetricParams::clipOverlappingReads>(
         "clip_overlapping_reads", "Clip overlapping reads (default: true)")
         .ignoreCase()

@@ -232,7 +232,7 @@ void finalizeLibrary(LibraryArtifacts& lib) {
 
 using ArtifactRow = OptionRows<ArtifactParams>;
 const OptionDef SequenceArtifactMetricsAlgo::kOptions[] = {
-    ArtifactRow::text<&ArtifactParams::dbsnp>("dbsnp", "Exclude regions around known polymorphisms").files(),
+    ArtifactRow::text<&ArtifactParams::dbsnp>("dbsnp", "Exclude regions around known polymorphisms").input(),
     ArtifactRow::number<&ArtifactParams::min_base_qual>(
         "min_base_qual", "Minimum base quality score for a base to be included\n(default: 20)")
         .range(0, 255)

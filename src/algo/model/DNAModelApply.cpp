@@ -18,7 +18,6 @@
 #include "algo/model/VcfLineRecord.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
-#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/ResourceFailure.h"
 #include "readdata/io/IOHandle.h"
@@ -278,9 +277,6 @@ DNAModelApply::DNAModelApply(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
   parseArguments(argc, argv);
   const std::string modelId = readModel();
 
-  OutputFiles& files = OutputFiles::run();
-  files.addInput(vcfPath_);
-  if (!isRemotePath(modelPath_)) files.addInput(modelPath_);
   cache_.reset(new VCFCache(vcfPath_.c_str()));
   headers_.emplace_back(new VCFHeader);
   cache_->readHeader(*headers_[0]);

@@ -13,7 +13,6 @@
 #include "algo/model/VcfFilterSupport.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
-#include "base/OutputFiles.h"
 #include "base/ResourceFailure.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFCache.h"
@@ -168,9 +167,6 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* ctx, int argc, char** argv) : Al
   commandLine_ = quotedCommandLine(ctx, argc, argv);
   parseArguments(argc, argv);
 
-  OutputFiles& files = OutputFiles::run();
-  files.addInput(vcfPath_);
-  if (!isRemotePath(modelPath_)) files.addInput(modelPath_);
   cache_.reset(new VCFCache(vcfPath_.c_str()));
   inputHeader_.reset(new VCFHeader);
   cache_->readHeader(*inputHeader_);

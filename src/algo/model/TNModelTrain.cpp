@@ -244,7 +244,7 @@ TNModelTrainAlgo::TNModelTrainAlgo(AlgoContext* ctx, int argc, char** argv) : Al
 TNModelTrainAlgo::~TNModelTrainAlgo() = default;
 
 const OptionDef TNModelTrainAlgo::kOptions[] = {
-    OptionRows<TNModelTrainAlgo>::text<&TNModelTrainAlgo::paramPath_>("param", "Model Parameter File").letter('p').files(),
+    OptionRows<TNModelTrainAlgo>::text<&TNModelTrainAlgo::paramPath_>("param", "Model Parameter File").letter('p').input(),
     OptionRows<TNModelTrainAlgo>::number<&TNModelTrainAlgo::seed_>("seed", "RandomTrees Seed").letter('s').byDefault("2046"),
     endOfOptions("{owner}: unkown option"),
 };

@@ -58,10 +58,10 @@ void openFilterOutput(const std::string& algo, VCFCache& input, const char* prob
 }
 
 const OptionDef kFilterOptions[] = {
-    OptionRows<FilterArguments>::text<&FilterArguments::modelPaths>("model", "Model File").letter('m').files(),
+    OptionRows<FilterArguments>::text<&FilterArguments::modelPaths>("model", "Model File").letter('m').input(),
     OptionRows<FilterArguments>::text<&FilterArguments::vcfPaths>("vcf", "Input VCF file for model prediction")
         .letter('v')
-        .files(),
+        .input(),
     endOfOptions("{owner}: unkown option"),
 };
 

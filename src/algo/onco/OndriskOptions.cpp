@@ -166,9 +166,9 @@ const OptionDef kHeadRows[] = {
         .range(0, kIntMax),
     R::text<&Staged::files, &NovoFileParam::normal_sample>("normal_sample"),
     R::text<&Staged::files, &NovoFileParam::tumor_sample>("tumor_sample"),
-    R::text<&Staged::files, &NovoFileParam::dbsnp>("dbsnp", "dbSNP file").letter('d').files(),
-    R::text<&Staged::cosmic>("cosmic", "Cosmic file").files(),
-    R::text<&Staged::pon>("pon", "Panel-of-normal file").files(),
+    R::text<&Staged::files, &NovoFileParam::dbsnp>("dbsnp", "dbSNP file").letter('d').input(),
+    R::text<&Staged::cosmic>("cosmic", "Cosmic file").input(),
+    R::text<&Staged::pon>("pon", "Panel-of-normal file").input(),
     R::number<&Staged::param, &NovoParam::min_init_tumor_lod>(
         "min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)")
         .atLeast(0.0)
@@ -224,7 +224,7 @@ const OptionDef kHeadRows[] = {
         .range(0.0, 1.0)
         .byDefault("0"),
     R::text<&Staged::files, &NovoFileParam::area_info>("area_info").output(),
-    R::text<&Staged::given>("given", "Call only the variants given in a vcf file").files(),
+    R::text<&Staged::given>("given", "Call only the variants given in a vcf file").input(),
     R::flag<&Staged::param, &NovoParam::ann_entropy>("ann_entropy"),
     R::text<&Staged::files, &NovoFileParam::bam_output>("bam_output").output(),
     endOfOptions("{owner}: unknown option ", kOptionLooseNumbers | kOptionLineEnd),

@@ -14,6 +14,7 @@
 #include "algo/AlgoBuilder.h"
 #include "base/ErrorFormat.h"
 #include "base/OptionTable.h"
+#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "readdata/reference/Contig.h"
 
@@ -281,6 +282,8 @@ PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   const std::vector<std::string> positional = table.parse(name(), argc, argv);
   if (positional.empty()) throw std::invalid_argument(name() + ": missing script file");
   script_ = positional[0];
+  // Read as the run starts: no output of the run may be it.
+  OutputFiles::run().addInput(script_);
   if (positional.size() > 1) className_ = positional[1];
   std::vector<std::string> args;
   for (size_t i = 2; i < positional.size(); ++i) args.push_back(positional[i]);

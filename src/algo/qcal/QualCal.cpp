@@ -56,11 +56,10 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   if (positional.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (positional.size() > 1 && !mergeMode_) throw std::invalid_argument(name() + ": extra argument after output");
   output_ = positional[0];
-  // No output may overwrite what the run reads: the BAM and reference, and
-  // the partial files or tables given here.
+  // No output may overwrite the partial files given here, nor the tables
+  // and known sites of the options (registered as they were parsed).
   OutputFiles& files = OutputFiles::run();
   for (size_t i = 1; i < positional.size(); ++i) files.addInput(positional[i]);
-  for (const std::string* table : {&before_, &after_, &qcal_}) files.addInput(*table);
   // Checked (and its temporary file made) now, so that an output that
   // cannot be written stops the run before any read is looked at.
   files.declare(name(), output_);
@@ -99,15 +98,15 @@ QualCal::~QualCal() = default;
 
 using Row = OptionRows<QualCal>;
 const OptionDef QualCal::kOptions[] = {
-    Row::text<&QualCal::knownSites_>("known_sites", "VCF file of known polymorphic sites").letter('k').files(),
+    Row::text<&QualCal::knownSites_>("known_sites", "VCF file of known polymorphic sites").letter('k').input(),
     Row::flag<&QualCal::mergeMode_>("merge").files(),
     Row::flag<&QualCal::plotMode_>("plot", "Plot mode"),
     Row::number<&QualCal::cycleValMax_>("cycle_val_max", "Maximum value allowed for cycle")
         .range(1, kMaxCycleValueLimit)
         .byDefault("500"),
-    Row::text<&QualCal::before_>("before", "'before' calibration table (plot mode only)").files(),
-    Row::text<&QualCal::after_>("after", "'after' calibration table (plot mode only)").files(),
-    Row::text<&QualCal::qcal_>("qcal").files(),
+    Row::text<&QualCal::before_>("before", "'before' calibration table (plot mode only)").input(),
+    Row::text<&QualCal::after_>("after", "'after' calibration table (plot mode only)").input(),
+    Row::text<&QualCal::qcal_>("qcal").input(),
     Row::converted<readFlagMaskOption, &QualCal::readFlagMask_>("read_flag_mask").value(kLockedReadFlagMask),
     endOfOptions(),
 };

@@ -32,13 +32,13 @@ int g_debug = 0;
 
 using Row = OptionRows<Realigner>;
 const OptionDef Realigner::kOptions[] = {
-    Row::text<&Realigner::knownSites_>("known_sites", "VCF file of known indel").letter('k').files(),
+    Row::text<&Realigner::knownSites_>("known_sites", "VCF file of known indel").letter('k').input(),
     Row::number<&Realigner::chunkSize_>("chunk_size").atLeast(0).byDefault("10000"),
     endOfOptions(),
 };
 
 const OptionDef Realigner::kTargetOptions[] = {
-    Row::text<&Realigner::intervalPath_>("interval_list", "Interval list to create realign targets").files(),
+    Row::text<&Realigner::intervalPath_>("interval_list", "Interval list to create realign targets").input(),
     Row::number<&Realigner::maxIsize_>("max_isize_for_matefix").atLeast(0).byDefault("3000"),
     endOfOptions(),
 };

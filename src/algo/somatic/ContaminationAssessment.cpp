@@ -370,8 +370,8 @@ const OptionDef ContaminationAssessment::kOptions[] = {
     Row::number<&ContaminationAssessment::minGenotypeDepth_>("min_genotype_depth").atLeast(0),
     Row::number<&ContaminationAssessment::minGenotypeRatio_>("min_genotype_ratio").range(0.0, 1.0),
     Row::number<&ContaminationAssessment::minUgLikelihood_>("min_ug_likelihood").atLeast(0.0),
-    Row::text<&ContaminationAssessment::popPath_>("pop_vcf", "Population vcf").files(),
-    Row::text<&ContaminationAssessment::genotypePath_>("genotype_vcf", "Genotype vcf for input samples").files(),
+    Row::text<&ContaminationAssessment::popPath_>("pop_vcf", "Population vcf").input(),
+    Row::text<&ContaminationAssessment::genotypePath_>("genotype_vcf", "Genotype vcf for input samples").input(),
     Row::text<&ContaminationAssessment::reportPath_>("base_report", "Base report file name").files(),
     Row::converted<readFlagMaskOption, &ContaminationAssessment::readFlagMask_>("read_flag_mask").value(0x204),
     endOfOptions("{owner}: unknown option "),
@@ -424,8 +424,6 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   }
   for (const BAMHandle* in : h.inputs) inputs_ += (inputs_.empty() ? "" : ", ") + in->path();
   OutputFiles& files = OutputFiles::run();
-  files.addInput(popPath_);
-  files.addInput(genotypePath_);
   files.declare(name_, outputPath_);
   if (!reportPath_.empty()) files.declare(name_, reportPath_);
 }

@@ -12,7 +12,6 @@
 #include "algo/tn/TNAnnotators.h"
 #include "base/Logger.h"
 #include "base/NumericUtils.h"
-#include "base/OutputFiles.h"
 #include "readdata/reads/FlagFilter.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -83,10 +82,10 @@ const OptionDef TNhaplotyper::kOptions[] = {
     Row::number<&T::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh").byDefault("-10"),
     Row::text<&T::normalName_>("normal_sample", "Normal sample name"),
     Row::text<&T::tumorName_>("tumor_sample", "Tumor sample name"),
-    Row::text<&T::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
+    Row::text<&T::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').input(),
     // One file each: a repeated option keeps its last value.
-    Row::text<&T::cosmicPath_>("cosmic", "Cosmic file").files(),
-    Row::text<&T::ponPath_>("pon", "Panel-of-normal file").files(),
+    Row::text<&T::cosmicPath_>("cosmic", "Cosmic file").input(),
+    Row::text<&T::ponPath_>("pon", "Panel-of-normal file").input(),
     Row::flag<&T::param_, &P::detect_pon>("detect_pon", "Turn on PON VCF generation mode"),
     // Log-odds thresholds: a log-odds, and so a threshold, may lie below 0.
     Row::number<&T::param_, &P::min_init_tumor_lod>("min_init_tumor_lod",
@@ -236,8 +235,6 @@ void TNhaplotyper::setUp() {
 
   resolveSamples(param_.detect_pon);
 
-  if (!cosmicPath_.empty()) OutputFiles::run().addInput(cosmicPath_);
-  if (!ponPath_.empty()) OutputFiles::run().addInput(ponPath_);
   createAreaInfo();
 
   pairHmm_ = PairHMM::makeTumorNormal(param_.pcr_indel_model, normalIndex_);

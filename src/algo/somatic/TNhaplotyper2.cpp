@@ -69,14 +69,14 @@ const OptionDef TNhaplotyper2::kOptions[] = {
     Row::number<&TNhaplotyper2::param_, &P::fg, &FG::fg_extend_softclip_thresh>("fg_extend_softclip_thresh"),
     Row::text<&TNhaplotyper2::normalName_>("normal_sample", "Normal sample name"),
     Row::text<&TNhaplotyper2::tumorName_>("tumor_sample", "Tumor sample name"),
-    Row::text<&TNhaplotyper2::germlinePath_>("germline_vcf", "Germline VCF file contains allele frequency").files(),
+    Row::text<&TNhaplotyper2::germlinePath_>("germline_vcf", "Germline VCF file contains allele frequency").input(),
     Row::number<&TNhaplotyper2::param_, &P::default_af>(
         "default_af", "Default af value if allele is not found in \ngermline vcf (default: 0.001)")
         .range(0.0, 1.0),
     Row::number<&TNhaplotyper2::param_, &P::max_germline_af>(
         "max_germline_af", "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)")
         .range(0.0, 1.0),
-    Row::text<&TNhaplotyper2::ponPath_>("pon", "Panel-of-normal file").files(),
+    Row::text<&TNhaplotyper2::ponPath_>("pon", "Panel-of-normal file").input(),
     Row::flag<&TNhaplotyper2::param_, &P::call_pon_sites>("call_pon_sites",
                                                           "Whether to call candidates even in the PoN"),
     Row::flag<&TNhaplotyper2::param_, &P::detect_pon>("detect_pon"),

@@ -113,11 +113,11 @@ bool readLine(FILE* in, char** line, size_t* cap, ssize_t* len) {
 using Row = OptionRows<TNsnv>;
 using O = TNsnv::Options;
 const OptionDef TNsnv::kOptions[] = {
-    Row::text<&TNsnv::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
+    Row::text<&TNsnv::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').input(),
     Row::text<&TNsnv::normalName_>("normal_sample", "Normal sample name"),
     Row::text<&TNsnv::tumorName_>("tumor_sample", "Tumor sample name"),
-    Row::text<&TNsnv::cosmicPaths_>("cosmic", "Cosmic file").files(),
-    Row::text<&TNsnv::ponPaths_>("pon", "Panel-of-normal file").files(),
+    Row::text<&TNsnv::cosmicPaths_>("cosmic", "Cosmic file").input(),
+    Row::text<&TNsnv::ponPaths_>("pon", "Panel-of-normal file").input(),
     Row::text<&TNsnv::slotPaths_, &SlotPaths::callStats>("call_stats_out", "Call stats output file").output(),
     Row::text<&TNsnv::slotPaths_, &SlotPaths::stdCov>("stdcov_out", "Standard coverage output file").output(),
     Row::text<&TNsnv::slotPaths_, &SlotPaths::q20Cov>("q20cov_out", "Q20 coverage output file").output(),
@@ -273,15 +273,9 @@ TNsnv::TNsnv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   resolveSamples();
 
   // Known-site files are checked against the reference at set-up.
-  if (!dbsnpPath_.empty()) {
-    checkKnownSites(dbsnpPath_.c_str());
-    files.addInput(dbsnpPath_);
-  }
+  if (!dbsnpPath_.empty()) checkKnownSites(dbsnpPath_.c_str());
   for (const std::vector<std::string>* list : {&cosmicPaths_, &ponPaths_})
-    for (const std::string& p : *list) {
-      checkKnownSites(p.c_str());
-      files.addInput(p);
-    }
+    for (const std::string& p : *list) checkKnownSites(p.c_str());
   for (int s = 0; s < kSlots; ++s) {
     if (paths_[size_t(s)].empty()) continue;
     if (s == kVcf)

@@ -17,7 +17,6 @@
 #include "base/FileRefusal.h"
 #include "base/OptionParse.h"
 #include "base/OptionTable.h"
-#include "base/OutputFiles.h"
 #include "base/Profile.h"
 #include "base/coop.h"
 #include "readdata/io/IOHandle.h"
@@ -223,7 +222,7 @@ bool SVSolver::isTandemRepeat(const char* s, size_t n) {
 
 using SVSolverRow = OptionRows<SVSolver>;
 const OptionDef SVSolver::kOptions[] = {
-    SVSolverRow::text<&SVSolver::vcf_>("vcf", "Input VCF file\n").letter('v').files(),
+    SVSolverRow::text<&SVSolver::vcf_>("vcf", "Input VCF file\n").letter('v').input(),
     // Support counts from -1, so -1 or less admits breakends without AD.
     SVSolverRow::number<&SVSolver::minSupport_>("min_support").byDefault("2"),
     SVSolverRow::number<&SVSolver::minMatch_>("min_match").atLeast(1).byDefault("20"),
@@ -243,10 +242,6 @@ SVSolver::SVSolver(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
   output_ = outputs[0];
   if (!ctx->reference) throw std::invalid_argument(formatError("%s: Missing reference", name().c_str()));
-  // The output is written while the input is read a second time: the two
-  // must never be the same file.
-  OutputFiles& files = OutputFiles::run();
-  if (!vcf_.empty()) files.addInput(vcf_);
   declareVcfOutput(name(), output_);
 }
 

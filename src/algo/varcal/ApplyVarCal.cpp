@@ -83,18 +83,18 @@ const OptionChoice kApplyVarTypes[] = {{"SNP", 1}, {"INDEL", 2}, {"BOTH", 3}, {n
 using ApplyRow = OptionRows<ApplyVarCal>;
 using Single = ApplyVarCal::SingleModel;
 const OptionDef ApplyVarCal::kOptions[] = {
-    ApplyRow::call<&ApplyVarCal::setVcf>("vcf", 1, "VCF file").letter('v').files(),
+    ApplyRow::call<&ApplyVarCal::setVcf>("vcf", 1, "VCF file").letter('v').input(),
     ApplyRow::choice<&ApplyVarCal::single_, &Single::varType>("var_type", kApplyVarTypes,
                                                                "Variant type: SNP, INDEL, or BOTH (default: SNP)")
         .ignoreCase()
         .byDefault("SNP"),
     ApplyRow::text<&ApplyVarCal::single_, &Single::recal>("recal", "Recalibration file, output from algo VarCal ")
-        .files(),
+        .input(),
     ApplyRow::call<&ApplyVarCal::acceptModel>("vqsr_model", 1).files(),
     ApplyRow::call<&ApplyVarCal::addIgnoredFilters>("ignore_input_filters", 1),
     ApplyRow::text<&ApplyVarCal::single_, &Single::tranchesFile>("tranches_file",
                                                                   "Tranches file, output from algo VarCal")
-        .files(),
+        .input(),
     ApplyRow::number<&ApplyVarCal::single_, &Single::sensitivity>("sensitivity", "Truth sensitivity level")
         .range(0.0, 100.0),
     ApplyRow::number<&ApplyVarCal::single_, &Single::vqslodCutoff>("vqslod_cutoff"),
@@ -147,8 +147,8 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
   param.raw = ctx->runMode == kModeShardedTraversal;
   writer_.reset(new VCFWriter(name(), param));
 
+  // The files a --vqsr_model names are read as the run's inputs too.
   OutputFiles& files = OutputFiles::run();
-  files.addInput(vcfPath_);
   for (const auto& m : models_) {
     files.addInput(m->recalPath);
     files.addInput(m->tranchesPath);

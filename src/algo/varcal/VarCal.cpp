@@ -67,11 +67,11 @@ const OptionChoice kVarTypes[] = {{"SNP", 1}, {"INDEL", 2}, {"BOTH", 3}, {nullpt
 using VarCalRow = OptionRows<VarCal>;
 using VarCalParam = VarCal::Param;
 const OptionDef VarCal::kOptions[] = {
-    VarCalRow::call<&VarCal::setVcf>("vcf", 1, "VCF file").letter('v').files(),
+    VarCalRow::call<&VarCal::setVcf>("vcf", 1, "VCF file").letter('v').input(),
     VarCalRow::choice<&VarCal::varTypeMode_>("var_type", kVarTypes, "Variant type: SNP, INDEL, or BOTH (default: SNP)")
         .ignoreCase()
         .byDefault("SNP"),
-    VarCalRow::call<&VarCal::addResource>("resource", 1, "Resource VCF file name").files(),
+    VarCalRow::call<&VarCal::addResource>("resource", 1, "Resource VCF file name").input(),
     VarCalRow::call<&VarCal::addResourceParam>("resource_param", 1,
                                                "Resource params, must be paired with --resource:\n"
                                                "given right after it, NAME,known=B,training=B,\n"
@@ -79,7 +79,7 @@ const OptionDef VarCal::kOptions[] = {
                                                "or false, Q a Phred prior), e.g. --resource\n"
                                                "hapmap.vcf.gz --resource_param\n"
                                                "hapmap,known=false,training=true,truth=true,prior=15.0"),
-    VarCalRow::text<&VarCal::aggregatePaths_>("aggregate_data", "Aggregate VCF file").files(),
+    VarCalRow::text<&VarCal::aggregatePaths_>("aggregate_data", "Aggregate VCF file").input(),
     VarCalRow::call<&VarCal::addAnnotation>("annotation", 1, "Annotation"),
     VarCalRow::number<&VarCal::tranches_>("tranche").range(0.0, 100.0),
     VarCalRow::boolean<&VarCal::allPoly_>("all_poly").ignoreCase().byDefault("false"),
@@ -215,11 +215,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   random_.reset(new Lcg48Random(seed_));
   for (int i = 0; i < kSeedWarmUp; ++i) random_->next(32);
 
-  // Outputs are written by finish; none may overwrite an input.
   OutputFiles& files = OutputFiles::run();
-  files.addInput(vcfPath_);
-  for (const auto& r : resourcePairs_) files.addInput(r.first);
-  for (const auto& a : aggregatePaths_) files.addInput(a);
   declareVcfOutput(name(), output_);
   files.declare(name(), tranchesFile_);
   if (!plotFile_.empty()) files.declare(name(), plotFile_);

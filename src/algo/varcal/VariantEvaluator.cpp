@@ -222,10 +222,10 @@ class VariantEvaluator::Engine final : public Algo::Engine {
 
 using TrackRow = OptionRows<Tracks>;
 const OptionDef VariantEvaluator::kOptions[] = {
-    TrackRow::call<&Tracks::addDbsnp>("dbsnp", 1, "dbSNP file").letter('d').files(),
-    TrackRow::call<&Tracks::addKnown>("known", 1, "Known variants file").letter('k').files(),
-    TrackRow::call<&Tracks::addComp>("comp", 1, "Comparison file").files(),
-    TrackRow::call<&Tracks::addEval>("eval", 1, "Evaluation file (required)").files(),
+    TrackRow::call<&Tracks::addDbsnp>("dbsnp", 1, "dbSNP file").letter('d').input(),
+    TrackRow::call<&Tracks::addKnown>("known", 1, "Known variants file").letter('k').input(),
+    TrackRow::call<&Tracks::addComp>("comp", 1, "Comparison file").input(),
+    TrackRow::call<&Tracks::addEval>("eval", 1, "Evaluation file (required)").input(),
     TrackRow::call<&Tracks::setName>("name", 1, "Track name for the next comp or eval file"),
     endOfOptions(),
 };
@@ -241,7 +241,6 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   std::map<std::string, std::string>& evalTracks = tracks.eval;
   std::map<std::string, std::string>& compTracks = tracks.comp;
   std::set<std::string>& knownNames = tracks.knownNames;
-  std::vector<std::string> inputs;
   for (const auto& input : tracks.inputs) {
     // Calls and comparison tracks must fit the reference whole; dbSNP and
     // known files are known sites, which must at least name its contigs.
@@ -249,7 +248,6 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
       checkKnownSites(input.first.c_str());
     else
       requireVcfContigs(ctx->reference, input.first, true, contigsLead(name(), input.first), VcfUse::kCalls);
-    inputs.push_back(input.first);
   }
   if (outputs.empty()) throw std::invalid_argument(name() + ": missing output file");
   if (outputs.size() > 1) throw std::invalid_argument(name() + ": extra argument after output");
@@ -279,9 +277,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   for (const std::string& p : evalPaths_) evalReaders_.emplace_back(new VCFCache(p.c_str()));
   for (const std::string& p : compPaths_) compReaders_.emplace_back(new VCFCache(p.c_str()));
 
-  OutputFiles& files = OutputFiles::run();
-  for (const std::string& p : inputs) files.addInput(p);
-  files.declare(name(), output_);
+  OutputFiles::run().declare(name(), output_);
 }
 
 VariantEvaluator::~VariantEvaluator() = default;

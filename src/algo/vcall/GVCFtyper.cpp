@@ -193,7 +193,7 @@ using Row = OptionRows<GVCFtyper>;
 using P = GVCFtyper::Param;
 const OptionDef GVCFtyper::kOptions[] = {
     Row::call<&GVCFtyper::addAnnotationItems>("annotation", 1, "Annotations to include, or exclude using '!' prefix"),
-    Row::text<&GVCFtyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
+    Row::text<&GVCFtyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').input(),
     Row::text<&GVCFtyper::inputs_>("vcf", "Input gVCF file").letter('v').inputs(),
     // Phred-scaled confidences.
     Row::number<&GVCFtyper::callConf_>("call_conf", "Call confidence level (default: 30)").atLeast(0.0).byDefault("30"),
@@ -211,7 +211,7 @@ const OptionDef GVCFtyper::kOptions[] = {
         .message("{owner}: invalid max_alt_alleles {value}"),
     Row::flag<&GVCFtyper::merge_>("merge").files(),
     Row::number<&GVCFtyper::snpHeterozygosity_>("snp_heterozygosity").range(0.0, 1.0),
-    Row::call<&GVCFtyper::loadSplitConfigOption>("split_by_sample", 1).files(),
+    Row::call<&GVCFtyper::loadSplitConfigOption>("split_by_sample", 1).input(),
     Row::flag<&GVCFtyper::param_, &P::uniquify_samples>("uniquify_samples"),
     endOfOptions(),
 };
@@ -276,10 +276,14 @@ GVCFtyper::GVCFtyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     return;
   }
   outputPath_ = args[0];
+  // The inputs of -v were registered as they were parsed; those after the
+  // output and those read from standard input are registered below.
+  size_t unregistered = inputs_.size();
   for (int i = 1; i < rest; ++i) inputs_.push_back(args[i]);
   if (!inputs_.empty() && inputs_.back() == "-") {
     // Paths from standard input, one per line; blank lines are no paths.
     inputs_.pop_back();
+    unregistered = std::min(unregistered, inputs_.size());
     std::string line;
     while (std::getline(std::cin, line)) {
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -296,7 +300,7 @@ GVCFtyper::GVCFtyper(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
   // The output goes under a temporary name until the run succeeds, as every
   // caller's does: a run that fails on an input leaves an earlier output and
   // its index as they were. None of the inputs may be the output.
-  for (const std::string& in : inputs_) OutputFiles::run().addInput(in);
+  for (size_t i = unregistered; i < inputs_.size(); ++i) OutputFiles::run().addInput(inputs_[i]);
   declareOutputs();
   recordJob(table);
 }

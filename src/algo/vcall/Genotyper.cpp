@@ -44,7 +44,7 @@ using Row = OptionRows<Genotyper>;
 using P = Genotyper::Param;
 const OptionDef Genotyper::kOptions[] = {
     Row::call<&Genotyper::addAnnotationItems>("annotation", 1, "Annotations to include, or exclude using '!' prefix"),
-    Row::text<&Genotyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
+    Row::text<&Genotyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').input(),
     Row::choice<&Genotyper::param_, &P::var_type>("var_type", kVariantTypes,
                                                   "Variant type to call: snp, indel or both (default: snp)")
         .ignoreCase()
@@ -66,7 +66,7 @@ const OptionDef Genotyper::kOptions[] = {
         .atLeast(1)
         .byDefault("2")
         .message("{owner}: invalid ploidy {value}"),
-    Row::text<&Genotyper::givenPath_>("given", "Call only the variants given in a vcf file").files(),
+    Row::text<&Genotyper::givenPath_>("given", "Call only the variants given in a vcf file").input(),
     Row::flag<&Genotyper::merge_>("merge").files(),
     Row::converted<readFlagMaskOption, &Genotyper::param_, &P::read_flag_mask>("read_flag_mask")
         .value(0x40204),

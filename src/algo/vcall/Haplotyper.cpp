@@ -46,7 +46,7 @@ using P = Haplotyper::Param;
 using FG = FeatureGraphAssemblerParam;
 const OptionDef Haplotyper::kInputRows[] = {
     Row::call<&Haplotyper::addAnnotationItems>("annotation", 1, "Annotations to include, or exclude using '!' prefix"),
-    Row::text<&Haplotyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').files(),
+    Row::text<&Haplotyper::dbsnpPath_>("dbsnp", "dbSNP file").letter('d').input(),
     endOfOptions(),
 };
 const OptionDef Haplotyper::kConfidenceRows[] = {
@@ -64,7 +64,7 @@ const OptionDef Haplotyper::kConfidenceRows[] = {
     endOfOptions(),
 };
 const OptionDef Haplotyper::kCallingRows[] = {
-    Row::text<&Haplotyper::givenPath_>("given", "Call only the variants given in a vcf file").files(),
+    Row::text<&Haplotyper::givenPath_>("given", "Call only the variants given in a vcf file").input(),
     Row::call<&Haplotyper::setGqBands>("gq_bands", 1, "GQ band thresholds (default: 1-60,60-99/10,99)"),
     Row::number<&Haplotyper::param_, &P::min_base_qual>("min_base_qual",
                                                         "Minimum base quality to consider (default: 10)")
@@ -168,7 +168,7 @@ void Haplotyper::addOptions(OptionTable* table) {
       "phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"));
   table->add(kGraphRows);
   table->add(Row::flag<&Haplotyper::trimSoftClip_>("trim_soft_clip", "Trim off soft-clipped bases"));
-  table->add(Row::ignored("model", 1).files());  // read before parsing (loadModel)
+  table->add(Row::ignored("model", 1).input());  // read before parsing (loadModel)
   table->add(kSharedOptions);
 }
 

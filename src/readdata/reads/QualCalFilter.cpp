@@ -8,6 +8,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/OptionParse.h"
+#include "base/OutputFiles.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/bam/ReadGroupInfo.h"
@@ -41,7 +42,9 @@ bool QualCalFilter::parse(const char* text) {
     const std::string& key = kv.first;
     const std::string& value = kv.second;
     if (key == "table") {
+      // The run reads it: no output of the run may be that file.
       table = value;
+      OutputFiles::run().addInput(table);
     } else if (key == "prior") {
       // Numbers are whole base-10 values, as every option value.
       if (parseDecimalReal(value.c_str(), &prior) != 0) {

@@ -198,7 +198,7 @@ TEST(TNsvRunTest, AnOpenFileLimitIsToldTheFilesOfBothSorters) {
     // Each sorter: a chunk in each of its 256 groups, or a merge of 256
     // of them and its output.
     EXPECT_NE(r.err.find("and up to 514 files its algorithms open at once"), std::string::npos) << r.err;
-    const std::string fits = testutil::between(r.err, "Raise the limit before the run with ulimit -n ", " ");
+    const std::string fits = testutil::between(r.err, " now) to ", " before the run");
     ASSERT_NE(fits, "") << r.err;
     const testutil::CommandResult fixed = runUnder(fits);
     EXPECT_EQ(fixed.status, 0) << fixed.err;

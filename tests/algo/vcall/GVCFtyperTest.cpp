@@ -441,8 +441,8 @@ TEST_F(GVCFtyperTest, InputsPastTheOpenFileLimit) {
     const size_t at = r.err.find(opened);
     ASSERT_NE(at, std::string::npos) << r.err;
     const std::string need = r.err.substr(at + opened.size(), r.err.find('.', at + opened.size()) - at - opened.size());
-    EXPECT_NE(r.err.find("Raise the limit before the run with ulimit -n " + need + " (the hard limit, ulimit -Hn, is " +
-                         std::to_string(c.limit) + "; an administrator can raise it)\n"),
+    EXPECT_NE(r.err.find("Have an administrator raise the hard limit (ulimit -Hn, " + std::to_string(c.limit) +
+                         " now) to " + need + " before the run\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("samtools"), std::string::npos) << r.err;

@@ -427,8 +427,8 @@ TEST(InputSetup, InputsPastTheOpenFileLimit) {
   const std::string need = between(r.err, ", having 64 open, the most it may (ulimit -n); with its 100 inputs, each "
                                           "kept open, it needs about ",
                                    ". ");
-  EXPECT_NE(r.err.find("Raise the limit before the run with ulimit -n " + need + " (the hard limit, ulimit -Hn, is 64; "
-                       "an administrator can raise it), or give fewer inputs (merge them first with samtools merge)\n"),
+  EXPECT_NE(r.err.find("Have an administrator raise the hard limit (ulimit -Hn, 64 now) to " + need +
+                       " before the run, or give fewer inputs (merge them first with samtools merge)\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(access(dir.file("out.bam").c_str(), F_OK), 0);
