@@ -52,14 +52,15 @@ Kinds:
            meaning with a warning naming the file and each key (the output of
            the undamaged file), or refused
   merge    the parts of sharded jobs given to --merge: Haplotyper VCF, gVCF
-           and text VCF parts damaged (records, index), missing, doubled,
-           swapped, foreign (another algorithm's, another command line's) or
-           indexed again by tabix; SV evidence parts (Ondrisk
+           and text VCF parts damaged (records, index), missing (the way on
+           run as printed), doubled, swapped, foreign (another algorithm's,
+           another command line's), indexed again by tabix, or the merge's
+           output given beside them or alone; SV evidence parts (Ondrisk
            --merge_sv_data/--merge_sv_mate) empty, of the other kind,
            doubled, missing or with damaged lines. A wrong set of parts must
            be refused; a damaged part where bcftools refuses it (or an
-           evidence line out of its format); a part indexed again by tabix
-           must give the same merge
+           evidence line out of its format); a part indexed again by tabix,
+           and a merge's output alone, must give the same merge
   partrec  one part of such a merge with a record given twice (refused) or
            dropped (refused where the part's header counts its records,
            otherwise the merge without that record)
@@ -579,15 +580,16 @@ class Setup:
         os.makedirs(d, exist_ok=True)
         m = lambda name: os.path.join(d, name)
         job = [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam]
-        # kind -> (file extension, the Haplotyper segment's options, parts,
-        # the merged records)
-        self.merge_sets = {}
+        # kind -> (file extension, parts, the merged output's bytes, its
+        # index's); merge_options: kind -> the Haplotyper segment's options
+        self.merge_sets, self.merge_options = {}, {}
         for kind, ext, extra in (("vcf", ".vcf.gz", []), ("gvcf", ".g.vcf.gz", ["--emit_mode", "gvcf"]),
                                  ("text", ".vcf", [])):
             parts = []
+            self.merge_options[kind] = extra
             for i, shard in enumerate(self.MERGE_SHARDS):
                 parts.append(m("%s%d%s" % (kind, i, ext)))
-                must(job + ["--shard", shard, "--algo", "Haplotyper"] + extra + [parts[-1]])
+                must(self.merge_part_argv(kind, [shard], parts[-1]))
             out = m("merged" + ext)
             must([self.driver, "--algo", "Haplotyper", "--merge", out] + parts)
             self.merge_sets[kind] = (ext, parts, read(out), read(index_of(out)))
@@ -618,6 +620,12 @@ class Setup:
             out = m("merged.%s.vcf.gz" % kind)
             must([self.driver, "--algo", "Ondrisk", "--merge_sv_" + kind, out] + parts)
             self.evidence_merged[kind] = records(out)
+
+    def merge_part_argv(self, kind, shards, out):
+        """The Haplotyper run of a job of the merge kind's set kind over
+        shards that writes its part at out."""
+        return [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam] + [w for v in shards for w in ("--shard", v)] + \
+            ["--algo", "Haplotyper"] + self.merge_options[kind] + [out]
 
     def varcal_argv(self, calls, resource, out, tranches):
         return [self.driver, "-t", "2", "-r", self.ref, "--algo", "VarCal", "--vcf", calls, "--resource", resource,
@@ -1980,7 +1988,8 @@ def case_merge(s, rng, d):
     kind = rng.choice(["vcf", "gvcf", "text"])
     ext, parts, merged, merged_index = s.merge_sets[kind]
     files, keep = linked_parts(parts, d)
-    how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed"])
+    how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed",
+                      "joined"])
     if how == "reindexed" and kind == "text":
         how = "index"  # tabix indexes no text
     must_fail, strict = True, True
@@ -2030,6 +2039,20 @@ def case_merge(s, rng, d):
         link(index_of(other), index_of(files[1]))
         keep |= {os.path.basename(other), os.path.basename(index_of(other))}
         what = "part 1 replaced by " + os.path.basename(other)
+    elif how == "joined":
+        # A merge's output records the shards it joined: beside a part it
+        # holds it is a shard given twice; alone, the merge again.
+        joined = os.path.join(d, "joined" + ext)
+        write(joined, merged)
+        write(index_of(joined), merged_index)
+        keep |= {os.path.basename(joined), os.path.basename(index_of(joined))}
+        if rng.random() < 0.3:
+            files = [joined]
+            must_fail = False
+            what = "the merge's output alone"
+        else:
+            files.insert(rng.randrange(len(files) + 1), joined)
+            what = "the merge's output beside the parts"
     else:
         os.unlink(files[i] + ".tbi")
         must(["tabix", "-p", "vcf", files[i]])
@@ -2041,8 +2064,17 @@ def case_merge(s, rng, d):
         return "leftover", err, what + left
     what = kind + " " + what
     if must_fail:
-        return refused(rc, err), err, what
-    if how == "reindexed":
+        outcome = refused(rc, err)
+        if outcome == "error" and how == "missing":
+            # The refusal's way on, run as printed, makes the job whole.
+            job = WayJob(ext, lambda shards, path: s.merge_part_argv(kind, shards, path),
+                         lambda path, given: [s.driver, "--algo", "Haplotyper", "--merge", path] + given,
+                         lambda path: records(path) == records_of(merged))
+            why = way_fails(err, job, files, d, True)
+            if why:
+                return "wrong", err, what + "; " + why
+        return outcome, err, what
+    if how in ("reindexed", "joined"):
         # The same parts: the same merge, never a refusal.
         if rc == 0:
             return ("unaffected" if records(out) == records_of(merged) else "wrong"), err, what
@@ -4031,10 +4063,21 @@ def shard_values(text):
     return [words[k + 1].rstrip(",") for k, w in enumerate(words[:-1]) if w == "--shard"]
 
 
-def run_way(s, merge, way, files, reads, expected, d):
-    """Runs the runs of a printed way (printed_way) with the job's options
-    over reads, puts their parts among files as it says and merges them:
-    why that fails or does not give expected, or None."""
+class WayJob:
+    """What running a way on needs of the job of a merge's parts: ext, the
+    extension of its parts; part(shards, out), the run of the job over
+    shards (--shard values) that writes its part at out; merge(out, files),
+    the merge; whole(out), whether the output of a merge at out is the
+    whole run's."""
+
+    def __init__(self, ext, part, merge, whole):
+        self.ext, self.part, self.merge, self.whole = ext, part, merge, whole
+
+
+def run_way(job, way, files, d):
+    """Runs the runs of a printed way (printed_way) of job, puts their
+    parts among files as it says and merges them: why that fails or does
+    not give the whole run's, or None."""
     if not way["runs"]:
         return "the way on names no run"
     missing = [p for p in way["replaced"] + list(way["before"]) + list(way["after"]) if p not in files]
@@ -4044,8 +4087,8 @@ def run_way(s, merge, way, files, reads, expected, d):
     os.makedirs(fix, exist_ok=True)
     new = []
     for k, shards in enumerate(way["runs"]):
-        new.append(os.path.join(fix, "run%d%s" % (k, TEXT_MERGES[merge])))
-        rc, _, e = run(text_argv(s, merge, reads, shards, new[-1]))
+        new.append(os.path.join(fix, "run%d%s" % (k, job.ext)))
+        rc, _, e = run(job.part(shards, new[-1]))
         if rc != 0:
             return "the printed run with %s fails: %s" % (" ".join("--shard " + v for v in shards), error_line(e))
     placed = set(k for runs in list(way["before"].values()) + list(way["after"].values()) for k in runs)
@@ -4060,25 +4103,42 @@ def run_way(s, merge, way, files, reads, expected, d):
         if at >= len(given) or given[at] != b:
             return "the way on places parts between %s and %s, which are not one after the other" % (a, b)
     given += [p for k, p in enumerate(new) if k not in placed]
-    out = os.path.join(fix, "merged")
-    rc, _, e = run(text_merge_argv(s, merge, out, given))
+    out = os.path.join(fix, "merged" + job.ext)
+    rc, _, e = run(job.merge(out, given))
     if rc != 0:
         return "the merge with the printed runs' parts fails: " + error_line(e)
-    if not same_merge(merge, text_output(merge, read(out)), expected):
+    if not job.whole(out):
         return "the merge with the printed runs' parts is not the whole run's"
     return None
 
 
-def refused_with_way(s, merge, rc, err, names, files, reads, expected, d):
+def way_fails(err, job, files, d, required=False):
+    """Why the way on that the refusal err prints (printed_way) fails run as
+    printed (run_way) with job's runs, or that it prints none where one is
+    required; None where it works."""
+    way = printed_way(err)
+    if isinstance(way, str):
+        return "its way on cannot be run: " + way
+    if way is None:
+        return "the refusal prints no run that writes what is missing" if required else None
+    return run_way(job, way, files, d)
+
+
+def text_job(s, merge, reads, expected):
+    """The WayJob of the textpart kind's merge over reads, whose whole run's
+    merge is expected."""
+    return WayJob(TEXT_MERGES[merge], lambda shards, out: text_argv(s, merge, reads, shards, out),
+                  lambda out, files: text_merge_argv(s, merge, out, files),
+                  lambda out: same_merge(merge, text_output(merge, read(out)), expected))
+
+
+def refused_with_way(s, merge, rc, err, names, files, reads, expected, d, required=False):
     """A refusal the case expects (text_refusal), whose way on, where it
-    prints one, must give expected when run as printed (run_way)."""
+    prints one, must give expected when run as printed (way_fails)."""
     outcome, why = text_refusal(rc, err, names)
     if outcome != "error":
         return outcome, why
-    way = printed_way(err)
-    if isinstance(way, str):
-        return "wrong", "its way on cannot be run: " + way
-    why = run_way(s, merge, way, files, reads, expected, d) if way else None
+    why = way_fails(err, text_job(s, merge, reads, expected), files, d, required)
     return ("wrong", why) if why else ("error", "")
 
 
@@ -4211,8 +4271,8 @@ def case_textpart(s, rng, d):
         return "leftover", err, what + left
     got = text_output(merge, read(out)) if rc == 0 else None
     if must_fail:
-        outcome, why = refused_with_way(s, merge, rc, err, names, files, job, expected, d) if job else \
-            text_refusal(rc, err, names)
+        outcome, why = refused_with_way(s, merge, rc, err, names, files, job, expected, d,
+                                        how in ("missing", "lanemissing")) if job else text_refusal(rc, err, names)
         return outcome, err, what + ("; " + why if why else "")
     if rc == 0:
         # The parts of the jobs, whole, each once, or a part whose record
