@@ -4,7 +4,8 @@
 # tests/fuzz/damaged.py over damaged CRAM indexes and files, index files and
 # records of VCF inputs, gVCF inputs of the joint genotyper (and their
 # headers without keys their records use), the parts given to merges (a
-# record of a part given twice or dropped among them), panels of normals,
+# record of a part given twice or dropped among them, a merge's output
+# beside them), panels of normals,
 # model files, FASTA references with their .fai, BAM files with reads past
 # their contig's end or cut at their last block, BAM files (and the CRAM
 # files made of them) with a read's position or CIGAR changed in place
@@ -15,8 +16,9 @@
 # files short of a line or with a read name changed, BAM files with reads
 # without bases (SEQ '*') read by the algorithms that read bases, the
 # parts of the merges that add parts up (QualCal's tables, Dedup's metrics,
-# TNsnv's call statistics) damaged or given as a wrong set, each case under
-# a time limit. Prints the counts by outcome (wrong output,
+# TNsnv's call statistics) damaged or given as a wrong set, the ways on
+# that the merges' refusals print run as printed, each case under a time
+# limit. Prints the counts by outcome (wrong output,
 # hang, sanitizer report, files left by a failed run, clear error,
 # unaffected, changed: an output the damage explains, read against what was
 # damaged) and every bad case.

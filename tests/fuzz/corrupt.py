@@ -564,12 +564,10 @@ def end_case(d, keep, n, err):
     shutil.rmtree(d, ignore_errors=True)
 
 
-class _Signal(Exception):
-    pass
-
-
-def _raise_signal(signum, frame):
-    raise _Signal(signal.Signals(signum).name)
+# How often the loop's main thread looks for a stop while cases run: a
+# signal may reach any thread, and Python runs its handler only when the
+# main thread runs, which a wait without a time limit never does.
+POLL_SECONDS = 0.1
 
 
 def run_cases(kinds, weights, seed, count, jobs, one, skipped):
@@ -577,9 +575,10 @@ def run_cases(kinds, weights, seed, count, jobs, one, skipped):
     one(kind, n) on jobs threads; a case whose input cannot be made (NotMade)
     gives skipped(kind, n, why) instead. Returns the results of the cases
     that ended, in case order, and why the loop stopped before the last
-    (None when it did not): SIGINT or SIGTERM, or an error of the loop's
-    own, printed. A stop kills the commands that run and drops the cases
-    they were for."""
+    (None when it did not): SIGINT or SIGTERM (whichever thread the kernel
+    hands it to), or an error of the loop's own, printed. A stop kills the
+    commands that run and drops the cases they were for; every case that
+    ended before it, or ends while the others stop, is counted."""
     rng = random.Random(seed)
     plan = rng.choices(kinds, weights=[weights[k] for k in kinds], k=count)
 
@@ -589,19 +588,29 @@ def run_cases(kinds, weights, seed, count, jobs, one, skipped):
         except NotMade as e:
             return skipped(kind, n, str(e))
 
-    results, stopped = [], None
-    handlers = {s: signal.signal(s, _raise_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+    signals = []
+    handlers = {s: signal.signal(s, lambda signum, frame: signals.append(signal.Signals(signum).name))
+                for s in (signal.SIGINT, signal.SIGTERM)}
+    stopped = None
     pool = concurrent.futures.ThreadPoolExecutor(jobs)
+    futures = []
     try:
         futures = [pool.submit(case, n, kind) for n, kind in enumerate(plan)]
-        for f in concurrent.futures.as_completed(futures):
-            results.append(f.result())
-    except _Signal as e:
-        stopped = "stopped by " + str(e)
+        pending = set(futures)
+        while pending and not signals:
+            done, pending = concurrent.futures.wait(pending, POLL_SECONDS, concurrent.futures.FIRST_COMPLETED)
+            failed = [f for f in done if f.exception() is not None]
+            if failed:
+                e = min(failed, key=futures.index).exception()
+                traceback.print_exception(type(e), e, e.__traceback__)
+                stopped = "stopped by an error of the loop: %s: %s" % (type(e).__name__, e)
+                break
     except Exception as e:  # the loop's own error: the counts so far stand
         traceback.print_exc()
         stopped = "stopped by an error of the loop: %s: %s" % (type(e).__name__, e)
     finally:
+        if signals and not stopped and not all(f.done() for f in futures):
+            stopped = "stopped by " + signals[0]
         # A second signal is not to cut the stop short.
         for s in handlers:
             signal.signal(s, signal.SIG_IGN)
@@ -613,6 +622,7 @@ def run_cases(kinds, weights, seed, count, jobs, one, skipped):
         pool.shutdown(wait=True, cancel_futures=True)
         for s, h in handlers.items():
             signal.signal(s, h)
+    results = [f.result() for f in futures if f.done() and not f.cancelled() and f.exception() is None]
     results.sort(key=lambda r: r["n"])
     return results, stopped
 

@@ -52,14 +52,15 @@ Kinds:
            meaning with a warning naming the file and each key (the output of
            the undamaged file), or refused
   merge    the parts of sharded jobs given to --merge: Haplotyper VCF, gVCF
-           and text VCF parts damaged (records, index), missing, doubled,
-           swapped, foreign (another algorithm's, another command line's) or
-           indexed again by tabix; SV evidence parts (Ondrisk
+           and text VCF parts damaged (records, index), missing (the way on
+           run as printed), doubled, swapped, foreign (another algorithm's,
+           another command line's), indexed again by tabix, or the merge's
+           output given beside them or alone; SV evidence parts (Ondrisk
            --merge_sv_data/--merge_sv_mate) empty, of the other kind,
            doubled, missing or with damaged lines. A wrong set of parts must
            be refused; a damaged part where bcftools refuses it (or an
-           evidence line out of its format); a part indexed again by tabix
-           must give the same merge
+           evidence line out of its format); a part indexed again by tabix,
+           and a merge's output alone, must give the same merge
   partrec  one part of such a merge with a record given twice (refused) or
            dropped (refused where the part's header counts its records,
            otherwise the merge without that record)
@@ -124,24 +125,24 @@ Kinds:
   textpart the parts of sharded jobs of the merges that add parts up:
            QualCal's partial tables, Dedup's --metrics (its last shard with
            NO_COOR) and TNsnv's call statistics (--merge --merge_txt), made
-           on the shipped data, with one part damaged (a line dropped,
-           doubled or with a number changed, the file cut, bytes changed
-           anywhere or in its record of its run; for a table, a count of a
-           cell, its arguments and layout) or the set (a part missing, given
-           twice, copied, its shard run again spelt otherwise, a run of other
+           on the shipped data; each begins with its run's shards and ends
+           with the record of its run, which holds a digest of the bytes
+           before it. One part is damaged (a line dropped, doubled or with a
+           number changed, the file cut, bytes changed anywhere, in its
+           shards or in its record; for a table, a count of a cell, its
+           arguments and layout) or the set (a part missing, given twice,
+           copied, its shard run again spelt otherwise, a run of other
            options, a whole run's output or one-shard part beside them,
-           another merge's part, two parts swapped, the parts of both
-           lanes' jobs, a lane's job short of a part). A wrong set, a part
-           cut or short or long of lines, and a part the merge cannot read
-           (read here as the merge reads it) must be refused with "Error:"
-           and status 1, leaving no output (an earlier one as it was); a
-           refusal of a job missing a shard must print the --shard that
-           writes it, which, run with the job's options and merged with the
-           others, gives the whole run's. Other damage must give the
-           undamaged merge, or one that differs only in what the damaged
-           values explain (the counts the parts add up, the lines they
-           join), or a clean refusal where it changed the part's record or
-           values the merge reads
+           another merge's part, two parts swapped, the parts of both lanes'
+           jobs, a lane's job short of a part). A wrong set, and a part whose
+           bytes before its record changed or that lost or gained lines,
+           must be refused with "Error:" and status 1 (naming the part),
+           leaving no output (an earlier one as it was); damage to the
+           record alone must give the undamaged merge or such a refusal.
+           The way on of a refusal of a job short of a part or of a damaged
+           part is run as printed (its runs with the job's options, their
+           parts where it puts them, in place of those it names) and must
+           give the whole run's merge
   svsolver, tranches: see case_svsolver and case_tranches
 
 Usage: damaged.py --build BUILD --data DATA --work DIR [--cases N] [--seed S]
@@ -171,6 +172,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # the source tree stays as it is
 import corrupt  # noqa: E402  (damage, cut and file helpers of the older loop)
 
 from corrupt import bgzip_bytes, cut, damage, link, read, write  # noqa: E402
@@ -578,15 +580,16 @@ class Setup:
         os.makedirs(d, exist_ok=True)
         m = lambda name: os.path.join(d, name)
         job = [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam]
-        # kind -> (file extension, the Haplotyper segment's options, parts,
-        # the merged records)
-        self.merge_sets = {}
+        # kind -> (file extension, parts, the merged output's bytes, its
+        # index's); merge_options: kind -> the Haplotyper segment's options
+        self.merge_sets, self.merge_options = {}, {}
         for kind, ext, extra in (("vcf", ".vcf.gz", []), ("gvcf", ".g.vcf.gz", ["--emit_mode", "gvcf"]),
                                  ("text", ".vcf", [])):
             parts = []
+            self.merge_options[kind] = extra
             for i, shard in enumerate(self.MERGE_SHARDS):
                 parts.append(m("%s%d%s" % (kind, i, ext)))
-                must(job + ["--shard", shard, "--algo", "Haplotyper"] + extra + [parts[-1]])
+                must(self.merge_part_argv(kind, [shard], parts[-1]))
             out = m("merged" + ext)
             must([self.driver, "--algo", "Haplotyper", "--merge", out] + parts)
             self.merge_sets[kind] = (ext, parts, read(out), read(index_of(out)))
@@ -617,6 +620,12 @@ class Setup:
             out = m("merged.%s.vcf.gz" % kind)
             must([self.driver, "--algo", "Ondrisk", "--merge_sv_" + kind, out] + parts)
             self.evidence_merged[kind] = records(out)
+
+    def merge_part_argv(self, kind, shards, out):
+        """The Haplotyper run of a job of the merge kind's set kind over
+        shards that writes its part at out."""
+        return [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam] + [w for v in shards for w in ("--shard", v)] + \
+            ["--algo", "Haplotyper"] + self.merge_options[kind] + [out]
 
     def varcal_argv(self, calls, resource, out, tranches):
         return [self.driver, "-t", "2", "-r", self.ref, "--algo", "VarCal", "--vcf", calls, "--resource", resource,
@@ -1979,7 +1988,8 @@ def case_merge(s, rng, d):
     kind = rng.choice(["vcf", "gvcf", "text"])
     ext, parts, merged, merged_index = s.merge_sets[kind]
     files, keep = linked_parts(parts, d)
-    how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed"])
+    how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed",
+                      "joined"])
     if how == "reindexed" and kind == "text":
         how = "index"  # tabix indexes no text
     must_fail, strict = True, True
@@ -2029,6 +2039,20 @@ def case_merge(s, rng, d):
         link(index_of(other), index_of(files[1]))
         keep |= {os.path.basename(other), os.path.basename(index_of(other))}
         what = "part 1 replaced by " + os.path.basename(other)
+    elif how == "joined":
+        # A merge's output records the shards it joined: beside a part it
+        # holds it is a shard given twice; alone, the merge again.
+        joined = os.path.join(d, "joined" + ext)
+        write(joined, merged)
+        write(index_of(joined), merged_index)
+        keep |= {os.path.basename(joined), os.path.basename(index_of(joined))}
+        if rng.random() < 0.3:
+            files = [joined]
+            must_fail = False
+            what = "the merge's output alone"
+        else:
+            files.insert(rng.randrange(len(files) + 1), joined)
+            what = "the merge's output beside the parts"
     else:
         os.unlink(files[i] + ".tbi")
         must(["tabix", "-p", "vcf", files[i]])
@@ -2040,8 +2064,17 @@ def case_merge(s, rng, d):
         return "leftover", err, what + left
     what = kind + " " + what
     if must_fail:
-        return refused(rc, err), err, what
-    if how == "reindexed":
+        outcome = refused(rc, err)
+        if outcome == "error" and how == "missing":
+            # The refusal's way on, run as printed, makes the job whole.
+            job = WayJob(ext, lambda shards, path: s.merge_part_argv(kind, shards, path),
+                         lambda path, given: [s.driver, "--algo", "Haplotyper", "--merge", path] + given,
+                         lambda path: records(path) == records_of(merged))
+            why = way_fails(err, job, files, d, True)
+            if why:
+                return "wrong", err, what + "; " + why
+        return outcome, err, what
+    if how in ("reindexed", "joined"):
         # The same parts: the same merge, never a refusal.
         if rc == 0:
             return ("unaffected" if records(out) == records_of(merged) else "wrong"), err, what
@@ -3637,21 +3670,17 @@ CASES["noseq"], WEIGHTS["noseq"] = case_noseq, 3
 #
 # QualCal --merge adds up binary partial tables, Dedup --merge the counters of
 # --metrics parts, TNsnv --merge --merge_txt joins call statistics. Each part
-# records its run ("KelmaronPartRun": its job, reads, genome and stretches,
-# and for the text parts a count of lines), so that a merge refuses a part
-# given twice, a part over a stretch whose reads another part counted, a part
-# short or long of lines and a job missing a shard. The textpart kind makes
-# the parts of sharded jobs on the shipped data and damages one part or the
-# set.
+# records its run (its job, reads, genome and stretches, and a digest of the
+# part), so that a merge refuses a part given twice, a part over a stretch
+# whose reads another part counted, a part changed since its run wrote it
+# and a job missing a shard. The textpart kind makes the parts of sharded
+# jobs on the shipped data and damages one part or the set.
 
 TEXT_SHARDS = [["NC_016833.1:1-100000"], ["NC_016833.1:100001-215774,NC_016823.1"], ["NC_016834.1"]]
 TEXT_WHOLE_SHARD = ["NC_016833.1,NC_016823.1,NC_016834.1"]
 # merge -> the extension of its parts
 TEXT_MERGES = {"QualCal": ".part", "Dedup": ".txt", "TNsnv": ".txt"}
 TEXT_LANES = ["HSMALLXX.1", "HSMALLXX.2"]
-# The line of a text part that records its run, by merge.
-TEXT_RECORD = {"Dedup": b"#KelmaronPartRun: ", "TNsnv": b"##KelmaronPartRun="}
-TNSNV_LINES = b"##KelmaronPartLines="
 
 
 def text_shards(merge, shards):
@@ -3759,6 +3788,12 @@ def prepare_text_parts(s, jobs):
     finally:
         pool.shutdown()
     for merge, t in s.text.items():
+        for part in t.parts + t.again + [t.other, t.oneshard] + sum(t.lanes, []):
+            try:
+                PART_FORMATS[merge].record_at(read(part))
+            except PartFormatError as e:
+                sys.exit("damaged.py: %s is not a %s part as the loop knows them (%s): see %s" %
+                         (part, merge, e, type(PART_FORMATS[merge]).__name__))
         out = os.path.join(d, merge + "-merged")
         must(text_merge_argv(s, merge, out, t.parts))
         t.merged = text_output(merge, read(out))
@@ -3772,388 +3807,199 @@ def prepare_text_parts(s, jobs):
                 sys.exit("damaged.py: the QualCal merge of the lanes' parts is not the whole run's")
 
 
-# -- what a merge reads of a part, as the merge reads it -----------------------
-
-C_SPACE = rb"[ \t\n\v\f\r]*"
-
-
-def c_number(text, lo, hi):
-    """strtol's value of text (base 10), where it reads all of it and the
-    value lies in [lo, hi]; else None."""
-    m = re.fullmatch(C_SPACE + rb"([+-]?[0-9]+)", text)
-    if not m:
-        return None
-    v = int(m.group(1))
-    return v if lo <= v <= hi else None
+# -- the formats of the parts -----------------------------------------------------
+#
+# A part of today's build begins with the shards of the run that wrote it and
+# ends with the record of that run, which holds a digest of every byte before
+# it. So a merge refuses a part whose bytes before its record changed, and,
+# whatever its record says, adds up or joins what the parts hold before it.
+# Each format's class below is all the loop knows of it: where its shards
+# and record lie, and where its damage goes. A part the build makes that its
+# class cannot read stops the loop at its set-up, naming the part.
 
 
-def c_unsigned_prefix(text):
-    """strtoull's value of the start of text (0 where it reads nothing)."""
-    m = re.match(C_SPACE + rb"([+-]?)([0-9]+)", text)
-    if not m:
-        return 0
-    v = int(m.group(2))
-    if v >= 1 << 64:
-        return (1 << 64) - 1
-    return (-v) % (1 << 64) if m.group(1) == b"-" else v
+class PartFormatError(Exception):
+    """A part is not laid out as its format's class reads it."""
 
 
-def text_lines_read(data):
-    """A file's lines as a line reader gives them: (text without its line
-    feed, whether it ended with one)."""
-    if not data:
-        return []
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        return [(l, True) for l in lines[:-1]]
-    return [(l, True) for l in lines[:-1]] + [(lines[-1], False)]
+class TextPartFormat:
+    """Dedup's --metrics and TNsnv's call statistics: lines, each ended by a
+    line feed; the first the shards prefix and the run's --shard values,
+    the last the record prefix and the record."""
 
+    damages = ["dropped", "doubled", "changed", "changed", "cut", "bytes", "bytes", "shards", "record"]
 
-def record_lines_field(record):
-    m = re.search(rb"(?:=|;)lines=([0-9]+)(?:;|$)", record)
-    return int(m.group(1)) if m else -1
+    def __init__(self, shards, record):
+        self.shards, self.record = shards, record
 
+    def record_at(self, data):
+        """The offset of the record line."""
+        at = data.rfind(b"\n", 0, len(data) - 1) + 1
+        if not data.startswith(self.shards) or not data.endswith(b"\n") or not data[at:].startswith(self.record):
+            raise PartFormatError("not lines from %r to %r" % (self.shards, self.record))
+        return at
 
-INT64 = (-(1 << 63), (1 << 63) - 1)
-
-
-def dedup_part(data):
-    """Dedup's merge reading a metrics part: (None, why) where it must refuse
-    it, else ({library index: {counter: count}}, the #LIBRARY names, the
-    record line or None)."""
-    counts, names, record = {}, [], None
-    lines = text_lines_read(data)
-    prefix = TEXT_RECORD["Dedup"]
-    for n, (line, ended) in enumerate(lines, 1):
-        if line.startswith(prefix):
-            if record is not None or (record_lines_field(line) >= 0 and n != 2):
-                return None, "line %d: a record out of place" % n
-            record = line
-            continue
-        if not ended:
-            return None, "its last line ends without a line feed"
-        if line.startswith(b"#LIBRARY"):
-            names.append(line[9:] if len(line) > 9 else b"")
-            continue
-        if line.startswith(b"#"):
-            continue
-        f = line.split(b" ")
-        if len(f) != 3 or not f[1]:
-            return None, "line %d is not '<library> <counter> <count>'" % n
-        index, count = c_number(f[0], *INT64), c_number(f[2], *INT64)
-        if index is None or count is None or not 0 <= index < len(names):
-            return None, "line %d: a bad library index or count" % n
-        c = counts.setdefault(index, {})
-        c[f[1]] = c.get(f[1], 0) + count
-    if record is not None and 0 <= record_lines_field(record) != len(lines):
-        return None, "%d lines where its record counts %d" % (len(lines), record_lines_field(record))
-    return (counts, names, record), ""
-
-
-def dedup_expected(parts):
-    """The counters a Dedup merge of the parts (each dedup_part's reading)
-    adds up and the libraries it names; (None, why) where it must refuse."""
-    total, names = {}, []
-    for counts, file_names, _ in parts:
-        for index, c in counts.items():
-            t = total.setdefault(index, {})
-            for k, v in c.items():
-                t[k] = t.get(k, 0) + v
-                if not INT64[0] <= t[k] <= INT64[1]:
-                    return None, "the sum of %s passes 64 bits" % k.decode("latin-1")
-        if not names:
-            names = file_names
-        elif file_names and file_names != names:
-            return None, "another part's libraries"
-    return (total, names), ""
-
-
-U64 = (1 << 64) - 1
-
-
-def dedup_row(counters):
-    """The columns of a library's row that its counters give (but the
-    library size): its name aside, UNPAIRED_READS_EXAMINED to
-    PERCENT_DUPLICATION; and (P, U, N), from which the library size and
-    histogram follow."""
-    g = lambda k: counters.get(k, 0)
-    signed = lambda v: v - (1 << 64) if v >= 1 << 63 else v
-    P = signed((g(b"paired") & U64) >> 1)
-    dup_pairs = signed((g(b"duped_paired") & U64) >> 1)
-    U, N = P - dup_pairs, P - g(b"optical_dup")
-    denominator = float((g(b"paired") + g(b"unpaired")) & U64)
-    if g(b"reads") == 0:
-        fraction = b"0.000000"
-    elif denominator == 0:
-        fraction = None  # inf or nan, as printf writes them
-    else:
-        fraction = b"%f" % (float(g(b"duped") & U64) / denominator)
-    cols = [g(b"unpaired"), P, g(b"secondary_supplementary"), g(b"unmapped"), g(b"duped_unpaired"), dup_pairs,
-            g(b"optical_dup")]
-    return [str(signed(v & U64)).encode() for v in cols] + [fraction], (P, U, N)
-
-
-def dedup_unexplained(out, base, expected, base_expected):
-    """Why the output of a Dedup merge (without its command line) is not
-    what the counters of its parts give, read against the undamaged merge
-    (base, whose counters are base_expected); None where it is."""
-    total, names = expected
-    rows = [l.split(b"\t") for l in out.split(b"\n")[1:]]
-    base_rows = [l.split(b"\t") for l in base.split(b"\n")[1:]]
-    count = max(len(names), max(total) + 1 if total else 0)
-    if out.split(b"\n")[:1] != base.split(b"\n")[:1]:
-        return "the column line differs"
-    base_keys = {}
-    for i in range(len(base_expected[1])):
-        _, keys = dedup_row(base_expected[0].get(i, {}))
-        base_keys[i] = keys
-    for i in range(count):
-        if i >= len(rows) or len(rows[i]) != 10:
-            return "library %d has no row" % i
-        name = names[i] if i < len(names) and names[i] else b"Unknown Library"
-        cols, keys = dedup_row(total.get(i, {}))
-        if rows[i][0] != name:
-            return "row %d names %s, not %s" % (i, shown(rows[i][0]), shown(name))
-        for k, (got, want) in enumerate(zip(rows[i][1:9], cols)):
-            if want is not None and got != want:
-                return "row %s: column %d is %s where the parts' counts give %s" % (shown(name), k + 2, shown(got),
-                                                                                   shown(want))
-        if base_keys.get(i) == keys and rows[i][9] != base_rows[i][9]:
-            return "row %s: the library size differs where its counts do not" % shown(name)
-    tail = out.split(b"\n")[1 + count:]
-    if count == 1 and base_keys.get(0) == dedup_row(total.get(0, {}))[1] and tail != base.split(b"\n")[1 + count:]:
-        return "the histogram differs where the counts it follows do not"
-    return None
-
-
-def tnsnv_part(data, first):
-    """TNsnv's merge of call statistics reading a part: (None, why) where it
-    must refuse it, else (the lines it writes, whether it records its run,
-    the record line). first: the first part, whose header is written."""
-    out, calls, record, counts, ended = [], 0, None, False, False
-    place, at_place = None, set()
-    lines = data.split(b"\n")
-    lines = [l + b"\n" for l in lines[:-1]] + ([lines[-1]] if lines[-1] else [])
-    for n, raw in enumerate(lines, 1):
-        text = raw[:-1] if raw.endswith(b"\n") else raw
-        if ended:
-            return None, "line %d follows its count of lines" % n
-        if n >= 2 and text.startswith(TEXT_RECORD["TNsnv"]):
-            if record is not None:
-                return None, "line %d: a second record" % n
-            record, counts = text, n == 2
-            continue
-        if counts and text.startswith(TNSNV_LINES):
-            v = text[len(TNSNV_LINES):]
-            if not re.fullmatch(rb"[0-9]{1,18}", v) or int(v) != calls:
-                return None, "line %d: its count of lines is not the %d lines of calls" % (n, calls)
-            ended = True
-            continue
-        header = n <= (3 if counts else 2)
-        if not header:
-            calls += 1
-            contig = text.split(b"\t", 1)[0]
-            pos = c_unsigned_prefix(text[len(contig) + 1:]) if len(contig) < len(text) else 0
-            start = pos - 1 if pos > 0 else 0
-            if (contig, start) != place:
-                place, at_place = (contig, start), set()
-            if text in at_place:
-                return None, "line %d repeats a line at its place" % n
-            at_place.add(text)
-        if not first and header:
-            continue
-        out.append(raw)
-    if counts and not ended:
-        return None, "its count of lines is missing"
-    return (out, record is not None, record), ""
-
-
-def tnsnv_expected(parts):
-    """The output of a TNsnv merge of parts read by tnsnv_part; (None, why)
-    where it must refuse them."""
-    recorded = {r for _, r, _ in parts}
-    if len(recorded) > 1:
-        return None, "parts that record their run beside one that does not"
-    return b"".join(b"".join(out) for out, _, _ in parts), ""
-
-
-# QualCal's partial tables: little-endian fields, strings as a 32-bit length
-# and bytes, cells of 32 bytes (reported, empirical, observations, errors).
-QCAL_ARGS = "i s S s B s i B B i i B ? i d ? i i B".split()
-QCAL_QUAL_SLOTS, QCAL_CELL = 94, 32
-QCAL_EVENTS = b"MID"
+    def damage(self, data, how, rng):
+        """A line dropped or doubled, a number of a line changed, the file
+        cut, bytes changed anywhere, in its first line (its shards) or in
+        its record line. (bytes, what)."""
+        lines = data.split(b"\n")
+        k = rng.randrange(len(lines) - 1)
+        if how == "dropped":
+            del lines[k]
+            return b"\n".join(lines), "line %d dropped" % (k + 1)
+        if how == "doubled":
+            lines.insert(k, lines[k])
+            return b"\n".join(lines), "line %d doubled" % (k + 1)
+        if how == "changed":
+            lines[k], what = rewrite_number(lines[k], rng)
+            return b"\n".join(lines), "line %d: %s" % (k + 1, what)
+        if how == "cut":
+            return cut(data, rng)
+        if how == "shards":
+            bad, what = damage(data, rng, 0, data.find(b"\n"))
+            return bad, "its first line, its shards: " + what
+        if how == "record":
+            bad, what = damage(data, rng, self.record_at(data), len(data) - 1)
+            return bad, "its record line: " + what
+        bad, what = damage(data, rng)
+        return bad, "bytes: " + what
 
 
 class QcalReader:
+    """Little-endian fields of a partial table, read in turn."""
+
     def __init__(self, data):
         self.data, self.at = data, 0
 
-    def left(self):
-        return len(self.data) - self.at
-
     def value(self, fmt):
         n = struct.calcsize("<" + fmt)
-        if self.left() < n:
-            raise EOFError
+        if len(self.data) - self.at < n:
+            raise PartFormatError("cut short at %d" % self.at)
         v, = struct.unpack_from("<" + fmt, self.data, self.at)
         self.at += n
         return v
 
     def string(self):
         n = self.value("I")
-        if n > self.left():
-            raise EOFError
+        if n > len(self.data) - self.at:
+            raise PartFormatError("a string of %d bytes at %d passes the end" % (n, self.at - 4))
         self.at += n
         return self.data[self.at - n:self.at]
 
+    def strings(self):
+        return [self.string() for _ in range(self.value("I"))]
 
-def qcal_part(data):
-    """QualCal's merge reading a partial table: (None, why) where it must
-    refuse it, else its fields: args, geometry, slots [(key, offset of its
-    cells)], names {key: [names]}, record (its bytes or None)."""
-    r = QcalReader(data)
-    try:
-        args = []
+
+# QualCal's arguments, in file order: i32 (i), u8 (B), bool (?), f64 (d), a
+# string (s) or a u32 count of strings (S).
+QCAL_ARGS = "i s S s B s i B B i i B ? i d ? i i B".split()
+QCAL_CELL = 32  # f64 reported, f64 empirical, u64 observations, i64 errors
+QCAL_SHARDS_KEY, QCAL_RECORD_KEY, QCAL_RECORD_TEXT_KEY = b"KelmaronPartShards", b"KelmaronPartRun", \
+    b"KelmaronPartRunText"
+
+
+class TablePartFormat:
+    """QualCal's partial tables, little-endian binary, a string a u32
+    length and its bytes: the string "KelmaronPartShards" and the run's
+    shards (a u32 count, each a string); the arguments (QCAL_ARGS); the
+    layout (nine i32); a u32 count of slots, each a u32 count of cells (0
+    without a table, else its key and its cells, QCAL_CELL bytes each); a
+    u32 count of keys, each a string and its read-group names; then the
+    record: the string "KelmaronPartRun", the shards, 32 bytes of its job,
+    the string "KelmaronPartRunText" and the record's text."""
+
+    damages = ["cells", "cells", "cells", "cut", "bytes", "bytes", "head", "shards", "record"]
+
+    @staticmethod
+    def layout(data):
+        """{"head": (offset of the arguments, offset past the layout),
+        "slots": [(key, offset of its cells)], "cells": cells a table,
+        "record": offset of the record}."""
+        r = QcalReader(data)
+        if r.string() != QCAL_SHARDS_KEY:
+            raise PartFormatError("it does not begin with %r" % QCAL_SHARDS_KEY)
+        shards = r.strings()
+        args_at = r.at
         for f in QCAL_ARGS:
             if f == "s":
-                args.append(r.string())
+                r.string()
             elif f == "S":
-                n = r.value("I")
-                if n * 4 > r.left():
-                    raise EOFError
-                args.append(tuple(r.string() for _ in range(n)))
-            elif f == "?":
-                args.append(r.value("B") != 0)
-            elif f == "d":
-                v = r.value("d")
-                args.append("nan" if v != v else v)
+                r.strings()
             else:
-                args.append(r.value(f))
-        max_qual, mm, indel, m = args[0], args[10], args[6], args[9]
-        if max_qual != 93 or not (1 <= mm <= 6 and 1 <= indel <= 6 and 1 <= m <= 7613140):
-            return None, "recalibration arguments out of range"
-        g = [r.value("i") for _ in range(9)]
-        low, high = g[7], g[8]
-        dims = [4 ** mm + 1, 4 ** indel + 1, 4 ** indel + 1]
-        rows = high - low + 2
-        layout = [QCAL_QUAL_SLOTS] + [1 + QCAL_QUAL_SLOTS * (1 + d + rows) for d in dims] + \
-            [6, QCAL_QUAL_SLOTS * dims[0], QCAL_QUAL_SLOTS * dims[1], low, high]
-        if not (-m <= low and high <= m and high >= low - 1) or g != layout:
-            return None, "a layout its arguments do not make"
-        cells = sum(g[1:4])
-        slots = []
-        count = r.value("I")
-        if count * 4 > r.left():
-            raise EOFError
-        for _ in range(count):
+                r.value(f)
+        geometry = [r.value("i") for _ in range(9)]
+        head = (args_at, r.at)
+        cells, slots = sum(geometry[1:4]), []
+        for _ in range(r.value("I")):
             n = r.value("I")
             if n == 0:
-                slots.append((None, None))
                 continue
             if n != cells:
-                return None, "a table of another size than its layout"
-            key = r.string()
-            if cells * QCAL_CELL > r.left():
-                raise EOFError
-            slots.append((key, r.at))
+                raise PartFormatError("a table of %d cells where its layout holds %d" % (n, cells))
+            slots.append((r.string(), r.at))
             r.at += cells * QCAL_CELL
-        names = {}
-        count = r.value("I")
-        if count * 8 > r.left():
-            raise EOFError
-        for _ in range(count):
-            key = r.string()
-            n = r.value("I")
-            if n * 4 > r.left():
-                raise EOFError
-            # A key named again takes the later names.
-            names[key] = [r.string() for _ in range(n)]
-        record = data[r.at:] if r.left() > 0 else None
-        if record is not None:
-            if r.string() != b"KelmaronPartRun":
-                return None, "no record after the names"
-            n = r.value("I")
-            if n * 4 > r.left():
-                raise EOFError
-            for _ in range(n):
-                r.string()
-            if r.left() < 32:
-                raise EOFError
-            r.at += 32
-            if r.left() > 0:
-                if r.string() != b"KelmaronPartRunText":
-                    return None, "bytes after the record"
-                r.string()
-            if r.left() > 0:
-                return None, "bytes after the record"
-    except EOFError:
-        return None, "cut short"
-    return {"args": args, "geometry": g, "slots": slots, "names": names, "record": record, "cells": cells}, ""
+        for _ in range(r.value("I")):
+            r.string()
+            r.strings()
+        record = r.at
+        if r.string() != QCAL_RECORD_KEY or r.strings() != shards:
+            raise PartFormatError("no record of its shards after its read-group names")
+        r.at += 32
+        if r.string() != QCAL_RECORD_TEXT_KEY or b"digest=" not in r.string() or r.at != len(data):
+            raise PartFormatError("its record does not end it with a digest")
+        return {"head": head, "slots": slots, "cells": cells, "record": record}
+
+    def record_at(self, data):
+        return self.layout(data)["record"]
+
+    def damage(self, data, how, rng):
+        """A count of a cell that holds one set to an edge value or moved,
+        the file cut, bytes changed anywhere, in its shards, its arguments
+        and layout or its record. (bytes, what)."""
+        part = self.layout(data)
+        if how == "cut":
+            return cut(data, rng)
+        if how == "record":
+            bad, what = damage(data, rng, part["record"], len(data))
+            return bad, "its record: " + what
+        if how == "shards":
+            bad, what = damage(data, rng, 0, part["head"][0])
+            return bad, "its shards: " + what
+        if how == "head":
+            bad, what = damage(data, rng, *part["head"])
+            return bad, "its arguments and layout: " + what
+        if how == "cells":
+            key, at = rng.choice(part["slots"])
+            held = []
+            for k in range(rng.randrange(part["cells"] // 64) * 64, part["cells"]):
+                if struct.unpack_from("<Qq", data, at + k * QCAL_CELL + 16) != (0, 0):
+                    held.append(k)
+                    if len(held) > 20:
+                        break
+            k = rng.choice(held) if held else 0
+            field = rng.choice([16, 24])
+            old = struct.unpack_from("<q", data, at + k * QCAL_CELL + field)[0]
+            v = rng.choice([0, 1, -1, old + 1, old - 1, old * 2, old + (1 << 32), INT64[1], INT64[0], INT64[1] - old])
+            v = max(INT64[0], min(INT64[1], v))
+            b = bytearray(data)
+            struct.pack_into("<q", b, at + k * QCAL_CELL + field, v)
+            return bytes(b), "table %s cell %d: %s %d -> %d" % (key.decode("latin-1"), k,
+                                                                 "observations" if field == 16 else "errors", old, v)
+        bad, what = damage(data, rng)
+        return bad, "bytes: " + what
 
 
-def qcal_cell(data, at):
-    """(observations, errors) of the cell at offset at."""
-    return struct.unpack_from("<Qq", data, at + 16)
-
-
-def qcal_cell_place(part, index):
-    """What the cell index of a table of part feeds: (event, "rg"), (event,
-    "quality", reported), (event, "Context", reported, None), (event,
-    "Cycle", reported, cycle), or None for the invalid context and cycle,
-    which no row shows."""
-    g, args = part["geometry"], part["args"]
-    rows = g[8] - g[7] + 2
-    for e, dim in enumerate([4 ** args[10] + 1, 4 ** args[6] + 1, 4 ** args[6] + 1]):
-        block = 1 + QCAL_QUAL_SLOTS * (1 + dim + rows)
-        if index >= block:
-            index -= block
-            continue
-        shift = 0 if e == 0 else 33
-        if index == 0:
-            return e, "rg"
-        if index <= QCAL_QUAL_SLOTS:
-            return e, "quality", index - 1 - shift
-        index -= 1 + QCAL_QUAL_SLOTS
-        if index < QCAL_QUAL_SLOTS * dim:
-            q, k = divmod(index, dim)
-            return None if k == dim - 1 else (e, "Context", q - shift, None)
-        q, y = divmod(index - QCAL_QUAL_SLOTS * dim, rows)
-        return None if y == rows - 1 else (e, "Cycle", q - shift, g[7] + y)
-    return None
-
-
-def qcal_changes(old, new, old_part, new_part):
-    """What the damage changed of a partial table that still reads: the
-    keys whose read-group names or key changed, and the changed cells (key,
-    place) of the others. None where the tables lie elsewhere in the file."""
-    if [s[1] for s in old_part["slots"]] != [s[1] for s in new_part["slots"]]:
-        return None
-    keys, cells = set(), []
-    for (key, at), (new_key, _) in zip(old_part["slots"], new_part["slots"]):
-        if at is None:
-            continue
-        if key != new_key:
-            keys |= {key, new_key}
-        end = at + old_part["cells"] * QCAL_CELL
-        k = at
-        while k < end:
-            step = min(1 << 16, end - k)
-            if old[k:k + step] != new[k:k + step]:
-                for c in range(k, k + step, QCAL_CELL):
-                    if qcal_cell(old, c) != qcal_cell(new, c):
-                        place = qcal_cell_place(old_part, (c - at) // QCAL_CELL)
-                        if place:
-                            cells.append((new_key, place))
-            k += step
-    for key in set(old_part["names"]) | set(new_part["names"]):
-        if old_part["names"].get(key) != new_part["names"].get(key):
-            keys.add(key)
-    return keys, cells
+INT64 = (-(1 << 63), (1 << 63) - 1)
+# merge -> its parts' format
+PART_FORMATS = {"QualCal": TablePartFormat(),
+                "Dedup": TextPartFormat(b"#KelmaronPartShards: ", b"#KelmaronPartRun: "),
+                "TNsnv": TextPartFormat(b"##KelmaronPartShards=", b"##KelmaronPartRun=")}
 
 
 def qcal_sections(text):
-    """The sections of a recalibration table: name -> its rows (their fields),
-    the rows counted by its head line checked."""
+    """The sections of a recalibration table: name -> (the rows its head
+    line counts, its rows' fields)."""
     sections, lines = {}, text.split(b"\n")
     for i, line in enumerate(lines):
         m = re.match(rb"#:KELMARON_QCAL_TABLE:([0-9]+):([0-9]+);", line)
@@ -4169,132 +4015,136 @@ def qcal_sections(text):
     return sections
 
 
-def qcal_unexplained(out, base, keys, cells, names):
-    """Why a QualCal merge's table (out) differs from the undamaged one
-    (base) where no changed cell or read group explains it: a row of table
-    2 may differ where it shows a changed cell, one of table 1 where it
-    shows a changed quality cell, one of table 0 where its read group's
-    cell of the event or one of its quality cells changed, any row of a
-    read group whose key or names changed, and the quantization map where a
-    quality cell changed. names: key -> its names in any part. None where
-    it is explained."""
-    got, want = qcal_sections(out), qcal_sections(base)
-    if set(got) != set(want):
-        return "the sections differ"
-    touched = set()
-    for k in keys:
-        touched |= set(names.get(k, [])) | {k}
-    places = set()
-    for key, place in cells:
-        for name in names.get(key, []):
-            places.add((name,) + place)
-    quality = any(p[1] == "quality" for _, p in cells)
-    for name, (count, rows) in got.items():
-        section = name.decode("latin-1")
-        if count != len(rows):
-            return "section %s counts %d rows and holds %d" % (section, count, len(rows))
-        for row in differing_lines(want[name][1], rows):
-            line = shown(b"\t".join(row))
-            if name == b"Quantized" and quality:
-                continue
-            if name in (b"Arguments", b"Quantized") or len(row) < 5:
-                return "section %s row %s differs" % (section, line)
-            if row[0] in touched:
-                continue
-            try:
-                if name == b"RecalTable0":
-                    e = QCAL_EVENTS.find(row[1])
-                    ok = (row[0], e, "rg") in places or any(p[:3] == (row[0], e, "quality") for p in places)
-                elif name == b"RecalTable1":
-                    ok = (row[0], QCAL_EVENTS.find(row[2]), "quality", int(row[1])) in places
-                else:
-                    key = (row[0], QCAL_EVENTS.find(row[4]), row[3].decode("latin-1"), int(row[1]))
-                    ok = any(p[:4] == key and (p[4] is None or str(p[4]).encode() == row[2])
-                             for p in places if len(p) == 5)
-            except ValueError:
-                ok = False
-            if not ok:
-                return "section %s row %s differs where no changed cell lies" % (section, line)
+# -- the ways on that refusals print ----------------------------------------------
+
+def printed_way(err):
+    """The runs the refusal err asks for: {"runs": [[--shard values of a
+    run]], "replaced": [the parts their parts take the place of],
+    "before"/"after": {a part given: [run indexes whose parts go just
+    before/after it]}, "between": [(a, b)] (those placed after a must come
+    before b)}; None where it asks for no run, or why its runs cannot be
+    read (a str)."""
+    line = next((l for l in err.splitlines() if l.startswith("Error:")), "")
+    way = {"runs": [], "replaced": [], "before": {}, "after": {}, "between": []}
+    # "run again the WRITER run with --shard S that wrote it": of the part
+    # the refusal names, in its place.
+    m = re.search(r"Invalid partial file (\S+): .*run again the \S+ run (?:(with .*?) )?that wrote it", line)
+    if m and "run the job's" not in line:
+        if not m.group(2):
+            return "it names no --shard of the run that wrote %s" % m.group(1)
+        way["runs"], way["replaced"], way["before"] = [shard_values(m.group(2))], [m.group(1)], {m.group(1): [0]}
+        return way
+    # "run the job's WRITER run with --shard S1, one with --shard S2 [in place
+    # of P and Q] and merge their parts [with these][: where each goes]".
+    m = re.search(r"run the job's \S+ run (with --shard .*?)(?: in place of (.*?))? and merge "
+                  r"(?:its part|their parts)(?: with these)?(.*)$", line)
+    if not m:
+        return None
+    way["runs"] = [shard_values(r) for r in re.split(r",? (?:and )?one (?=with )", m.group(1))]
+    way["replaced"] = re.split(r", | and ", m.group(2)) if m.group(2) else []
+    runs_of = {tuple(r): k for k, r in enumerate(way["runs"])}
+    for place in re.finditer(r"the parts? of (.*?)(?:, in that order,)? (before|after|between) (\S+?)"
+                             r"(?: and (\S+?))?(?=, the parts? of |$)", m.group(3)):
+        shards = [[v] for v in shard_values(place.group(1))]
+        if any(tuple(v) not in runs_of for v in shards):
+            return "it places a part of %s, which no printed run writes" % place.group(1)
+        runs = [runs_of[tuple(v)] for v in shards]
+        side, a = place.group(2), place.group(3)
+        way["before" if side == "before" else "after"].setdefault(a, []).extend(runs)
+        if side == "between":
+            way["between"].append((a, place.group(4)))
+    return way
+
+
+def shard_values(text):
+    """The --shard values of options as a way on prints them ("with --shard
+    A --shard B", "--shard A and --shard B, --shard C")."""
+    words = shlex.split(text)
+    return [words[k + 1].rstrip(",") for k, w in enumerate(words[:-1]) if w == "--shard"]
+
+
+class WayJob:
+    """What running a way on needs of the job of a merge's parts: ext, the
+    extension of its parts; part(shards, out), the run of the job over
+    shards (--shard values) that writes its part at out; merge(out, files),
+    the merge; whole(out), whether the output of a merge at out is the
+    whole run's."""
+
+    def __init__(self, ext, part, merge, whole):
+        self.ext, self.part, self.merge, self.whole = ext, part, merge, whole
+
+
+def run_way(job, way, files, d):
+    """Runs the runs of a printed way (printed_way) of job, puts their
+    parts among files as it says and merges them: why that fails or does
+    not give the whole run's, or None."""
+    if not way["runs"]:
+        return "the way on names no run"
+    missing = [p for p in way["replaced"] + list(way["before"]) + list(way["after"]) if p not in files]
+    if missing:
+        return "the way on names %s, which is not among the parts given" % " ".join(missing)
+    fix = os.path.join(d, "fix")
+    os.makedirs(fix, exist_ok=True)
+    new = []
+    for k, shards in enumerate(way["runs"]):
+        new.append(os.path.join(fix, "run%d%s" % (k, job.ext)))
+        rc, _, e = run(job.part(shards, new[-1]))
+        if rc != 0:
+            return "the printed run with %s fails: %s" % (" ".join("--shard " + v for v in shards), error_line(e))
+    placed = set(k for runs in list(way["before"].values()) + list(way["after"].values()) for k in runs)
+    given = []
+    for f in files:
+        given += [new[k] for k in way["before"].get(f, [])]
+        if f not in way["replaced"]:
+            given.append(f)
+        given += [new[k] for k in way["after"].get(f, [])]
+    for a, b in way["between"]:
+        at = given.index(a) + 1 + len(way["after"].get(a, []))
+        if at >= len(given) or given[at] != b:
+            return "the way on places parts between %s and %s, which are not one after the other" % (a, b)
+    given += [p for k, p in enumerate(new) if k not in placed]
+    out = os.path.join(fix, "merged" + job.ext)
+    rc, _, e = run(job.merge(out, given))
+    if rc != 0:
+        return "the merge with the printed runs' parts fails: " + error_line(e)
+    if not job.whole(out):
+        return "the merge with the printed runs' parts is not the whole run's"
     return None
 
 
-# -- damage ----------------------------------------------------------------------
-
-def text_line_span(data, prefix):
-    """[start, end) of the first line of data starting with prefix, without
-    its line feed; None without one."""
-    at = data.find(b"\n" + prefix)
-    if at < 0:
-        return None
-    end = data.find(b"\n", at + 1)
-    return at + 1, end if end >= 0 else len(data)
-
-
-def damage_text_part(merge, data, how, rng):
-    """A text part (Dedup's metrics, TNsnv's call statistics) damaged: a
-    line dropped or doubled, a number of a line changed, the file cut,
-    bytes changed anywhere or in its record line. (bytes, what)."""
-    lines = data.split(b"\n")
-    n = len(lines) - 1
-    k = rng.randrange(n)
-    if how == "dropped":
-        del lines[k]
-        return b"\n".join(lines), "line %d dropped" % (k + 1)
-    if how == "doubled":
-        lines.insert(k, lines[k])
-        return b"\n".join(lines), "line %d doubled" % (k + 1)
-    if how == "changed":
-        lines[k], what = rewrite_number(lines[k], rng)
-        return b"\n".join(lines), "line %d: %s" % (k + 1, what)
-    if how == "cut":
-        return cut(data, rng)
-    if how == "record":
-        lo, hi = text_line_span(data, TEXT_RECORD[merge])
-        bad, what = damage(data, rng, lo, hi)
-        return bad, "its record line: " + what
-    bad, what = damage(data, rng)
-    return bad, "bytes: " + what
+def way_fails(err, job, files, d, required=False):
+    """Why the way on that the refusal err prints (printed_way) fails run as
+    printed (run_way) with job's runs, or that it prints none where one is
+    required; None where it works."""
+    way = printed_way(err)
+    if isinstance(way, str):
+        return "its way on cannot be run: " + way
+    if way is None:
+        return "the refusal prints no run that writes what is missing" if required else None
+    return run_way(job, way, files, d)
 
 
-def damage_table_part(data, part, how, rng):
-    """A QualCal partial table damaged: a count of a cell that holds one
-    set to an edge value or moved, the file cut, bytes changed anywhere,
-    in its arguments and layout or in its record. (bytes, what)."""
-    if how == "cut":
-        return cut(data, rng)
-    if how == "record":
-        lo = len(data) - len(part["record"])
-        bad, what = damage(data, rng, lo, len(data))
-        return bad, "its record: " + what
-    if how == "head":
-        bad, what = damage(data, rng, 0, min(part["slots"][0][1] or 400, len(data)))
-        return bad, "its arguments and layout: " + what
-    if how == "cells":
-        key, at = rng.choice([s for s in part["slots"] if s[0] is not None])
-        held = []
-        for k in range(rng.randrange(part["cells"] // 64) * 64, part["cells"]):
-            if qcal_cell(data, at + k * QCAL_CELL) != (0, 0):
-                held.append(k)
-                if len(held) > 20:
-                    break
-        k = rng.choice(held) if held else 0
-        field = rng.choice([16, 24])
-        old = struct.unpack_from("<q", data, at + k * QCAL_CELL + field)[0]
-        v = rng.choice([0, 1, -1, old + 1, old - 1, old * 2, old + (1 << 32), INT64[1], INT64[0], INT64[1] - old])
-        v = max(INT64[0], min(INT64[1], v))
-        b = bytearray(data)
-        struct.pack_into("<q", b, at + k * QCAL_CELL + field, v)
-        return bytes(b), "table %s cell %d: %s %d -> %d" % (key.decode("latin-1"), k,
-                                                             "observations" if field == 16 else "errors", old, v)
-    bad, what = damage(data, rng)
-    return bad, "bytes: " + what
+def text_job(s, merge, reads, expected):
+    """The WayJob of the textpart kind's merge over reads, whose whole run's
+    merge is expected."""
+    return WayJob(TEXT_MERGES[merge], lambda shards, out: text_argv(s, merge, reads, shards, out),
+                  lambda out, files: text_merge_argv(s, merge, out, files),
+                  lambda out: same_merge(merge, text_output(merge, read(out)), expected))
+
+
+def refused_with_way(s, merge, rc, err, names, files, reads, expected, d, required=False):
+    """A refusal the case expects (text_refusal), whose way on, where it
+    prints one, must give expected when run as printed (way_fails)."""
+    outcome, why = text_refusal(rc, err, names)
+    if outcome != "error":
+        return outcome, why
+    why = way_fails(err, text_job(s, merge, reads, expected), files, d, required)
+    return ("wrong", why) if why else ("error", "")
 
 
 # -- the case ---------------------------------------------------------------------
 
 SET_DAMAGE = ["missing", "twice", "copy", "again", "other", "whole", "foreign", "swapped", "lanes", "lanemissing"]
-TEXT_DAMAGE = ["dropped", "doubled", "changed", "changed", "cut", "bytes", "bytes", "record"]
-TABLE_DAMAGE = ["cells", "cells", "cells", "cut", "bytes", "bytes", "head", "record"]
 
 
 def text_refusal(rc, err, names):
@@ -4334,43 +4184,17 @@ def text_merge(s, merge, out, files, keep, earlier):
     return rc, err, ""
 
 
-def text_way_on(s, merge, t, err, files, at, reads, expected, d):
-    """Runs the --shard runs a refusal of a job missing a shard prints (with
-    the job's options over its reads) and merges their parts with files
-    (at place at, for the merges that join parts in genome order): why that
-    fails or does not give expected, or None."""
-    said = err[err.find("run the job's"):]
-    shards = re.findall(r"--shard (\S+)", said)
-    if not shards:
-        return "the refusal prints no --shard to run"
-    fix = os.path.join(d, "fix")
-    os.makedirs(fix, exist_ok=True)
-    new = []
-    for k, v in enumerate(shards):
-        new.append(os.path.join(fix, "run%d%s" % (k, t.ext)))
-        rc, _, e = run(text_argv(s, merge, reads, [v], new[-1]))
-        if rc != 0:
-            return "the printed run with --shard %s fails: %s" % (v, error_line(e))
-    out = os.path.join(fix, "merged")
-    rc, _, e = run(text_merge_argv(s, merge, out, files[:at] + new + files[at:]))
-    if rc != 0:
-        return "the merge with the printed runs' parts fails: " + error_line(e)
-    if not same_merge(merge, text_output(merge, read(out)), expected):
-        return "the merge with the printed runs' parts is not the whole run's"
-    return None
-
-
 def case_textpart(s, rng, d):
     """textpart: the parts of sharded jobs of QualCal, Dedup --metrics (its
     last shard with NO_COOR) and TNsnv --call_stats_out on the shipped data,
     merged with one part or the set damaged (see the kind's entry in the
     module's text)."""
     merge = rng.choice(sorted(TEXT_MERGES))
-    t = s.text[merge]
-    how = rng.choice(SET_DAMAGE + (TABLE_DAMAGE if merge == "QualCal" else TEXT_DAMAGE))
+    t, form = s.text[merge], PART_FORMATS[merge]
+    how = rng.choice(SET_DAMAGE + form.damages)
     if not t.lanes and how.startswith("lane"):
         how = how[4:] or "swapped"
-    parts, reads, expected = list(t.parts), s.bam, t.merged
+    parts, expected = list(t.parts), t.merged
     if how.startswith("lane"):
         parts = t.lanes[0] + t.lanes[1]
         rng.shuffle(parts)
@@ -4390,9 +4214,11 @@ def case_textpart(s, rng, d):
         files.insert(rng.randrange(len(files) + 1), f)
 
     i = rng.randrange(len(files))
-    must_fail, names, old, new = True, [], None, None
+    # The ways on of a refusal are run where the loop knows the job they
+    # ask for: that of the part missing or damaged.
+    must_fail, names, old, new, job = True, [], None, None, None
     if how in ("missing", "lanemissing"):
-        reads = t.jobs[parts[i]]
+        job = t.jobs[parts[i]]
         what = "%s missing" % os.path.basename(parts[i])
         del files[i]
     elif how == "twice":
@@ -4412,7 +4238,7 @@ def case_textpart(s, rng, d):
         add(extra)
         what = "%s added" % os.path.basename(extra)
     elif how == "foreign":
-        other = s.text[rng.choice([m for m in TEXT_MERGES if m != merge])]
+        other = s.text[rng.choice([m for m in PART_FORMATS if m != merge])]
         if rng.random() < 0.5:
             del files[i]
         add(other.parts[i])
@@ -4428,16 +4254,15 @@ def case_textpart(s, rng, d):
             what = "the parts of both lanes' jobs"
     else:
         old = read(parts[i])
-        if merge == "QualCal":
-            old_part = qcal_part(old)[0]
-            new, what = damage_table_part(old, old_part, how, rng)
-        else:
-            new, what = damage_text_part(merge, old, how, rng)
+        new, what = form.damage(old, how, rng)
         os.unlink(files[i])
         write(files[i], new)
         what = "%s %s" % (os.path.basename(parts[i]), what)
         names = [os.path.basename(parts[i])]
-        must_fail = new != old and how in ("dropped", "doubled", "cut")
+        job = t.jobs[parts[i]]
+        # Lines lost or added, or bytes its record's digest covers changed.
+        at = form.record_at(old)
+        must_fail = new != old and (how in ("dropped", "doubled", "cut") or new[:at] != old[:at])
     what = merge + " " + what
     out = os.path.join(d, "merged" + (".table" if merge == "QualCal" else ".txt"))
     earlier = EARLIER if rng.random() < 0.5 else None
@@ -4446,93 +4271,25 @@ def case_textpart(s, rng, d):
         return "leftover", err, what + left
     got = text_output(merge, read(out)) if rc == 0 else None
     if must_fail:
-        outcome, why = text_refusal(rc, err, names)
-        if outcome == "error" and how in ("missing", "lanemissing"):
-            why = text_way_on(s, merge, t, err, files, i, reads, expected, d) or ""
-            outcome = "wrong" if why else outcome
+        outcome, why = refused_with_way(s, merge, rc, err, names, files, job, expected, d,
+                                        how in ("missing", "lanemissing")) if job else text_refusal(rc, err, names)
         return outcome, err, what + ("; " + why if why else "")
-    if how in ("swapped", "lanes") or new == old:
-        # The parts of the jobs, whole, each once: the merge of their runs.
-        # (TNsnv joins call statistics in genome order: parts out of it are
-        # refused, or put in order.)
-        if rc == 0:
-            return ("unaffected" if same_merge(merge, got, expected) else "wrong"), err, what
-        if merge == "TNsnv" and how == "swapped":
-            outcome, why = text_refusal(rc, err, [])
-            return outcome, err, what + ("; " + why if why else "")
-        outcome = classify(rc, err, False, True)
-        return ("wrong" if outcome == "error" else outcome), err, what + "; refused"
-    return text_part_outcome(s, merge, t, rc, err, got, files, i, old, new, what)
-
-
-def text_part_outcome(s, merge, t, rc, err, got, files, i, old, new, what):
-    """The outcome of a merge of the parts files whose part i was damaged
-    from old to new, read as the merge reads it (qcal_part, dedup_part,
-    tnsnv_part): a set it cannot take must be refused, naming the part.
-    Otherwise, where the damage changed neither the part's record nor what
-    the merge adds up or joins, the merge must be the undamaged one; where
-    it changed one of them, the merge must hold what the parts hold
-    ("changed"), or refuse cleanly (the record of another job or other
-    stretches, a check of the counts)."""
-    outcome = classify(rc, err, got == t.merged, False)
-    if outcome in ("hang", "sanitizer"):
-        return outcome, err, what
-    name = os.path.basename(files[i])
-
-    def refuse(why, names):
-        outcome, reason = text_refusal(rc, err, names)
-        return outcome, err, what + "; the merge must refuse it (%s)%s" % (why, "; " + reason if reason else "")
-
-    def judged(moved, why_changed):
-        """moved: whether the damage changed the record or what the merge
-        reads; why_changed() why the changed output is not the parts'."""
-        if rc != 0:
-            if not moved:
-                return "wrong", err, what + "; refused a part whose damage the merge does not read"
-            outcome, reason = text_refusal(rc, err, [name])
-            return outcome, err, what + ("; " + reason if reason else "")
-        if got == t.merged:
-            return "unaffected", err, what
-        why = "nothing the merge reads changed" if not moved else why_changed()
-        return ("wrong" if why else "changed"), err, what + ("; " + why if why else "")
-
-    if merge == "QualCal":
-        old_part = qcal_part(old)[0]
-        new_part, why = qcal_part(new)
-        if new_part is not None and (new_part["args"] != old_part["args"] or
-                                     new_part["geometry"] != old_part["geometry"]):
-            new_part, why = None, "other arguments or layout than the other parts"
-        if new_part is None:
-            return refuse(why, [name])
-        changes = qcal_changes(old, new, old_part, new_part)
-        if changes is None:
-            return judged(True, lambda: "its tables moved in the file")
-        names = {}
-        for f in files[:i] + files[i + 1:]:
-            for key, n in qcal_part(read(f))[0]["names"].items():
-                names.setdefault(key, set()).update(n)
-        for part in (old_part, new_part):
-            for key, n in part["names"].items():
-                names.setdefault(key, set()).update(n)
-        moved = new_part["record"] != old_part["record"] or bool(changes[0]) or bool(changes[1])
-        return judged(moved, lambda: qcal_unexplained(got, t.merged, *changes, names))
-    readings = []
-    for k, f in enumerate(files):
-        x = new if k == i else read(f)
-        reading, why = dedup_part(x) if merge == "Dedup" else tnsnv_part(x, k == 0)
-        if reading is None:
-            return refuse(why, [os.path.basename(f)])
-        readings.append(reading)
-    expected, why = (dedup_expected if merge == "Dedup" else tnsnv_expected)(readings)
-    if expected is None:
-        return refuse(why, [])
-    old_reading = dedup_part(old)[0] if merge == "Dedup" else tnsnv_part(old, i == 0)[0]
-    if merge == "TNsnv":
-        moved = readings[i][2] != old_reading[2] or expected != t.merged
-        return judged(moved, lambda: None if got == expected else "the merge is not the parts' lines")
-    base = dedup_expected([dedup_part(read(p))[0] for p in t.parts])[0]
-    moved = readings[i][2] != old_reading[2] or expected != base
-    return judged(moved, lambda: dedup_unexplained(got, t.merged, expected, base))
+    if rc == 0:
+        # The parts of the jobs, whole, each once, or a part whose record
+        # alone changed: the merge of their runs.
+        return ("unaffected" if same_merge(merge, got, expected) else "wrong"), err, what
+    if merge == "TNsnv" and how == "swapped":
+        # TNsnv joins call statistics in genome order: parts out of it are
+        # refused.
+        outcome, why = text_refusal(rc, err, [])
+        return outcome, err, what + ("; " + why if why else "")
+    if job:
+        # A record changed: a clean refusal naming the part, with a way on
+        # that works.
+        outcome, why = refused_with_way(s, merge, rc, err, names, files, job, expected, d)
+        return outcome, err, what + ("; " + why if why else "")
+    outcome = classify(rc, err, False, True)
+    return ("wrong" if outcome == "error" else outcome), err, what + "; refused"
 
 
 CASES["textpart"], WEIGHTS["textpart"] = case_textpart, 4

@@ -45,9 +45,31 @@ double bisect(F f, double lo, double hi) {
 constexpr char kPartRunPrefix[] = "#KelmaronPartRun: ";
 const std::string kPartShardsPrefix = std::string("#") + kPartShardsKey + ": ";
 
-[[noreturn]] void unreadable(const std::string& path, size_t line, const std::string& why, const PartRun* run) {
-  invalidPartialFile("Dedup", path,
-                     "its line " + std::to_string(line) + " is damaged (" + why + "): " + runAgainText("Dedup", run));
+// Adds the counter of a line "<index> <counter> <count>" of a partial file
+// (whose #LIBRARY lines before it are names) to sum; why the line does not
+// read, or empty.
+std::string addCountLine(const std::string& line, const std::vector<std::string>& names,
+                         std::vector<NamedCounters>* sum) {
+  // "<index> <counter> <count>", nothing else.
+  const size_t a = line.find(' ');
+  const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+  if (b == std::string::npos || line.find(' ', b + 1) != std::string::npos || b == a + 1)
+    return "not \"<library> <counter> <count>\"";
+  const std::string indexText = line.substr(0, a), counter = line.substr(a + 1, b - a - 1),
+                    countText = line.substr(b + 1);
+  char* end = nullptr;
+  errno = 0;
+  const long index = std::strtol(indexText.c_str(), &end, 10);
+  if (indexText.empty() || *end || errno) return "bad library index " + indexText;
+  errno = 0;
+  const long long count = std::strtoll(countText.c_str(), &end, 10);
+  if (countText.empty() || *end || errno || count < 0) return "bad count " + countText;
+  if (index < 0 || size_t(index) >= names.size()) return "library " + indexText + " has no #LIBRARY line";
+  if (sum->size() <= size_t(index)) sum->resize(size_t(index) + 1);
+  auto& total = (*sum)[size_t(index)][counter];
+  if (__builtin_add_overflow(total, count, &total))
+    return "count " + countText + " adds up past 2^63 with those before it";
+  return std::string();
 }
 
 }  // namespace
@@ -141,11 +163,15 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
     bool sealed = false, recordsRun = false;
     ByteDigest digest;
     std::string unknown, alone;  // why a file that says nothing of its run is no part; the way on
+    // Why the part is refused, found before its record was taken: with the
+    // run of the shards it begins with where they stand
+    // (begunShardsStand), else as a part that says nothing of its run.
+    std::string damaged;
+    bool recordJudged = false, shardsStand = true;
     bool lastEnded = true;  // whether the last line read ended with its line feed
     while (std::getline(in, line)) {
       ++lineNo;
       lastEnded = !in.eof();
-      const PartRun* known = sealed || recordsRun ? &run : nullptr;
       if (sealed && recordsRun)
         invalidPartialFile("Dedup", path, "its line " + std::to_string(lineNo) + " follows its record, which ends a "
                                           "part: lines were added since its run; " + runAgainText("Dedup", &run));
@@ -163,18 +189,26 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
         continue;
       }
       // Every line a run writes ends with its line feed.
-      if (!lastEnded)
-        invalidPartialFile("Dedup", path, "it is cut short (its line " + std::to_string(lineNo) +
-                                              " ends without a line feed), so counts its run wrote are missing: " +
-                                              runAgainText("Dedup", known));
+      if (!lastEnded) {
+        damaged = "it is cut short (its line " + std::to_string(lineNo) +
+                  " ends without a line feed), so counts its run wrote are missing";
+        break;
+      }
       if (line.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
         // The record ends a part, or is its second line in one of the build
         // before, which counts its lines.
         PartRun recorded;
-        if (recordsRun || !parsePartRunText(line.substr(sizeof kPartRunPrefix - 1), &recorded) ||
-            (sealed && (recorded.shards != run.shards || recorded.digest.empty())) ||
-            (!sealed && recorded.lines >= 0 && lineNo != 2))
-          unreadable(path, lineNo, "its record of the run that wrote it is damaged", known);
+        const bool read = !recordsRun && parsePartRunText(line.substr(sizeof kPartRunPrefix - 1), &recorded) &&
+                          (sealed ? !recorded.digest.empty() : recorded.lines < 0 || lineNo == 2);
+        if (!read || (sealed && recorded.shards != run.shards)) {
+          // Where it names other shards than the first line, one of the two
+          // changed since: the digest of the lines before it tells which.
+          recordJudged = read;
+          shardsStand = begunShardsStand(run.shards, read ? &recorded : nullptr, digest.hex());
+          damaged = "its line " + std::to_string(lineNo) + " is damaged (its record of the run that wrote it is "
+                    "damaged)";
+          break;
+        }
         if (sealed && recorded.digest != digest.hex())
           invalidPartialFile("Dedup", path, changedPartText("Dedup", recorded));
         run = std::move(recorded);
@@ -193,29 +227,22 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
         continue;
       }
       if (!line.empty() && line[0] == '#') continue;
-      // "<index> <counter> <count>", nothing else.
-      const size_t a = line.find(' ');
-      const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-      if (b == std::string::npos || line.find(' ', b + 1) != std::string::npos || b == a + 1)
-        unreadable(path, lineNo, "not \"<library> <counter> <count>\"", known);
-      const std::string indexText = line.substr(0, a), counter = line.substr(a + 1, b - a - 1),
-                        countText = line.substr(b + 1);
-      char* end = nullptr;
-      errno = 0;
-      const long index = std::strtol(indexText.c_str(), &end, 10);
-      if (indexText.empty() || *end || errno) unreadable(path, lineNo, "bad library index " + indexText, known);
-      errno = 0;
-      const long long count = std::strtoll(countText.c_str(), &end, 10);
-      if (countText.empty() || *end || errno || count < 0)
-        unreadable(path, lineNo, "bad count " + countText, known);
-      if (index < 0 || size_t(index) >= fileNames.size())
-        unreadable(path, lineNo, "library " + indexText + " has no #LIBRARY line", known);
-      if (sum.size() <= size_t(index)) sum.resize(size_t(index) + 1);
-      auto& total = sum[size_t(index)][counter];
-      if (__builtin_add_overflow(total, count, &total))
-        unreadable(path, lineNo, "count " + countText + " adds up past 2^63 with those before it", known);
+      damaged = addCountLine(line, fileNames, &sum);
+      if (!damaged.empty()) {
+        damaged = "its line " + std::to_string(lineNo) + " is damaged (" + damaged + ")";
+        break;
+      }
     }
     if (in.bad()) throw std::invalid_argument("Dedup: cannot read file " + path + ", " + std::strerror(errno));
+    if (!damaged.empty()) {
+      // Refused with the run of its shards where it names some that stand:
+      // those of its record, or those it begins with unless its record
+      // (read now, where the damage came first) names others.
+      if (sealed && !recordJudged) shardsStand = begunShardsStandAtEnd(path, kPartRunPrefix, run.shards);
+      if (recordsRun || (sealed && shardsStand))
+        invalidPartialFile("Dedup", path, damaged + ": " + runAgainText("Dedup", &run));
+      unknown = damaged;
+    }
     if (lineNo == 0) unknown = "it is empty (0 bytes), where a part holds at least the record of its run";
     if (unknown.empty() && !sealed && !recordsRun)
       unknown = "it holds no record of the run that wrote it: it is cut short before its record, or it was written "

@@ -1718,6 +1718,47 @@ std::string runAgainText(const std::string& writer, const PartRun* run) {
   return "run again the " + writer + " run" + (shards.empty() ? "" : " with " + shards) + " that wrote it";
 }
 
+bool begunShardsStand(const std::vector<std::string>& begun, const PartRun* recorded, const std::string& heldDigest) {
+  return !recorded || recorded->shards == begun || (!heldDigest.empty() && recorded->digest == heldDigest);
+}
+
+namespace {
+
+// The record a text part's last line holds, where the line begins with
+// prefix and reads.
+bool lastLineRecord(const std::string& path, const std::string& prefix, PartRun* run) {
+  std::unique_ptr<IOHandle> in = openIOHandle(path.c_str(), "r");
+  const int64_t size = in ? in->size() : -1;
+  char last = 0;
+  if (size <= 0 || in->seek(size - 1, SEEK_SET) != size - 1 || in->read(&last, 1) != 1) return false;
+  // Back from the end a piece at a time, to the line feed before the last
+  // line (that which ends it aside).
+  std::vector<std::string> pieces;
+  int64_t at = size - (last == '\n');
+  bool whole = at == 0;
+  while (!whole) {
+    const int64_t n = std::min<int64_t>(at, int64_t(1) << 16);
+    std::string piece(size_t(n), '\0');
+    if (in->seek(at - n, SEEK_SET) != at - n || in->read(&piece[0], size_t(n)) != n) return false;
+    at -= n;
+    const size_t feed = piece.rfind('\n');
+    if (feed != std::string::npos) piece.erase(0, feed + 1);
+    whole = feed != std::string::npos || at == 0;
+    pieces.push_back(std::move(piece));
+  }
+  std::string line;
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) line += *piece;
+  return line.compare(0, prefix.size(), prefix) == 0 && parsePartRunText(line.substr(prefix.size()), run);
+}
+
+}  // namespace
+
+bool begunShardsStandAtEnd(const std::string& path, const std::string& prefix,
+                           const std::vector<std::string>& begun) {
+  PartRun last;
+  return begunShardsStand(begun, lastLineRecord(path, prefix, &last) ? &last : nullptr);
+}
+
 std::string olderPartText(const std::string& writer, const PartRun& run) {
   return "it was written by an older build, whose parts record neither what they hold nor where it lies on their "
          "job's genome, so whether it is whole and what the other parts must hold cannot be checked: " +

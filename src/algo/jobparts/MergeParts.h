@@ -373,6 +373,24 @@ std::string shardOptionsText(const std::vector<std::string>& shards);
 // that wrote it" (without shards where run is null or records none).
 std::string runAgainText(const std::string& writer, const PartRun* run);
 
+// Whether the shards a part begins with (begun) stand as those of the run
+// that writes it again, where a merge refuses the part: unless its record
+// (recorded, as read; null where none reads) names others. Where the two
+// differ one was changed since, and those it begins with stand only where
+// the digest of the bytes before the record (heldDigest; empty where they
+// were not all read) is the one the record holds. A part whose shards do
+// not stand is taken as one that says nothing of its run
+// (ShardsTaken::addUnknown): the parts given besides it tell its shards.
+bool begunShardsStand(const std::vector<std::string>& begun, const PartRun* recorded,
+                      const std::string& heldDigest = std::string());
+
+// begunShardsStand for a text part refused for a line before its record
+// was read: against its record as its last line holds it, where that line
+// begins with prefix and reads (parsePartRunText). Reads the last line
+// alone; one that cannot be read names no shards.
+bool begunShardsStandAtEnd(const std::string& path, const std::string& prefix,
+                           const std::vector<std::string>& begun);
+
 // Whether a merge takes its parts in any order (it sorts what they hold) or
 // joins them one after the other, so that they must come in genome order.
 enum class PartOrder { kAny, kGenome };

@@ -904,15 +904,57 @@ static_assert(double(int64_t(1) << kErrorWeightBits) == kErrorScale, "errors are
 // below 2^63.
 constexpr uint64_t kMaxCellObservations = uint64_t(1) << 39;
 
+// The record a partial table ends with, read back from its end (handle,
+// size bytes), for a fault met before it: the text after the last
+// kPartRunTextTag whose length runs to the end of the file, where it reads
+// (parsePartRunText). One piece of the file at a time, back to that tag.
+bool tableRecordAtEnd(IOHandle* handle, int64_t size, PartRun* run) {
+  std::string tag(4, '\0');
+  const uint32_t tagLength = sizeof kPartRunTextTag - 1;
+  memcpy(&tag[0], &tagLength, 4);
+  tag += kPartRunTextTag;
+  auto readAt = [handle](int64_t at, std::string* out) {
+    return handle->seek(at, SEEK_SET) == at && handle->read(&(*out)[0], out->size()) == int64_t(out->size());
+  };
+  std::string piece;
+  for (int64_t end = size; end > 0;) {
+    // Each piece reaches into the one after it by all but a byte of the
+    // tag, so that a tag across the two is found.
+    const int64_t from = std::max<int64_t>(0, end - (int64_t(1) << 16));
+    piece.resize(size_t(std::min<int64_t>(size, end + int64_t(tag.size()) - 1) - from));
+    if (!readAt(from, &piece)) return false;
+    for (size_t at = piece.rfind(tag); at != std::string::npos;
+         at = at == 0 ? std::string::npos : piece.rfind(tag, at - 1)) {
+      const int64_t length = from + int64_t(at + tag.size());
+      std::string number(4, '\0');
+      uint32_t n = 0;
+      if (length + 4 > size || !readAt(length, &number)) continue;
+      memcpy(&n, number.data(), 4);
+      if (int64_t(n) != size - length - 4) continue;
+      std::string text(n, '\0');
+      return readAt(length + 4, &text) && parsePartRunText(text, run);
+    }
+    end = from;
+  }
+  return false;
+}
+
 // Why a file is no partial table that reads: printed, or put in the error
 // a merge refuses it with.
 class TableFault {
  public:
-  TableFault(const std::string& path, PartialTableError* error) : path_(path), error_(error) {}
+  TableFault(const std::string& path, IOHandle* handle, int64_t size, PartialTableError* error)
+      : path_(path), handle_(handle), size_(size), error_(error) {}
   // The shards the file begins with, which the run that writes it again
-  // runs over.
+  // runs over where they stand (begunShardsStand): its record is read back
+  // from the end of the file where a fault comes before it.
   void begins(const std::vector<std::string>& shards) {
     if (error_) error_->shards = shards;
+  }
+  // Its record read: whether those shards stand is known.
+  void recordRead(bool shardsStand) {
+    recordRead_ = true;
+    if (!shardsStand && error_) error_->shards.clear();
   }
   std::unique_ptr<PartialRecalTable> truncated() {
     return fault("File " + path_ + " terminated unexpectedly\n",
@@ -923,16 +965,24 @@ class TableFault {
   }
   // A fault a merge refuses as it is said.
   std::unique_ptr<PartialRecalTable> fault(const std::string& printed, const std::string& why) {
-    if (error_)
+    if (error_) {
       error_->why = why;
-    else
+      PartRun last;
+      if (!recordRead_ && !error_->shards.empty() &&
+          !begunShardsStand(error_->shards, tableRecordAtEnd(handle_, size_, &last) ? &last : nullptr))
+        error_->shards.clear();
+    } else {
       fputs(printed.c_str(), stderr);
+    }
     return nullptr;
   }
 
  private:
   const std::string& path_;
+  IOHandle* handle_;
+  int64_t size_;
   PartialTableError* error_;
+  bool recordRead_ = false;
 };
 
 }  // namespace
@@ -955,7 +1005,7 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     fprintf(stderr, errorText("Failed to open file %s: %s\n"), path.c_str(), handle->strerror());
     return nullptr;
   }
-  TableFault report(path, error);
+  TableFault report(path, handle.get(), size, error);
   PartialTableReader in(handle.get(), size);
   std::unique_ptr<PartialRecalTable> part(new PartialRecalTable);
   // What the file begins with: the shards of a part of this build, else
@@ -1089,10 +1139,12 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
   // in a part of this build, of what it holds before.
   const std::string held = digest.hex();
   in.digestInto(nullptr);
-  if (part->sealed && in.left() == 0)
+  if (part->sealed && in.left() == 0) {
+    report.recordRead(true);  // none that could name other shards
     return report.fault("File " + path + " terminated unexpectedly\n",
                         "it is cut short: its record, which ends a part, is missing, so counts its run wrote may be "
                         "missing");
+  }
   if (in.left() > 0) {
     std::string tag;
     uint32_t n;
@@ -1105,10 +1157,11 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
     run.shards.resize(n);
     for (std::string& shard : run.shards)
       if (!readSizedString(in, &shard)) return report.truncated();
+    // Where it names the shards the part begins with, the two copies
+    // agree.
+    if (part->sealed && run.shards == begins) report.recordRead(true);
     run.job.resize(kPartJobBytes);
     if (!in.read(&run.job[0], kPartJobBytes)) return report.truncated();
-    if (part->sealed && run.shards != begins)
-      return report.inconsistent("its record names other shards than it begins with");
     if (part->sealed && in.left() == 0) return report.truncated();
     if (in.left() > 0) {
       // The record as its text, with what parts record since.
@@ -1123,6 +1176,12 @@ std::unique_ptr<PartialRecalTable> readPartialRecalTable(const std::string& path
       run = std::move(full);
     }
     if (in.left() > 0) return report.inconsistent("bytes follow the record of the run that wrote it");
+    if (part->sealed && run.shards != begins) {
+      // One of the two changed since: the digest of the bytes before the
+      // record tells which.
+      report.recordRead(begunShardsStand(begins, &run, held));
+      return report.inconsistent("its record names other shards than it begins with");
+    }
     if (part->sealed && run.digest != held)
       return report.fault("Error: partial table " + path + " is not what its run wrote\n",
                           "what it holds is not what its run wrote (the digest its record holds of the bytes before "

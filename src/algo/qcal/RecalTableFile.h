@@ -111,7 +111,9 @@ struct PartialRecalTable {
 // Why a file could not be read as a partial table, for a merge to refuse it
 // with: why ("it is cut short (...)", "it is a recalibration table ...")
 // and the shards it begins with (none where it names none: a file of an
-// earlier build, one cut inside its first bytes, no partial table).
+// earlier build, one cut inside its first bytes, no partial table; nor
+// where they do not stand against its record, begunShardsStand, read back
+// from the end of the file where the fault came first).
 struct PartialTableError {
   std::string why;
   std::vector<std::string> shards;

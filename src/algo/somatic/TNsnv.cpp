@@ -537,6 +537,11 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
     bool sealed = false, recordsRun = false, counts = false, ended = false;
     ByteDigest digest;
     std::string unknown, alone;  // why a file that says nothing of its run is no part; the way on
+    // Why the part is refused, found before its record was taken: with the
+    // run of the shards it begins with where they stand
+    // (begunShardsStand), else as a part that says nothing of its run.
+    std::string damaged;
+    bool recordJudged = false, shardsStand = true;
     auto again = [&]() { return runAgainText(name_, sealed || recordsRun ? &run : nullptr); };
     while (readLine(in.get(), &line, &cap, &len)) {
       ++lineNo;
@@ -560,17 +565,24 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
         continue;
       }
       // Every line a run writes ends with its line feed.
-      if (!lineEnded)
-        invalidPartialFile(name_, parts[i], "it is cut short (its line " + std::to_string(lineNo) +
-                                                " ends without a line feed), so lines its run wrote are missing: " +
-                                                again());
+      if (!lineEnded) {
+        damaged = "it is cut short (its line " + std::to_string(lineNo) +
+                  " ends without a line feed), so lines its run wrote are missing";
+        break;
+      }
       if (lineNo >= 2 && text.compare(0, sizeof kPartRunPrefix - 1, kPartRunPrefix) == 0) {
         PartRun recorded;
-        if (recordsRun || !parsePartRunText(std::string(text.substr(sizeof kPartRunPrefix - 1)), &recorded) ||
-            (sealed && (recorded.shards != run.shards || recorded.digest.empty())))
-          invalidPartialFile(name_, parts[i], "its line " + std::to_string(lineNo) +
-                                                  ", the record of the run that wrote it, is damaged" +
-                                                  (sealed ? ": " + again() : std::string()));
+        const bool read = !recordsRun &&
+                          parsePartRunText(std::string(text.substr(sizeof kPartRunPrefix - 1)), &recorded) &&
+                          (!sealed || !recorded.digest.empty());
+        if (!read || (sealed && recorded.shards != run.shards)) {
+          // Where it names other shards than the first line, one of the two
+          // changed since: the digest of the lines before it tells which.
+          recordJudged = read;
+          shardsStand = begunShardsStand(run.shards, read ? &recorded : nullptr, digest.hex());
+          damaged = "its line " + std::to_string(lineNo) + ", the record of the run that wrote it, is damaged";
+          break;
+        }
         if (sealed && recorded.digest != digest.hex())
           invalidPartialFile(name_, parts[i], changedPartText(name_, recorded));
         run = std::move(recorded);
@@ -612,6 +624,14 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
       }
     }
     if (ferror(in.get())) throw std::runtime_error(name_ + ": Failed to read file " + parts[i] + ", " + strerror(EIO));
+    if (!damaged.empty()) {
+      // Refused with the run of its shards where it names some that stand:
+      // those of its record, or those it begins with unless its record
+      // (read now, where the damage came first) names others.
+      if (sealed && !recordJudged) shardsStand = begunShardsStandAtEnd(parts[i], kPartRunPrefix, run.shards);
+      if (recordsRun || (sealed && shardsStand)) invalidPartialFile(name_, parts[i], damaged + ": " + again());
+      unknown = damaged;
+    }
     if (lineNo == 0) unknown = "it is empty (0 bytes), where a part holds at least the record of its run";
     if (unknown.empty() && !sealed && !recordsRun) {
       unknown = "it holds no record of the run of a shard: it is a whole run's call statistics or a merge's, or a "

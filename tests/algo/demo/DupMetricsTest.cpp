@@ -190,7 +190,8 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
 
   // The second part damaged, after a sound first one. Lines that do not
   // read are refused as they come, with the run of the shard the part
-  // begins with.
+  // begins with where its record names that shard too; where the two
+  // differ, or the part begins with none, the other parts tell.
   NamedCounters one;
   one["paired"] = 1;
   testutil::writeFile(dir.file("good"), formatDedupMetrics({one}, {"a"}, 1, "cl", &r1));
@@ -237,7 +238,19 @@ TEST(DupMetrics, PartialFilesRoundTrip) {
       {edited("#KelmaronCommandLine: cl\n", ""), ": what it holds is not what its run wrote"},
       {whole + "0 paired 1\n", ": its line 6 follows its record, which ends a part: lines were added since its run; " +
                                again},
-      {edited("shards=c2;", "shards=c1;"), ": its line 5 is damaged (its record of the run that wrote it is damaged)"},
+      {edited("shards=c2;", "shards=c1;"),
+       ": its line 5 is damaged (its record of the run that wrote it is damaged): " + again},
+      // Its first line changed: the digest its record holds is not that of
+      // what it begins with, so neither names the run to write it again.
+      {edited(shards, "#KelmaronPartShards: c3\n"), ": its line 5 is damaged (its record of the run that wrote it is "
+                                                    "damaged): the parts given besides it leave out c2 of the job of " +
+                                                        dir.file("good") + " (100 of its 200 bases are in no part "
+                                                        "given): run the job's Dedup run with --shard c2 in place of " +
+                                                        dir.file("bad") + " and merge its part with these"},
+      {edited(shards, "#KelmaronPartShards: c\n2\n"),
+       ": its line 2 is damaged (not \"<library> <counter> <count>\"): the parts given besides it leave out c2"},
+      {edited(shards, "X" + shards.substr(1)), ": its line 1 is damaged (not \"<library> <counter> <count>\"): the "
+                                               "parts given besides it leave out c2"},
       {formatDedupMetrics({one}, {"b"}, 1, "cl", &r2), ": its libraries differ"},
       // Parts of the build before, which count their lines, merge; those of
       // the build before that show nothing whole.

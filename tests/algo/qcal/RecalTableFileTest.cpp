@@ -439,6 +439,20 @@ TEST(RecalTableFile, PartsBeginWithTheirShardsAndEndWithTheirRecord) {
   // not what its run wrote.
   std::string changed = bytes;
   changed[head.size() + plain.size() - 1] ^= 1;
+  // What it begins with changed (a shard renamed, a shard's length one
+  // short, so that its arguments no longer read), or its record's shards
+  // alone (of the digest of the bytes before it): the shards it begins with
+  // stand only in the last, where the digest vouches for them; otherwise
+  // which shards the part held, the other parts tell.
+  const size_t second = sized("KelmaronPartShards").size() + 4 + sized("chr1:1-100").size();
+  std::string renamed = bytes, shorter = bytes;
+  renamed[second + 7] = '3';
+  shorter[second] = 3;
+  PartRun other = sealed;
+  other.shards[1] = "chr3";
+  const std::string recordRenamed = head + plain + sized("KelmaronPartRun") + number(2) + sized("chr1:1-100") +
+                                    sized("chr3") + run.job + sized("KelmaronPartRunText") + sized(partRunText(other));
+  const std::string otherShards = "it is damaged: its record names other shards than it begins with";
   const std::string cut = "it is cut short (it ends inside what its run wrote), so counts its run wrote are missing";
   const std::string cutFirst =
       "it is cut short inside its first bytes, so neither its counts nor the run that wrote it can be read";
@@ -457,6 +471,9 @@ TEST(RecalTableFile, PartsBeginWithTheirShardsAndEndWithTheirRecord) {
       {"cut inside its record", bytes.substr(0, bytes.size() - 1), cut, true},
       {"changed", changed, "what it holds is not what its run wrote (the digest its record holds of the bytes before "
                            "it differs): it was changed since", true},
+      {"a shard it begins with renamed", renamed, otherShards, false},
+      {"a shard it begins with one byte short", shorter, "it is damaged: recalibration arguments out of range", false},
+      {"its record's shards renamed", recordRenamed, otherShards, true},
       {"a text table", writeText(a, dir, "t.table"),
        "it is a recalibration table (text, the output of a whole run or of a merge), not the partial table of a "
        "sharded run", false},

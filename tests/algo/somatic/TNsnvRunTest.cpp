@@ -297,6 +297,13 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
   const std::string older = "{ sed -n '2,3p' " + sh(s1 + ".txt") + "; " + calls + "; " + record +
                             " | sed 's/;values=.*$//'; } > " + sh(t.file("older.txt"));
   ASSERT_EQ(0, runShell(counted + " && " + older).status);
+  // The second part beginning with another shard than its record names:
+  // one of the two changed since, and the digest says the first line, so
+  // the parts given besides it tell which part to write again.
+  ASSERT_EQ(0, runShell("sed '1s/40001-80000$/40001-80001/' " + sh(s1 + ".txt") + " > " + sh(t.file("first.txt")))
+                   .status);
+  const std::string s1Text = testutil::readFile(s1 + ".txt");
+  const std::string s1Lines = std::to_string(std::count(s1Text.begin(), s1Text.end(), '\n'));
   const std::string again = "run again the TNsnv run with --shard NC_016833.1:40001-80000 that wrote it\n";
   struct Case {
     const char* merge;  // "--merge" or "--merge --merge_txt"
@@ -330,6 +337,12 @@ TEST(TNsnvRun, MergesTakeThePartsOfOneJobWholeAndOnce) {
       {"--merge --merge_txt", {s0 + ".txt", t.file("cut.txt"), s2 + ".txt"},
        "Invalid partial file " + t.file("cut.txt") + ": it is cut short: its record, which ends a part, is missing "
            "after 17 lines of calls, so lines its run wrote may be missing: " + again},
+      {"--merge --merge_txt", {s0 + ".txt", t.file("first.txt"), s2 + ".txt"},
+       "Invalid partial file " + t.file("first.txt") + ": its line " + s1Lines + ", the record of the run that wrote "
+           "it, is damaged: the parts given besides it leave out NC_016833.1:40001-80000 of the job of " + s0 +
+           ".txt (40000 of its 85153 bases are in no part given): run the job's TNsnv run with --shard "
+           "NC_016833.1:40001-80000 in place of " + t.file("first.txt") + " and merge its part with these: the part "
+           "of --shard NC_016833.1:40001-80000 between " + s0 + ".txt and " + s2 + ".txt\n"},
       {"--merge --merge_txt", {s0 + ".txt", t.file("counted.txt"), s2 + ".txt"}, ""},
       {"--merge --merge_txt", {s0 + ".txt", t.file("older.txt"), s2 + ".txt"},
        "Invalid partial file " + t.file("older.txt") + ": it was written by an older build, whose parts record neither "
