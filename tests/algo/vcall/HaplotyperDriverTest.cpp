@@ -193,12 +193,17 @@ TEST_F(HaplotyperDriverTest, OutputReadByBcftoolsAndMergedFromShards) {
   EXPECT_EQ(merged.out, expected.out);
 }
 
-// A contig without reads holds one block line and no record in a partial
-// gVCF, and tabix leaves such a contig out of its index: parts indexed again
-// by tabix give the same merge, with the contig first, in the middle or last.
+// A contig without reads costs a gVCF part a few bytes: one it holds whole
+// is the band record the whole run writes; a piece of one at a part's edge
+// is a block line that lists its first base only (those of the build
+// before listed every base) and no record, and tabix leaves such a contig
+// out of its index. Parts indexed again by tabix give the whole run's
+// records, with the contig first, in the middle or last of its part, or cut
+// between two, the second going on into a whole one (reads on NC_016833.1
+// only).
 TEST_F(HaplotyperDriverTest, GvcfPartsIndexedAgainByTabixKeepContigsWithoutReads) {
-  const std::string bam = dir_.file("two.bam");
-  const std::string cut = "samtools view -b -o " + bam + " " + bam_ + " NC_016833.1 NC_016834.1";
+  const std::string bam = dir_.file("one.bam");
+  const std::string cut = "samtools view -b -o " + bam + " " + bam_ + " NC_016833.1";
   ASSERT_EQ(testutil::runShell(cut + " && samtools index " + bam).status, 0);
   const std::vector<std::string> in = {"-r", ref_, "-i", bam};
   const std::string whole = dir_.file("whole.g.vcf.gz");
@@ -207,6 +212,7 @@ TEST_F(HaplotyperDriverTest, GvcfPartsIndexedAgainByTabixKeepContigsWithoutReads
       {"NC_016833.1", "NC_016823.1,NC_016834.1"},  // first of its part
       {"NC_016833.1,NC_016823.1", "NC_016834.1"},  // last of its part
       {"NC_016833.1:1-100000", "NC_016833.1:100001-215774,NC_016823.1,NC_016834.1"},  // in the middle
+      {"NC_016833.1,NC_016823.1:1-2000", "NC_016823.1:2001-5153,NC_016834.1"},          // cut
   };
   for (size_t j = 0; j < jobs.size(); ++j) {
     SCOPED_TRACE(jobs[j][0] + " | " + jobs[j][1]);
@@ -216,9 +222,14 @@ TEST_F(HaplotyperDriverTest, GvcfPartsIndexedAgainByTabixKeepContigsWithoutReads
       std::vector<std::string> d = in;
       d.insert(d.end(), {"--shard", jobs[j][i]});
       ASSERT_EQ(run(d, {"--emit_mode", "gvcf", part}).status, 0);
+      EXPECT_EQ(testutil::runShell("zcat " + part + " | awk '/^#FGQB/ && length > 64' | head -c 200").out, "");
       ASSERT_EQ(testutil::run({"tabix", "-f", "-p", "vcf", part}).status, 0);
       merge.push_back(part);
     }
+    // The band of the contig whole in a part (in none when cut).
+    EXPECT_EQ(testutil::runShell("zcat " + merge[2] + " " + merge[3] + " | grep -c '^NC_016823.1\t1\t.*\tEND=5153\t'")
+                  .out,
+              j < 3 ? "1\n" : "0\n");
     CommandResult m = run({}, merge);
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(testutil::runShell("zcat " + merge[1] + " | grep -v '^##'").out,
