@@ -53,8 +53,10 @@ Kinds:
            the undamaged file), or refused
   merge    the parts of sharded jobs given to --merge: Haplotyper VCF, gVCF
            and text VCF parts damaged (records, index), missing, doubled,
-           swapped, foreign (another algorithm's, another command line's) or
-           indexed again by tabix; SV evidence parts (Ondrisk
+           swapped, foreign (another algorithm's, another command line's),
+           indexed again by tabix or stripped of their "#FGQB" lines (which
+           carry the bands at their edges: refused, naming the part, as a
+           part its run must write again); SV evidence parts (Ondrisk
            --merge_sv_data/--merge_sv_mate) empty, of the other kind,
            doubled, missing or with damaged lines. A wrong set of parts must
            be refused; a damaged part where bcftools refuses it (or an
@@ -1979,7 +1981,8 @@ def case_merge(s, rng, d):
     kind = rng.choice(["vcf", "gvcf", "text"])
     ext, parts, merged, merged_index = s.merge_sets[kind]
     files, keep = linked_parts(parts, d)
-    how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed"])
+    how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed",
+                      "stripped"])
     if how == "reindexed" and kind == "text":
         how = "index"  # tabix indexes no text
     must_fail, strict = True, True
@@ -2029,6 +2032,10 @@ def case_merge(s, rng, d):
         link(index_of(other), index_of(files[1]))
         keep |= {os.path.basename(other), os.path.basename(index_of(other))}
         what = "part 1 replaced by " + os.path.basename(other)
+    elif how == "stripped":
+        text = read_text(parts[i])
+        bad = b"\n".join(l for l in text.split(b"\n") if not l.startswith(b"#FGQB"))
+        what = "part %d without its #FGQB lines%s" % (i, write_part(files[i], bad, index_of(parts[i]), d))
     else:
         os.unlink(files[i] + ".tbi")
         must(["tabix", "-p", "vcf", files[i]])
@@ -2039,6 +2046,9 @@ def case_merge(s, rng, d):
     if left:
         return "leftover", err, what + left
     what = kind + " " + what
+    if how == "stripped":
+        outcome, why = refusal(rc, err, [os.path.basename(files[i])])
+        return outcome, err, what + ("; " + why if why else "")
     if must_fail:
         return refused(rc, err), err, what
     if how == "reindexed":

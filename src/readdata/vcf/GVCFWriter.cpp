@@ -33,7 +33,10 @@ int64_t infoEnd(const char* info) {
 
 }  // namespace
 
-GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& param) : VCFWriter(name, param) {}
+GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& param) : VCFWriter(name, param) {
+  // A part's block lines are counted in its header.
+  if (param.raw) blockLines_ = 0;
+}
 
 void GVCFWriter::initGvcfClone(GVCFWriter& clone) {
   initClone(clone);
@@ -61,6 +64,7 @@ void GVCFWriter::writeBlock(GQBlock& block, int mode) {
     // block there.
     if (block.reversed()) block.resetAt(block.start);
     block.write(output_.get(), contig);
+    ++blockLines_;
     if (mode < 0 && current_) current_->setStart(outputOffset());
   } else if (block.start < block.end && current_) {
     VCFRecord record;
