@@ -18,7 +18,14 @@
 # parts, plain with .idx and compressed with .tbi, and GVCFtyper's parts of
 # that gVCF), made untimed, then each kind's --merge timed (merge_gvcf,
 # merge_gvcf_gz, merge_vcf, merge_vcf_gz, merge_gvcftyper): a merge reads
-# every contig of every part's header and index.
+# every contig of every part's header and index. The size of the gVCF parts
+# is printed beside their merges.
+#
+# Contigs without reads: "sparse" is 25 contigs of 4 Mb, "sparse16" 25 of
+# 16 Mb (not run unless named in SETS), each with 20,000 reads on 200 kb of
+# the first contig only (SNPs every 10 kb); the other 24 are the decoys, the
+# Y of a female sample or the unplaced contigs a gVCF job meets, whose parts
+# and merges should cost what their bands do, not what their bases do.
 #
 # Exome set: 120 Mb in 5 contigs with 200,000 targets of 100 to 300 bases
 # (targets.bed, and targets.interval_list for HsMetricAlgo), 3 reads on each
@@ -35,7 +42,8 @@
 #
 # Usage: bench/many_contigs.sh [DRIVER] [THREADS]
 # THREADS: default every processor. SETS="5000 20000 100000 human exome"
-# picks the sets (the growth needs 20000 and 100000); RUNS="rw_bam hap_gvcf"
+# picks the sets (the growth needs 20000 and 100000; "sparse" and
+# "sparse16" add 100 MB and 400 MB of reference); RUNS="rw_bam hap_gvcf"
 # picks the runs by label (the labels printed, for both kinds of set);
 # KEEP=DIR keeps every run's output in DIR/SET (to compare two builds'
 # outputs); PEERS=0 leaves samtools and bcftools out; LIMIT=SECONDS stops a
@@ -71,6 +79,9 @@ rng = random.Random(7 if not kind.isdigit() else int(kind))
 BASES = bytes(b"ACGT" * 64)
 
 def contigs_of(kind):
+    if kind.startswith("sparse"):
+        mb = int(kind[6:] or 4)
+        return [("chr%d" % (i + 1), mb * 1_000_000) for i in range(25)]
     if kind.isdigit():
         return [("ctg%d" % (i + 1), 1000) for i in range(int(kind))]
     if kind == "exome":
@@ -125,6 +136,16 @@ def sam(name, sample, starts, snps, tag):
     with open(os.path.join(out, name), "w") as f:
         f.write(header + "@RG\tID:%s\tSM:%s\tLB:%s-lib\tPL:ILLUMINA\n" % (sample, sample, sample))
         write_reads(f, sample, starts, snps, tag)
+
+if kind.startswith("sparse"):
+    # 20,000 reads on 200 kb of the first contig, a SNP every 10 kb; none on
+    # the others.
+    name, length = contigs[0]
+    starts = sorted((name, rng.randrange(0, 200_000 - 100)) for _ in range(20_000))
+    snps = {(name, pos): (1.0 if pos % 30_000 == 5_000 else 0.5) for pos in range(5_000, 200_000, 10_000)}
+    sam("normal.sam", "NORMAL", starts, snps, "n")
+    sam("tumor.sam", "TUMOR", starts, snps, "t")
+    sys.exit(0)
 
 if kind != "exome":
     # 600 reads on a 1 kb window in the middle of three contigs: the first,
@@ -272,6 +293,9 @@ merges() {
     quiet "${dr[@]}" -i "$d/sample.bam" --algo Haplotyper "$parts/v$i.vcf.gz"
     quiet "${dr[@]}" --algo GVCFtyper -v "$out/hap.g.vcf.gz" "$parts/t$i.vcf.gz"
   done
+  printf '  %-18s %8.1f MB plain, %.1f MB compressed\n' gvcf_parts \
+    "$(cat "$parts"/g{0..3}.g.vcf | wc -c | awk '{print $1 / 1e6}')" \
+    "$(cat "$parts"/g{0..3}.g.vcf.gz | wc -c | awk '{print $1 / 1e6}')"
   run "$kind" merge_gvcf "$driver" --algo Haplotyper --merge "$out/merged.g.vcf" "$parts"/g{0..3}.g.vcf
   run "$kind" merge_gvcf_gz "$driver" --algo Haplotyper --merge "$out/merged.g.vcf.gz" "$parts"/g{0..3}.g.vcf.gz
   run "$kind" merge_vcf "$driver" --algo Haplotyper --merge "$out/merged.vcf" "$parts"/v{0..3}.vcf
@@ -350,8 +374,8 @@ exome_set() {
 for s in $sets; do
   case $s in
     exome) exome_set ;;
-    human | [0-9]*) contig_set "$s" ;;
-    *) echo "unknown set $s (5000, 20000, 100000, human or exome)" >&2; exit 2 ;;
+    human | sparse | sparse16 | [0-9]*) contig_set "$s" ;;
+    *) echo "unknown set $s (5000, 20000, 100000, human, sparse, sparse16 or exome)" >&2; exit 2 ;;
   esac
 done
 

@@ -135,6 +135,13 @@ void mergeVariantPartials(const std::string& algoName, const OptionTable& option
     writeMergedHeader(algoName, *writer, path, text);
   }
   writer->setInterleavedWay([&]() { return interleavedPartsWay(algoName, options, parts); });
+  writer->setRunAgainWay([&](const std::string& partial) {
+    for (const PartHeader& part : parts)
+      if (part.path == partial)
+        return runAgainText(algoName, readPartJob(algoName, options, part, algoName).shards) +
+               " and give its part in its place";
+    return std::string();
+  });
   for (const std::string& partial : partials) writer->mergePart(partial.c_str());
   if (GenomeIndex* index = writer->index(); index && !text.empty()) {
     // The output's index lists the header's contigs with their lengths, as

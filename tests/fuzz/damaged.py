@@ -54,8 +54,10 @@ Kinds:
   merge    the parts of sharded jobs given to --merge: Haplotyper VCF, gVCF
            and text VCF parts damaged (records, index), missing (the way on
            run as printed), doubled, swapped, foreign (another algorithm's,
-           another command line's), indexed again by tabix, or the merge's
-           output given beside them or alone; SV evidence parts (Ondrisk
+           another command line's), indexed again by tabix, stripped of their
+           "#FGQB" lines (which carry the bands at their edges: refused,
+           naming the part, as a part its run must write again), or the
+           merge's output given beside them or alone; SV evidence parts (Ondrisk
            --merge_sv_data/--merge_sv_mate) empty, of the other kind,
            doubled, missing or with damaged lines. A wrong set of parts must
            be refused; a damaged part where bcftools refuses it (or an
@@ -1989,9 +1991,11 @@ def case_merge(s, rng, d):
     ext, parts, merged, merged_index = s.merge_sets[kind]
     files, keep = linked_parts(parts, d)
     how = rng.choice(["damaged", "damaged", "index", "missing", "doubled", "swapped", "foreign", "reindexed",
-                      "joined"])
+                      "joined", "stripped"])
     if how == "reindexed" and kind == "text":
         how = "index"  # tabix indexes no text
+    if how == "stripped" and kind != "gvcf":
+        how = "joined"  # only gVCF parts carry block lines
     must_fail, strict = True, True
     i = rng.randrange(len(files))
     if how == "damaged":
@@ -2053,6 +2057,10 @@ def case_merge(s, rng, d):
         else:
             files.insert(rng.randrange(len(files) + 1), joined)
             what = "the merge's output beside the parts"
+    elif how == "stripped":
+        text = read_text(parts[i])
+        bad = b"\n".join(l for l in text.split(b"\n") if not l.startswith(b"#FGQB"))
+        what = "part %d without its #FGQB lines%s" % (i, write_part(files[i], bad, index_of(parts[i]), d))
     else:
         os.unlink(files[i] + ".tbi")
         must(["tabix", "-p", "vcf", files[i]])
@@ -2063,6 +2071,9 @@ def case_merge(s, rng, d):
     if left:
         return "leftover", err, what + left
     what = kind + " " + what
+    if how == "stripped":
+        outcome, why = refusal(rc, err, [os.path.basename(files[i])])
+        return outcome, err, what + ("; " + why if why else "")
     if must_fail:
         outcome = refused(rc, err)
         if outcome == "error" and how == "missing":

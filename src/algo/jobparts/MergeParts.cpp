@@ -1714,8 +1714,12 @@ std::string shardOptionsText(const std::vector<std::string>& shards) {
 }
 
 std::string runAgainText(const std::string& writer, const PartRun* run) {
-  const std::string shards = run ? shardOptionsText(run->shards) : std::string();
-  return "run again the " + writer + " run" + (shards.empty() ? "" : " with " + shards) + " that wrote it";
+  return runAgainText(writer, run ? run->shards : std::vector<std::string>());
+}
+
+std::string runAgainText(const std::string& writer, const std::vector<std::string>& shards) {
+  const std::string options = shardOptionsText(shards);
+  return "run again the " + writer + " run" + (options.empty() ? "" : " with " + options) + " that wrote it";
 }
 
 bool begunShardsStand(const std::vector<std::string>& begun, const PartRun* recorded, const std::string& heldDigest) {

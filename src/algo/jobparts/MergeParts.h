@@ -372,6 +372,8 @@ std::string shardOptionsText(const std::vector<std::string>& shards);
 // The way on for a damaged part: "run again the WRITER run with --shard S
 // that wrote it" (without shards where run is null or records none).
 std::string runAgainText(const std::string& writer, const PartRun* run);
+// The same for a part of the run with those --shard values.
+std::string runAgainText(const std::string& writer, const std::vector<std::string>& shards);
 
 // Whether the shards a part begins with (begun) stand as those of the run
 // that writes it again, where a merge refuses the part: unless its record

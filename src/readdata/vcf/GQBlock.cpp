@@ -50,6 +50,36 @@ void appendRunLengthInts(std::string& out, const std::vector<int>& list) {
   out += '\t';
 }
 
+// Whether every position of the block has depth 0 (a stretch without
+// reads), its bases listed.
+bool noCoverage(const GQBlock& b) {
+  return !b.DPs.empty() && b.refBases.size() == b.DPs.size() &&
+         std::all_of(b.DPs.begin(), b.DPs.end(), [](int dp) { return dp == 0; });
+}
+
+// Reads a run-length list of size values ending with a tab, appending them
+// to out (each value written once: a list may run for megabases), or only
+// checks it where out is null.
+bool readRuns(IOHandle* in, size_t size, std::vector<int>* out) {
+  int c = readByte(in);
+  size_t filled = 0;
+  bool digits;
+  while (c != '\t' && c != -1) {
+    int64_t v = readLong(in, c, digits);
+    int64_t count = 1;
+    if (c == 'x') {
+      c = 0;
+      count = readLong(in, c, digits);
+    }
+    if (count < 0 || static_cast<uint64_t>(count) > size - filled) return false;
+    if (out) out->insert(out->end(), static_cast<size_t>(count), static_cast<int>(v));
+    filled += static_cast<size_t>(count);
+    if (c != '+') break;
+    c = readByte(in);
+  }
+  return c == '\t' && filled == size;
+}
+
 std::vector<std::string> split(const char* text, char sep) {
   std::vector<std::string> out;
   const char* p = text;
@@ -84,12 +114,19 @@ std::string GQBlock::toLine(const char* contig) const {
   out += '\t';
   out += std::to_string(start + 1u);
   out += '\t';
-  for (size_t i = 0; i < refBases.size();) {
-    size_t j = i + 1;
-    while (j < refBases.size() && refBases[j] == refBases[i]) ++j;
-    out += refBases[i];
-    if (j - i > 1) out += std::to_string(j - i - 1);
-    i = j;
+  if (noCoverage(*this)) {
+    // The first base, then the others as unknown (see the header).
+    out += refBases[0];
+    if (refBases.size() > 1) out += '.';
+    if (refBases.size() > 2) out += std::to_string(refBases.size() - 2);
+  } else {
+    for (size_t i = 0; i < refBases.size();) {
+      size_t j = i + 1;
+      while (j < refBases.size() && refBases[j] == refBases[i]) ++j;
+      out += refBases[i];
+      if (j - i > 1) out += std::to_string(j - i - 1);
+      i = j;
+    }
   }
   out += '\t';
   appendRunLengthInts(out, DPs);
@@ -120,26 +157,15 @@ void writeRunLengthInts(IOHandle* out, const std::vector<int>& list) {
 }
 
 bool readRunLengthInts(IOHandle* in, std::vector<int>& list) {
-  int c = readByte(in);
-  size_t filled = 0;
-  bool digits;
-  while (c != '\t' && c != -1) {
-    int64_t v = readLong(in, c, digits);
-    int64_t count = 1;
-    if (c == 'x') {
-      c = 0;
-      count = readLong(in, c, digits);
-    }
-    if (count < 0 || static_cast<uint64_t>(count) > list.size() - filled) return false;
-    std::fill_n(list.begin() + static_cast<std::ptrdiff_t>(filled), count, static_cast<int>(v));
-    filled += static_cast<size_t>(count);
-    if (c != '+') break;
-    c = readByte(in);
-  }
-  return c == '\t' && filled == list.size();
+  const size_t size = list.size();
+  list.clear();
+  return readRuns(in, size, &list);
 }
 
-bool GQBlock::read(IOHandle* in, char* contig, int contigSize) {
+namespace {
+
+// GQBlock::read, filling the block's lists only where lists is set.
+bool readBlockLine(GQBlock& block, IOHandle* in, char* contig, int contigSize, bool lists) {
   int64_t mark = in->seek(0, SEEK_CUR);
   char tag[6];
   int n = 0;
@@ -151,7 +177,7 @@ bool GQBlock::read(IOHandle* in, char* contig, int contigSize) {
   }
   if (n != 6 || std::memcmp(tag, "#FGQB\t", 6) != 0) {
     in->seek(mark, SEEK_SET);
-    reset();
+    block.reset();
     if (contigSize > 0) contig[0] = '\0';
     return true;
   }
@@ -178,13 +204,17 @@ bool GQBlock::read(IOHandle* in, char* contig, int contigSize) {
   c = 0;
   int64_t pos = readLong(in, c, digits);
   if (c != '\t' || !digits || pos < 1 || pos + length > 0xffffffffll) return false;
-  bandLow = static_cast<int32_t>(low);
-  bandHigh = static_cast<int32_t>(high);
-  start = static_cast<uint32_t>(pos - 1);
-  end = static_cast<uint32_t>(start + length);
-  size_t size = static_cast<size_t>(length);
+  block.bandLow = static_cast<int32_t>(low);
+  block.bandHigh = static_cast<int32_t>(high);
+  block.start = static_cast<uint32_t>(pos - 1);
+  block.end = static_cast<uint32_t>(block.start + length);
+  const size_t size = static_cast<size_t>(length);
 
-  refBases.clear();
+  block.refBases.clear();
+  block.DPs.clear();
+  block.GQs.clear();
+  if (lists) block.refBases.reserve(size);
+  size_t bases = 0;
   c = readByte(in);
   while (c != '\t') {
     if (c < 0) return false;
@@ -195,23 +225,37 @@ bool GQBlock::read(IOHandle* in, char* contig, int contigSize) {
     }
     c = 0;
     int64_t k = readLong(in, c, digits);
-    if (k < -1 || static_cast<uint64_t>(k + 1) > size - refBases.size()) return false;
-    refBases.insert(refBases.end(), static_cast<size_t>(k + 1), static_cast<char>(ch));
+    if (k < -1 || static_cast<uint64_t>(k + 1) > size - bases) return false;
+    if (lists) block.refBases.insert(block.refBases.end(), static_cast<size_t>(k + 1), static_cast<char>(ch));
+    bases += static_cast<size_t>(k + 1);
   }
-  if (refBases.size() != size) return false;
-  DPs.assign(size, 0);
-  GQs.assign(size, 0);
-  if (!readRunLengthInts(in, DPs) || !readRunLengthInts(in, GQs)) return false;
-  minPL.clear();
+  if (bases != size) return false;
+  if (lists) {
+    block.DPs.reserve(size);
+    block.GQs.reserve(size);
+  }
+  if (!readRuns(in, size, lists ? &block.DPs : nullptr) || !readRuns(in, size, lists ? &block.GQs : nullptr))
+    return false;
+  block.minPL.clear();
   c = readByte(in);
   if (c == '\n') return true;
   for (;;) {
-    minPL.push_back(static_cast<int>(readLong(in, c, digits)));
+    block.minPL.push_back(static_cast<int>(readLong(in, c, digits)));
     if (!digits) return false;
     if (c != ',') break;
     c = 0;
   }
   return c == '\n';
+}
+
+}  // namespace
+
+bool GQBlock::read(IOHandle* in, char* contig, int contigSize) {
+  return readBlockLine(*this, in, contig, contigSize, true);
+}
+
+bool GQBlock::readSpan(IOHandle* in, char* contig, int contigSize) {
+  return readBlockLine(*this, in, contig, contigSize, false);
 }
 
 bool parseGQBlock(GQBlock& block, const char* keys, const char* values) {

@@ -12,6 +12,18 @@
 // Bases are run-length coded as the character plus the number of further
 // repetitions (AAAAC -> A3C); integer lists as runs "v" or "vxN" joined by '+'.
 //
+// A block of no coverage (every depth 0) keeps its first base only, the
+// others unknown ('.'): the line of a 4 Mb contig without reads is then
+//
+//   #FGQB  4000000  0  1  chrUn  1  G.3999998  0x4000000  0x4000000  0,0,0
+//
+// where its bases would take 3.7 MB. Its band record takes the first base
+// alone, and a block read back from a line is only ever cut at its end or
+// joined to: its front would be dropped only where the part before it
+// reached into its stretch with a record or another band, which sharded
+// runs never do (a shard hands on its own piece of an inactive stretch, and
+// leaves an active one to the shard it begins in).
+//
 // A block with start == end is empty; start > end is a reversed block: the
 // last record covered up to start, and a following block is cut there (see
 // mergeGQBlock). Not shared between threads.
@@ -58,6 +70,10 @@ struct GQBlock {
   // length, a contig name of contigSize - 1 or more characters, lists that do
   // not match the length).
   bool read(IOHandle* in, char* contig, int contigSize);
+  // read, checking the line as whole, without filling the lists (they are
+  // left empty): where a caller needs a block's span only, a long block
+  // costs no list of its length.
+  bool readSpan(IOHandle* in, char* contig, int contigSize);
 };
 
 // Reads an optionally signed decimal integer byte by byte; c is the

@@ -33,7 +33,10 @@ int64_t infoEnd(const char* info) {
 
 }  // namespace
 
-GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& param) : VCFWriter(name, param) {}
+GVCFWriter::GVCFWriter(const std::string& name, const GenomeIndex::Param& param) : VCFWriter(name, param) {
+  // A part's block lines are counted in its header.
+  if (param.raw) blockLines_ = 0;
+}
 
 void GVCFWriter::initGvcfClone(GVCFWriter& clone) {
   initClone(clone);
@@ -61,6 +64,7 @@ void GVCFWriter::writeBlock(GQBlock& block, int mode) {
     // block there.
     if (block.reversed()) block.resetAt(block.start);
     block.write(output_.get(), contig);
+    ++blockLines_;
     if (mode < 0 && current_) current_->setStart(outputOffset());
   } else if (block.start < block.end && current_) {
     VCFRecord record;
@@ -74,6 +78,32 @@ void GVCFWriter::writeBlock(GQBlock& block, int mode) {
         output_.get(), path_,
         formatError("%s: Failed to write to file %s, %s\n", name_.c_str(), path_.c_str(), output_->strerror()));
   block.reset();
+}
+
+bool GVCFWriter::coversContig(const GQBlock& block, const std::string& contig) {
+  if (block.start != 0 || block.empty() || block.reversed()) return false;
+  // A part's contigs come in the order of the list: the search goes on
+  // from the one found last, and walks the list about once over a run.
+  const std::vector<Contig>& contigs = index_->contigs();
+  for (size_t k = 0; k < contigs.size(); ++k) {
+    const size_t i = (contigCursor_ + k) % contigs.size();
+    if (contig == contigs[i].name) {
+      contigCursor_ = i;
+      return block.end == contigs[i].length;
+    }
+  }
+  return false;
+}
+
+void GVCFWriter::writeContigBand() {
+  if (leading_) {
+    // Records come after their contig's leading line, an empty one here.
+    leading_ = false;
+    GQBlock none;
+    none.resetAt(0);
+    writeBlock(none, -1);
+  }
+  writeBlock(pending_, 0);
 }
 
 void GVCFWriter::writePending() {
@@ -193,6 +223,7 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* src) {
     if (!param_.raw) writeBlock(p, 0);
     if (current_) {
       std::string contig = current_->name;
+      if (param_.raw && coversContig(p, contig)) writeContigBand();
       finishContigIndex();
       if (param_.raw) {
         // The trailing line names the contig it continues.
@@ -209,7 +240,11 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* src) {
     // first shard there (the contig's last band, or its only one) is the
     // contig's leading edge as well: the part before may end in the same
     // band, so it goes on as a leading line, not as a finished record.
-    if (leading_ && !p.empty())
+    // But for one over the whole contig (a contig without reads): no other
+    // part holds a base of it.
+    if (param_.raw && current_ && coversContig(p, current_->name))
+      writeContigBand();
+    else if (leading_ && !p.empty())
       writePending();
     else
       writeBlock(p, 0);
@@ -248,7 +283,7 @@ void GVCFWriter::checkPartOrder(const char* path, IOHandle* in, const PartialLay
   char name[1024];
   for (int64_t at : layout.blocks) {
     GQBlock block;
-    if (in->seek(at, SEEK_SET) < 0 || !block.read(in, name, sizeof name)) invalidInput("block line");
+    if (in->seek(at, SEEK_SET) < 0 || !block.readSpan(in, name, sizeof name)) invalidInput("block line");
     if (name[0] != '\0' && block.start < block.end) items.push_back({at, {path, name, block.start, block.start}});
   }
   checkGenomeOrder(path, std::move(items), layout);

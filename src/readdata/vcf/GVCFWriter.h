@@ -55,6 +55,11 @@ class GVCFWriter : public VCFWriter {
 
  private:
   void writePending();
+  // Whether block spans contig from its first base to its last (the index's
+  // contig list gives the length): a band no other part can join.
+  bool coversContig(const GQBlock& block, const std::string& contig);
+  // Writes the pending block, which covers its contig, as its band record.
+  void writeContigBand();
   void trimFirstRecords(GQBlock& first, IOHandle* src, GenomeIndex::ContigIndex* tci);
   [[noreturn]] void invalidInput(const char* what);
 
@@ -65,6 +70,7 @@ class GVCFWriter : public VCFWriter {
   GQBlock pending_;
   bool leading_ = false;
   bool sawBlocks_ = false;  // some shard brought gVCF blocks
+  size_t contigCursor_ = 0;  // coversContig's place in the contig list
 };
 
 #endif

@@ -98,10 +98,24 @@ void VCFWriter::started() {
 
 namespace {
 
-// The records line of a part: its digits, or dots while the count is not
-// known.
-std::string partRecordsLine(const std::string& digits) {
-  return std::string("##") + kPartRecordsKey + "=" + digits + "\n";
+// The records line of a part: its value, whose counts are digits, or dots
+// while they are not known.
+std::string partRecordsLine(const std::string& value) {
+  return std::string("##") + kPartRecordsKey + "=" + value + "\n";
+}
+
+// A count as the records line writes it: kPartRecordsDigits digits,
+// zero-padded; empty when it has more.
+std::string countDigits(int64_t count) {
+  std::string digits = std::to_string(count);
+  if (count < 0 || digits.size() > size_t(kPartRecordsDigits)) return std::string();
+  return digits.insert(0, size_t(kPartRecordsDigits) - digits.size(), '0');
+}
+
+// The value of a records line, without the count of block lines where
+// blocks is empty.
+std::string partRecordsValue(const std::string& records, const std::string& blocks) {
+  return blocks.empty() ? records : records + kPartBlocksField + blocks;
 }
 
 // Whether path is written to a regular file, which can be written again in
@@ -111,24 +125,42 @@ bool regularFile(const std::string& path) {
   return path != "-" && stat(OutputFiles::run().readPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// One count of a records line: -1 for dots, -2 for what is no count.
+int64_t partCount(const std::string& text) {
+  if (text.find_first_not_of('.') == std::string::npos) return -1;
+  if (text.size() != size_t(kPartRecordsDigits) || text.find_first_not_of("0123456789") != std::string::npos)
+    return -2;
+  return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// The way on of a refusal by the records line that names no run.
+constexpr char kShardRunWay[] = "write the part again by its shard run";
+
 }  // namespace
 
 int64_t partRecordsCount(const std::string& value) {
-  if (value.find_first_not_of('.') == std::string::npos) return -1;
-  if (value.size() != size_t(kPartRecordsDigits) || value.find_first_not_of("0123456789") != std::string::npos)
-    return -2;
-  return std::strtoll(value.c_str(), nullptr, 10);
+  const size_t fields = value.find(';');
+  if (fields != std::string::npos && partBlocksCount(value) == -2) return -2;
+  return partCount(value.substr(0, fields));
+}
+
+int64_t partBlocksCount(const std::string& value) {
+  const size_t fields = value.find(';');
+  if (fields == std::string::npos) return -1;
+  const size_t n = sizeof kPartBlocksField - 1;
+  if (value.compare(fields, n, kPartBlocksField) != 0) return -2;
+  return partCount(value.substr(fields + n));
 }
 
 std::string partRecordsValueRefusal(const std::string& value, const char* what) {
   return std::string("its line ##") + kPartRecordsKey + "=" + printableText(value) + " gives no count of " + what +
-         " (write the part again by its shard run)";
+         " (" + kShardRunWay + ")";
 }
 
-std::string partRecordsCountRefusal(int64_t held, int64_t counted, const char* what) {
+std::string partRecordsCountRefusal(int64_t held, int64_t counted, const char* what, const std::string& way) {
   return "it holds " + std::to_string(held) + " " + what + " where its header counts " + std::to_string(counted) +
-         " (its line ##" + kPartRecordsKey + "): " + what +
-         " were lost or added since its shard run wrote it (write the part again by its shard run)";
+         " (its line ##" + kPartRecordsKey + "): " + what + " were lost or added since its shard run wrote it (" +
+         (way.empty() ? kShardRunWay : way) + ")";
 }
 
 void VCFWriter::writeHeader(VCFHeader* header) {
@@ -144,26 +176,27 @@ void VCFWriter::writeHeader(VCFHeader* header) {
   }
   const std::string text = header->toString();
   const size_t columns = text.rfind("\n#CHROM") + 1;
-  const std::string line = partRecordsLine(std::string(kPartRecordsDigits, '.'));
+  const std::string dots(kPartRecordsDigits, '.');
+  const std::string line = partRecordsLine(partRecordsValue(dots, blockLines_ >= 0 ? dots : std::string()));
   if (output_->write(text.data(), columns) != int64_t(columns)) failed();
   countInBlock_ = bgzfOutput_ != nullptr;
   if (countInBlock_) {
     countAt_ = bgzfOutput_->writeStoredBlock(line.data(), line.size());
     if (countAt_ < 0) failed();
   } else {
-    countAt_ = output_->seek(0, SEEK_CUR) + int64_t(line.size()) - 1 - kPartRecordsDigits;
+    countAt_ = output_->seek(0, SEEK_CUR) + int64_t(line.find('=') + 1);
     if (output_->write(line.data(), line.size()) != int64_t(line.size())) failed();
   }
   if (output_->write(text.data() + columns, text.size() - columns) != int64_t(text.size() - columns)) failed();
 }
 
 void VCFWriter::writePartRecords() {
-  const int64_t records = recordCount_ >= 0 ? recordCount_ : index_->total();
-  std::string digits = std::to_string(records);
-  if (records < 0 || digits.size() > size_t(kPartRecordsDigits)) return;  // left uncounted
-  digits.insert(0, size_t(kPartRecordsDigits) - digits.size(), '0');
-  const std::string line = partRecordsLine(digits);
-  const std::string bytes = countInBlock_ ? BGZFHandle::storedBlock(line.data(), line.size()) : std::string(digits);
+  const std::string records = countDigits(recordCount_ >= 0 ? recordCount_ : index_->total());
+  const std::string blocks = blockLines_ >= 0 ? countDigits(blockLines_) : std::string();
+  if (records.empty() || (blockLines_ >= 0 && blocks.empty())) return;  // left uncounted
+  const std::string value = partRecordsValue(records, blocks);
+  const std::string line = partRecordsLine(value);
+  const std::string bytes = countInBlock_ ? BGZFHandle::storedBlock(line.data(), line.size()) : value;
   // Through the name for writing: once a failed run has discarded its
   // files, the part's own name is the earlier file's, which must stay as it
   // was.
@@ -453,11 +486,12 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
   VcfRecordCheck recordCheck(header);
   // The records its shard run counted (parts written before runs counted
   // them have no such line; dots: a count the run could not write).
-  int64_t counted = -1;
+  int64_t counted = -1, countedBlocks = -1;
   unsigned cursor = 0;
   if (const char* value = header.getMeta(kPartRecordsKey, cursor)) {
     counted = partRecordsCount(value);
     if (counted == -2) invalidPartialFile(path, partRecordsValueRefusal(value, "records"));
+    countedBlocks = partBlocksCount(value);
   }
   for (const auto& group : header.contigMap())
     for (const Contig& c : group.second) layout.contigs.insert(c.name);
@@ -563,6 +597,11 @@ VCFWriter::PartialLayout VCFWriter::checkPartialFile(IOHandle* in, GenomeIndex& 
     for (const PartialLayout::Span& sp : layout.spans) records += sp.records;
     if (records != counted) invalidPartialFile(path, partRecordsCountRefusal(records, counted, "records"));
   }
+  // Its "#FGQB" lines carry the bands open at its shards' edges: a part
+  // without them merges with those bands cut where they met the next part.
+  if (countedBlocks >= 0 && int64_t(layout.blocks.size()) != countedBlocks)
+    invalidPartialFile(path, partRecordsCountRefusal(int64_t(layout.blocks.size()), countedBlocks,
+                                                     "\"#FGQB\" lines", runAgainWay_ ? runAgainWay_(path) : ""));
 
   // The index against what the file holds. Two offsets may name one place
   // of a BGZF file: the end of a block and the start of the next (the form

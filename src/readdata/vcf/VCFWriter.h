@@ -51,13 +51,21 @@ class IOHandle;
 //
 //   ##KelmaronPartRecords=000000000026
 //
+// A part whose writer writes "#FGQB" lines (the gVCF blocks open at its
+// edges, which other tools refuse, so that a user may strip them) counts
+// them too, after kPartBlocksField:
+//
+//   ##KelmaronPartRecords=000000000026;blocks=000000000004
+//
 // The header is written before the records, so the line first holds
-// kPartRecordsDigits dots, replaced in place by the count, zero-padded, once
-// the part is closed: in a BGZF part the line is a block of its own stored
-// uncompressed, whose length does not change. A part written to a stream
-// that cannot be written again in place (standard output) has no such line;
-// nor has any other output. A merge leaves the line out of what it writes.
+// kPartRecordsDigits dots for each count, replaced in place by the count,
+// zero-padded, once the part is closed: in a BGZF part the line is a block
+// of its own stored uncompressed, whose length does not change. A part
+// written to a stream that cannot be written again in place (standard
+// output) has no such line; nor has any other output. A merge leaves the
+// line out of what it writes.
 constexpr char kPartRecordsKey[] = "KelmaronPartRecords";
+constexpr char kPartBlocksField[] = ";blocks=";
 constexpr int kPartRecordsDigits = 12;
 // The lines of a part of a sharded job that record where the job ran and
 // the inputs it read (MergeParts.h, in the algorithm layer), which a merge
@@ -67,12 +75,16 @@ constexpr char kJobInputKey[] = "KelmaronJobInput";
 // The count a records line's value gives: -1 for dots (a count its run
 // could not write), -2 for a value that is no count (damage).
 int64_t partRecordsCount(const std::string& value);
+// The same for its count of "#FGQB" lines: -1 also where it has none.
+int64_t partBlocksCount(const std::string& value);
 // Why a merge refuses a part by its records line, what naming the part's
 // lines ("records", or "lines" in a file of lines of another kind): the
 // line's value gives no count (partRecordsCount -2); the part holds held
-// where the line counts counted.
+// where the line counts counted, way the way on ("write the part again by
+// its shard run" where empty).
 std::string partRecordsValueRefusal(const std::string& value, const char* what);
-std::string partRecordsCountRefusal(int64_t held, int64_t counted, const char* what);
+std::string partRecordsCountRefusal(int64_t held, int64_t counted, const char* what,
+                                    const std::string& way = std::string());
 class ShardPart;
 class VCFHeader;
 class thread_coop;
@@ -128,6 +140,11 @@ class VCFWriter {
   // The way on of a refusal of parts whose shards interleave, which the
   // merge knows from what the parts record of their runs.
   void setInterleavedWay(std::function<std::string()> way) { interleavedWay_ = std::move(way); }
+  // The way on of a refusal of a part that its run must write again, by
+  // the part's path ("run again the ... run with --shard ..."), which the
+  // merge knows from what the part records of its run; empty where it knows
+  // none.
+  void setRunAgainWay(std::function<std::string(const std::string&)> way) { runAgainWay_ = std::move(way); }
   // A part's header (Param::raw, or countRecords; the main writer, a
   // regular file) gets its records line (kPartRecordsKey) before the column
   // line.
@@ -301,8 +318,12 @@ class VCFWriter {
   std::string source_;  // the file merge(path) is merging, for messages; empty otherwise
   std::map<std::string, PartialLayout> checked_;  // by checkPart, by path, until merged
   std::function<std::string()> interleavedWay_;
+  std::function<std::string(const std::string&)> runAgainWay_;
+  // The "#FGQB" lines written so far, which a part's records line counts;
+  // -1 for a writer that writes none.
+  int64_t blockLines_ = -1;
   // Where the count of a part's records goes at close: the file offset of
-  // its stored block (BGZF) or of its digits (plain); -1 for no count.
+  // its stored block (BGZF) or of its value (plain); -1 for no count.
   int64_t countAt_ = -1;
   bool countInBlock_ = false;
   bool countRecords_ = false;

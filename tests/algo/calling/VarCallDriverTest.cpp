@@ -880,7 +880,10 @@ TEST_F(VarCallDriverTest, MergeRefusesAPartThatLostOrGainedARecord) {
   // The line of the first record (block lines "#FGQB" may stand among the
   // records' lines).
   const int first = std::stoi(testutil::runShell("zcat " + p0 + " | grep -nv '^#' | head -1 | cut -d: -f1").out);
-  EXPECT_EQ("##KelmaronPartRecords=" + std::string(12 - (records.size() - 1), '0') + records,
+  // The line counts the block lines too.
+  const std::string blocks = testutil::runShell("zcat " + p0 + " | grep -c '^#FGQB'").out;
+  EXPECT_EQ("##KelmaronPartRecords=" + std::string(12 - (records.size() - 1), '0') + records.substr(0, records.size() - 1) +
+                ";blocks=" + std::string(12 - (blocks.size() - 1), '0') + blocks,
             testutil::runShell("zcat " + p0 + " | grep '^##KelmaronPartRecords='").out);
   EXPECT_EQ(testutil::runShell("zcat " + p0 + " | grep '^##KelmaronPartRecords='").out,
             testutil::runShell("grep '^##KelmaronPartRecords=' " + plain).out);

@@ -193,12 +193,17 @@ TEST_F(HaplotyperDriverTest, OutputReadByBcftoolsAndMergedFromShards) {
   EXPECT_EQ(merged.out, expected.out);
 }
 
-// A contig without reads holds one block line and no record in a partial
-// gVCF, and tabix leaves such a contig out of its index: parts indexed again
-// by tabix give the same merge, with the contig first, in the middle or last.
+// A contig without reads costs a gVCF part a few bytes: one it holds whole
+// is the band record the whole run writes; a piece of one at a part's edge
+// is a block line that lists its first base only (those of the build
+// before listed every base) and no record, and tabix leaves such a contig
+// out of its index. Parts indexed again by tabix give the whole run's
+// records, with the contig first, in the middle or last of its part, or cut
+// between two, the second going on into a whole one (reads on NC_016833.1
+// only).
 TEST_F(HaplotyperDriverTest, GvcfPartsIndexedAgainByTabixKeepContigsWithoutReads) {
-  const std::string bam = dir_.file("two.bam");
-  const std::string cut = "samtools view -b -o " + bam + " " + bam_ + " NC_016833.1 NC_016834.1";
+  const std::string bam = dir_.file("one.bam");
+  const std::string cut = "samtools view -b -o " + bam + " " + bam_ + " NC_016833.1";
   ASSERT_EQ(testutil::runShell(cut + " && samtools index " + bam).status, 0);
   const std::vector<std::string> in = {"-r", ref_, "-i", bam};
   const std::string whole = dir_.file("whole.g.vcf.gz");
@@ -207,6 +212,7 @@ TEST_F(HaplotyperDriverTest, GvcfPartsIndexedAgainByTabixKeepContigsWithoutReads
       {"NC_016833.1", "NC_016823.1,NC_016834.1"},  // first of its part
       {"NC_016833.1,NC_016823.1", "NC_016834.1"},  // last of its part
       {"NC_016833.1:1-100000", "NC_016833.1:100001-215774,NC_016823.1,NC_016834.1"},  // in the middle
+      {"NC_016833.1,NC_016823.1:1-2000", "NC_016823.1:2001-5153,NC_016834.1"},          // cut
   };
   for (size_t j = 0; j < jobs.size(); ++j) {
     SCOPED_TRACE(jobs[j][0] + " | " + jobs[j][1]);
@@ -216,14 +222,87 @@ TEST_F(HaplotyperDriverTest, GvcfPartsIndexedAgainByTabixKeepContigsWithoutReads
       std::vector<std::string> d = in;
       d.insert(d.end(), {"--shard", jobs[j][i]});
       ASSERT_EQ(run(d, {"--emit_mode", "gvcf", part}).status, 0);
+      EXPECT_EQ(testutil::runShell("zcat " + part + " | awk '/^#FGQB/ && length > 64' | head -c 200").out, "");
       ASSERT_EQ(testutil::run({"tabix", "-f", "-p", "vcf", part}).status, 0);
       merge.push_back(part);
     }
+    // The band of the contig whole in a part (in none when cut).
+    EXPECT_EQ(testutil::runShell("zcat " + merge[2] + " " + merge[3] + " | grep -c '^NC_016823.1\t1\t.*\tEND=5153\t'")
+                  .out,
+              j < 3 ? "1\n" : "0\n");
     CommandResult m = run({}, merge);
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(testutil::runShell("zcat " + merge[1] + " | grep -v '^##'").out,
               testutil::runShell("zcat " + whole + " | grep -v '^##'").out);
   }
+}
+
+// The "#FGQB" lines of a gVCF part carry the bands open at its edges; other
+// tools refuse them, so a user may strip them. The part counts them in its
+// header: one without them (indexed anew, or plain and compressed as the
+// refusal of its stale index says) is refused, naming the run that writes
+// it again, where it merged with a band cut at a contig's start. That run,
+// as printed, gives a part that merges into the whole run's records.
+TEST_F(HaplotyperDriverTest, AGvcfPartWithoutItsBlockLinesIsRefusedWithTheRunThatWritesIt) {
+  const std::string whole = dir_.file("whole.g.vcf.gz");
+  ASSERT_EQ(run(inputs(), {"--emit_mode", "gvcf", whole}).status, 0);
+  auto part = [&](const std::string& shard, const std::string& name) {
+    std::vector<std::string> d = inputs();
+    d.insert(d.end(), {"--shard", shard});
+    CommandResult r = run(d, {"--emit_mode", "gvcf", dir_.file(name)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir_.file(name);
+  };
+  const std::string first = part("NC_016833.1:1-100000", "p0.g.vcf.gz");
+  const std::string shard = "NC_016833.1:100001-215774,NC_016823.1,NC_016834.1";
+  const std::string merged = dir_.file("merged.g.vcf.gz");
+  // The part of shard, stripped: as it is merged, and the message of its
+  // refusal; the refusal of its stale index first for a plain one.
+  struct Case {
+    const char* label;
+    const char* name;
+  } cases[] = {{"compressed, indexed anew", "s.g.vcf.gz"}, {"plain", "s.g.vcf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string stripped = part(shard, c.name);
+    const std::string blocks = testutil::runShell("cat " + stripped + " | gzip -dcf | grep -c '^#FGQB'").out;
+    std::string mergedPart = stripped;
+    if (endsWith(stripped, ".gz")) {
+      ASSERT_EQ(testutil::runShell("zcat " + stripped + " | grep -v '^#FGQB' | bgzip > " + dir_.file("t.gz") +
+                                   " && mv " + dir_.file("t.gz") + " " + stripped + " && tabix -f -p vcf " + stripped)
+                    .status,
+                0);
+    } else {
+      ASSERT_EQ(testutil::runShell("grep -v '^#FGQB' " + stripped + " > " + dir_.file("t") + " && mv " +
+                                   dir_.file("t") + " " + stripped)
+                    .status,
+                0);
+      CommandResult stale = run({}, {"--merge", merged, first, stripped});
+      ASSERT_EQ(stale.status, 1);
+      const size_t with = stale.err.find("compress and index it with "), then = stale.err.find(", then give ");
+      ASSERT_NE(then, std::string::npos) << stale.err;
+      const std::string way = stale.err.substr(with + 27, then - with - 27);
+      ASSERT_EQ(testutil::runShell("cd " + dir_.path() + " && " + way).status, 0) << way;
+      mergedPart = way.substr(way.rfind(' ') + 1);
+      if (mergedPart[0] != '/') mergedPart = dir_.file(mergedPart);
+    }
+    CommandResult r = run({}, {"--merge", merged, first, mergedPart});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Haplotyper: Invalid partial file " + mergedPart + ": it holds 0 \"#FGQB\" lines "
+                         "where its header counts " + blocks.substr(0, blocks.size() - 1) +
+                         " (its line ##KelmaronPartRecords): \"#FGQB\" lines were lost or added since its shard run "
+                         "wrote it (run again the Haplotyper run with --shard " + shard +
+                         " that wrote it and give its part in its place)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(0, access(merged.c_str(), F_OK));
+  }
+  // The way on, as printed.
+  const std::string again = part(shard, "again.g.vcf.gz");
+  CommandResult m = run({}, {"--merge", merged, first, again});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(testutil::runShell("zcat " + merged + " | grep -v '^#'").out,
+            testutil::runShell("zcat " + whole + " | grep -v '^#'").out);
 }
 
 TEST_F(HaplotyperDriverTest, AssemblyMetricsGoToStandardOutput) {

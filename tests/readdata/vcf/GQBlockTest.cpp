@@ -104,6 +104,58 @@ TEST(GQBlockTest, LineRoundTrips) {
   }
 }
 
+// A block of no coverage (a contig without reads) writes its first base
+// and no other: its line stays a few dozen characters however long the
+// block, and the block read back gives the band record of the block written.
+// Read for its span only, it checks the line alike and fills no list.
+TEST(GQBlockTest, ABlockWithoutCoverageKeepsItsFirstBaseOnly) {
+  std::mt19937 rng(3);
+  struct Case {
+    uint32_t length;
+    const char* bases;  // the line's fields
+    const char* list;
+  } cases[] = {{1, "C", "0"}, {2, "C.", "0x2"}, {3, "C.1", "0x3"}, {4000000, "C.3999998", "0x4000000"}};
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    GQBlock b;
+    b.bandLow = 0;
+    b.bandHigh = 1;
+    b.start = 1000;
+    b.end = 1000 + c.length;
+    b.DPs.assign(c.length, 0);
+    b.GQs.assign(c.length, 0);
+    for (uint32_t i = 0; i < c.length; ++i) b.refBases.push_back("ACGT"[rng() % 4]);
+    b.refBases[0] = 'C';
+    b.minPL = {0, 0, 0};
+    const std::string line = b.toLine("chrUn");
+    const std::string n = std::to_string(c.length);
+    EXPECT_EQ(line, "#FGQB\t" + n + "\t0\t1\tchrUn\t1001\t" + c.bases + "\t" + c.list + "\t" + c.list + "\t0,0,0\n");
+    auto in = reader(dir, line + line);
+    GQBlock back, span;
+    char name[16];
+    ASSERT_TRUE(back.read(in.get(), name, sizeof name));
+    ASSERT_TRUE(span.readSpan(in.get(), name, sizeof name));
+    EXPECT_EQ(back.refBases.size(), c.length);
+    EXPECT_EQ(back.refBases[0], 'C');
+    VCFRecord written, read;
+    written.setFromGQBlock(b, "chrUn", "samples");
+    read.setFromGQBlock(back, "chrUn", "samples");
+    std::string a, r;
+    written.appendText(a, {"samples"});
+    read.appendText(r, {"samples"});
+    EXPECT_EQ(r, a);
+    EXPECT_EQ(span.start, b.start);
+    EXPECT_EQ(span.end, b.end);
+    EXPECT_EQ(span.bandLow, 0);
+    EXPECT_EQ(span.minPL, b.minPL);
+    EXPECT_TRUE(span.DPs.empty() && span.GQs.empty() && span.refBases.empty());
+  }
+  // A block with depths keeps every base.
+  GQBlock covered = block(0, {0, 1, 0}, {0, 0, 0}, "ACG", {0, 0, 0});
+  EXPECT_EQ(covered.toLine("c"), "#FGQB\t3\t20\t30\tc\t1\tACG\t0+1+0\t0x3\t0,0,0\n");
+}
+
 TEST(GQBlockTest, MalformedLinesAreRejected) {
   const char* lines[] = {
       "#FGQB\t5\t20\t30\tchr2\t100\tA2C\t10x3+11x2\t25x5\t0\n",          // bases too few
@@ -121,10 +173,10 @@ TEST(GQBlockTest, MalformedLinesAreRejected) {
   testutil::TempDir dir;
   for (const char* line : lines) {
     SCOPED_TRACE(line);
-    auto in = reader(dir, line);
     GQBlock b;
     char name[16];
-    EXPECT_FALSE(b.read(in.get(), name, sizeof name));
+    EXPECT_FALSE(b.read(reader(dir, line).get(), name, sizeof name));
+    EXPECT_FALSE(b.readSpan(reader(dir, line).get(), name, sizeof name));
   }
 }
 
