@@ -1212,6 +1212,23 @@ std::string OutputFiles::keepTemporary(const std::string& path) {
 
 std::string OutputFiles::temporaryMark() { return std::string(".") + kMarkWord + std::to_string(getpid()); }
 
+std::string OutputFiles::temporaryNamedAfter(const std::string& output, const std::string& suffix) {
+  std::string stem = output;
+  if (streamOf(output) != Stream::kFile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stem = scratchDirectoryLocked() + "/" + (output == "-" ? std::string("stdout") : baseName(output));
+  } else {
+    struct stat st;
+    std::string file;
+    // A folder that cannot be found fails where the file is made, which
+    // names it.
+    const std::string target = lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? linkedTarget(output, &file)
+                                                                                       : std::string();
+    if (!target.empty()) stem = target;
+  }
+  return stem + suffix + temporaryMark();
+}
+
 std::unordered_set<std::string> OutputFiles::ownNamesLocked() const {
   std::unordered_set<std::string> own;
   for (const Output& o : outputs_)

@@ -51,7 +51,10 @@
 // its process in its name, ".driver-PID" after the output's name
 // ("out.bam.driver-4242-Xa3bQ9.tmp", "out.vcf.gz_7.driver-4242_Qw12Er"),
 // and a later run that declares the same output removes the marked files
-// of processes that have ended, with one line on standard error. Its
+// of processes that have ended, with one line on standard error. What the
+// run names after an output while it works (sorted chunks, shards' parts)
+// goes where temporaryNamedAfter says: beside a file, never beside a
+// stream. Its
 // scratch folder in $TMPDIR carries the host and the process likewise
 // ("driver-HOST-4242-Xa3bQ9"), and the next run of this host removes it
 // (sweepScratch); its folder in a temporary directory the user gave
@@ -249,6 +252,19 @@ class OutputFiles {
   // ".driver-PID". Put it after the output's name and before any suffix
   // that must stay last.
   static std::string temporaryMark();
+  // The one rule for a file the run makes and names after output while it
+  // works (a sorted chunk, a shard's part, a component's file): the name
+  // "STEM" + suffix + temporaryMark(), to which the caller adds a unique
+  // part and makes the file. For an output that is a file, or none yet,
+  // STEM is the path of the file it leads to (through a link, its target),
+  // so that the file goes on the output's disk and a later run declaring
+  // the output removes it where a killed run left it (the name begins with
+  // the output's and its suffix with '.' or '_'). For a stream (streamOf:
+  // standard output, a descriptor, a device, a pipe, a socket), whose
+  // folder is no place for the run's files (/dev, /proc/self/fd), STEM is
+  // the stream's name in the scratch folder, which a later run removes
+  // whole. Throws as scratchDirectory does.
+  std::string temporaryNamedAfter(const std::string& output, const std::string& suffix);
   // Where the run keeps temporary files when no temporary directory is
   // configured: a private directory in $TMPDIR (or /tmp), made on first use,
   // named after the host and the process ("driver-HOST-PID-XXXXXX") and

@@ -638,6 +638,41 @@ TEST(OutputFiles, AnOutputToADescriptorOnAFileGoesThereWholeAtCommit) {
   close(ends[0]);
 }
 
+// What the run names after an output while it works goes beside the file
+// the output leads to, named as that file, so that a run declaring the
+// output finds it; for a stream, whose folder is no place for it (/dev,
+// /proc/self/fd), in the scratch folder. Before, a sorter's chunks for
+// /dev/fd/3 were to be made in /dev/fd and failed the run, and those for
+// /dev/stdout went into /dev as root.
+TEST(OutputFiles, FilesNamedAfterAnOutputGoBesideItsFileOrInTheScratchFolder) {
+  TempDir dir, other;
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath(other.path().c_str(), real));
+  ASSERT_EQ(symlink(other.file("real.vcf").c_str(), dir.file("link.vcf").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  testutil::writeFile(dir.file("t.txt"), "");
+  const int fd = open(dir.file("t.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  OutputFiles files;
+  const std::string scratch = files.scratchDirectory();
+  const struct Case {
+    std::string output, stem;
+  } cases[] = {
+      {dir.file("out.vcf"), dir.file("out.vcf")},
+      {dir.file("link.vcf"), std::string(real) + "/real.vcf"},
+      {"-", scratch + "/stdout"},
+      {"/dev/stdout", scratch + "/stdout"},
+      {"/dev/fd/" + std::to_string(fd), scratch + "/" + std::to_string(fd)},
+      {"/proc/self/fd/" + std::to_string(fd), scratch + "/" + std::to_string(fd)},
+      {"/dev/null", scratch + "/null"},
+      {dir.file("fifo"), scratch + "/fifo"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(files.temporaryNamedAfter(c.output, "_tmp_3"), c.stem + "_tmp_3" + OutputFiles::temporaryMark())
+        << c.output;
+  close(fd);
+}
+
 TEST(OutputFiles, UnwritableOutputsAreRefusedAtDeclaration) {
   TempDir dir;
   OutputFiles files;

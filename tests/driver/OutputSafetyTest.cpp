@@ -851,6 +851,51 @@ TEST(OutputSafety, StandardOutputGoesWhereTheShellOpenedIt) {
   EXPECT_EQ(sh("ls -A /dev | grep -c '^stdout.' || true"), "0\n");
 }
 
+// A sorted output (LocusCollector's score info, TNsv's evidence) to a
+// descriptor, by either path, sorts its chunks in the scratch folder and
+// goes to the descriptor whole once the run succeeds, the same records as
+// in a file; a failed run leaves the file as it was. Before, the run did all
+// its work and then failed with status 255, its chunks to be made beside
+// "/dev/fd/3" ("Cannot not open file /dev/fd/3_tmp_0_0.driver-PID_XXXXXX").
+TEST(OutputSafety, ASortedOutputToADescriptorIsWrittenWhole) {
+  TempDir dir, scratch;
+  const std::string driver = "cd '" + dir.path() + "' && TMPDIR='" + scratch.path() + "' '" +
+                             testutil::testDriverExe() + "' -r '" + testutil::dataPath("ref.fa") + "' -i '" +
+                             testutil::dataPath("sample.bam") + "' --algo ";
+  const struct Case {
+    std::string algo;  // OUT for the output
+    std::string redirection;
+  } cases[] = {
+      {"LocusCollector --fun score_info OUT", "3>> t.txt"},
+      {"LocusCollector --fun score_info OUT", "3> t.txt"},
+      {"TNsv --tumor_sample small1 --data_tmp_output /dev/null --mate_tmp_output OUT sv", "3>> t.txt"},
+  };
+  auto named = [](std::string algo, const std::string& out) { return algo.replace(algo.find("OUT"), 3, out); };
+  for (const Case& c : cases) {
+    for (const char* out : {"/dev/fd/3", "/proc/self/fd/3"}) {
+      SCOPED_TRACE(named(c.algo, out) + " " + c.redirection);
+      CommandResult r = testutil::runShell(driver + named(c.algo, "f.vcf"));
+      ASSERT_EQ(r.status, 0) << r.err;
+      testutil::writeFile(dir.file("t.txt"), "keep\n");
+      r = testutil::runShell(driver + named(c.algo, out) + " " + c.redirection);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string text = testutil::readFile(dir.file("t.txt"));
+      const std::string kept = c.redirection.find(">>") != std::string::npos ? "keep\n" : "";
+      EXPECT_EQ(text.compare(0, kept.size() + 16, kept + "##fileformat=VCF"), 0) << text.substr(0, 100);
+      EXPECT_NE(sh("grep -vc '^#' " + dir.file("f.vcf")), "0\n");
+      EXPECT_EQ(sh("grep -v '^#' " + dir.file("t.txt") + " | grep -v '^keep$'"), sh("grep -v '^#' " + dir.file("f.vcf")));
+      EXPECT_EQ(listing(scratch.path()), "");
+      // A failed run adds nothing.
+      testutil::writeFile(dir.file("t.txt"), "keep\n");
+      r = testutil::runShell(driver + named(c.algo, out) + " --algo _Fault --fail_finish 3>> t.txt");
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_EQ(testutil::readFile(dir.file("t.txt")), "keep\n");
+      EXPECT_EQ(sh("ls " + dir.path() + " | grep -v '^f.vcf'"), "t.txt\n");
+      EXPECT_EQ(listing(scratch.path()), "");
+    }
+  }
+}
+
 // An output through a link to another folder is the link's target: written
 // there with its index beside it, which finds its records (before, the index
 // went beside the link and the target's earlier one found none), and the
