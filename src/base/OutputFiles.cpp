@@ -1069,6 +1069,9 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
     const std::string file = descriptorFile(o.appendTo);
     if (!file.empty() && stat(file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
       o.target = file;
+      // What a killed run gathering this file left beside it goes first,
+      // as where the file is named as the output.
+      removeStaleLocked(owner, file);
       o.temp = createTemporary(dirName(file), baseName(file), &o.lock);
     }
   }

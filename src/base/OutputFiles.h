@@ -51,10 +51,11 @@
 // its process in its name, ".driver-PID" after the output's name
 // ("out.bam.driver-4242-Xa3bQ9.tmp", "out.vcf.gz_7.driver-4242_Qw12Er"),
 // and a later run that declares the same output removes the marked files
-// of processes that have ended, with one line on standard error. What the
-// run names after an output while it works (sorted chunks, shards' parts)
-// goes where temporaryNamedAfter says: beside a file, never beside a
-// stream. Its
+// of processes that have ended, with one line on standard error; so does a
+// later run whose output is a descriptor open on that file (">> out.vcf"),
+// beside which the output is gathered. What the run names after an output
+// while it works (sorted chunks, shards' parts) goes where
+// temporaryNamedAfter says: beside a file, never beside a stream. Its
 // scratch folder in $TMPDIR carries the host and the process likewise
 // ("driver-HOST-4242-Xa3bQ9"), and the next run of this host removes it
 // (sweepScratch); its folder in a temporary directory the user gave

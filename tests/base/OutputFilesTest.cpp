@@ -638,6 +638,35 @@ TEST(OutputFiles, AnOutputToADescriptorOnAFileGoesThereWholeAtCommit) {
   close(ends[0]);
 }
 
+// A stream onto a file (a descriptor open on it: ">> t.txt") is gathered
+// beside that file, where a killed run leaves its temporary files: they go
+// as the stream is declared again, with one line, as where the file is
+// named as the output.
+TEST(OutputFiles, AKilledRunsTemporariesGoWhenAStreamFeedsTheirFileAgain) {
+  TempDir dir;
+  const std::string log = dir.file("t.txt"), dead = std::to_string(endedProcess());
+  const std::vector<std::string> stale = {"t.txt.driver-" + dead + "-Ab3dE9.tmp",
+                                          "t.txt.driver-" + dead + "-Ab3dE9.lock", "t.txt_3.driver-" + dead + "_Zx98Yu"};
+  for (const std::string& name : stale) testutil::writeFile(dir.file(name), "");
+  testutil::writeFile(log, "keep\n");
+  const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string path = "/dev/fd/" + std::to_string(fd);
+  {
+    OutputFiles files;
+    testing::internal::CaptureStderr();
+    files.declare("Algo", path);
+    char real[PATH_MAX];
+    ASSERT_TRUE(realpath(log.c_str(), real));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), removedLine(real, stale));
+    write(files, path, "new\n");
+    files.commit();
+  }
+  close(fd);
+  EXPECT_EQ(testutil::readFile(log), "keep\nnew\n");
+  EXPECT_EQ(listing(dir), "t.txt\n");
+}
+
 // What the run names after an output while it works goes beside the file
 // the output leads to, named as that file, so that a run declaring the
 // output finds it; for a stream, whose folder is no place for it (/dev,

@@ -787,6 +787,54 @@ TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
   EXPECT_EQ(listing(temp.path()), "");
 }
 
+// A stream onto a file (/dev/stdout >> cap, /dev/fd/3 3> cap) is gathered
+// beside that file until the run succeeds. Killed outright, the run leaves
+// its temporary and lock files there, and the same run again removes them
+// and says so (before, only a run naming the file itself did, and a stream
+// run let them stay for good); its shards' parts, in the scratch folder,
+// go with that folder. The file then holds the new output, after what it
+// held where the shell appends.
+TEST(OutputSafety, TheNextRunRemovesWhatAKilledStreamLeftBesideTheFileItFed) {
+  const struct Case {
+    const char* algo;  // and the redirection
+    const char* head;  // how the output begins
+  } cases[] = {
+      {"ReadWriter /dev/stdout >> cap", "\x1f\x8b"},
+      {"QualCal /dev/fd/3 3> cap", "#:KELMARON_QCAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algo);
+    TempDir dir, elsewhere, scratch;
+    const std::string cap = dir.file("cap");
+    const std::string run = "cd '" + dir.path() + "' && TMPDIR='" + scratch.path() + "' " + kSpillEveryPart +
+                            " exec '" + testutil::testDriverExe() + "' -t 2 --traverse_param 20000/1000 -r '" +
+                            testutil::dataPath("ref.fa") + "' -i '" + testutil::dataPath("sample.bam") + "' ";
+    testutil::writeFile(cap, "keep\n");
+    const pid_t pid = start({"/bin/sh", "-c",
+                             run + "--algo _Recorder --merge_delay_us 60000000 '" + elsewhere.file("rec") +
+                                 "' --algo " + c.algo});
+    ASSERT_GT(pid, 0);
+    const std::string mark = "cap.driver-" + std::to_string(pid) + "-";
+    ASSERT_TRUE(appeared("ls " + dir.path() + " | grep -c '^" + mark + "'")) << "no temporary file appeared";
+    killOutright(pid);
+    EXPECT_EQ(sh("ls " + dir.path() + " | grep -c '^" + mark + "[A-Za-z0-9]*\\.\\(tmp\\|lock\\)$'"), "2\n");
+    const bool scratched = listing(scratch.path()) != "";
+
+    CommandResult r = testutil::runShell(run + "--algo " + c.algo);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" removed 2 temporary files that a run writing "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" left when it was killed: " + mark), std::string::npos) << r.err;
+    if (scratched) {
+      EXPECT_NE(r.err.find("OutputFiles: removed 1 scratch folder"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(listing(dir.path()), "cap\n");
+    EXPECT_EQ(listing(scratch.path()), "");
+    const std::string text = testutil::readFile(cap);
+    const std::string kept = strstr(c.algo, ">>") ? "keep\n" : "";
+    EXPECT_EQ(text.compare(0, kept.size() + strlen(c.head), kept + c.head), 0) << text.substr(0, 100);
+  }
+}
+
 TEST(OutputSafety, ASuccessfulRunReplacesTheEarlierFiles) {
   TempDir dir;
   const std::string out = dir.file("out.bam");
