@@ -287,14 +287,19 @@ class OutputFiles {
   // when a folder of that name is there already (another run's: runs that
   // are the first processes of their PID namespaces all have the id 1),
   // one of its own beside it ("DIR/jobPID-XXXXXX", XXXXXX six random
-  // letters or digits); runDirectory() tells which. It goes at the end with
-  // all it holds after a failure, and when empty after success; what a
-  // successful run leaves in it (files the user asked to keep) stays,
-  // without the lock file, so that no run takes it for a leftover. First
-  // removes from DIR the folders of those forms that runs of this host
-  // killed outright left, as sweepScratch does, with one line on standard
-  // error: so does every run given the same directory. 0, or the errno of
-  // mkdir, or ECANCELED when the run has already failed.
+  // letters or digits); runDirectory() tells which. The folder is made
+  // under a name of its own beside it ("DIR/jobPID-XXXXXX.HOST.tmp"), gets
+  // its lock file, locked, and only then takes its name: no folder of those
+  // forms is ever without its lock while its run lives, so a run killed at
+  // any moment leaves nothing that the next run cannot tell for a leftover.
+  // It goes at the end with all it holds after a failure, and when empty
+  // after success; what a successful run leaves in it (files the user asked
+  // to keep) stays, without the lock file, so that no run takes it for a
+  // leftover. First removes from DIR the folders of those forms that runs
+  // of this host killed outright left, as sweepScratch does, with one line
+  // on standard error: so does every run given the same directory. 0, or
+  // the errno of mkdir, of the lock file or of the rename, or ECANCELED
+  // when the run has already failed.
   int makeRunDirectory(const std::string& dir);
   // The folder makeRunDirectory made; empty before, and once discarded.
   std::string runDirectory() const;
@@ -378,7 +383,7 @@ class OutputFiles {
   // Removes the folders in base but own (the name of the run's own) that
   // runs of this host killed outright left, their lock free: scratch
   // folders (see sweepScratch), or else temporary folders ("jobPID" or
-  // "jobPID-XXXXXX", see makeRunDirectory).
+  // "jobPID-XXXXXX", and those being made, see makeRunDirectory).
   static void removeStaleFolders(const std::string& base, const std::string& own, bool scratch);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);

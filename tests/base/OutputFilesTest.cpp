@@ -842,9 +842,12 @@ TEST(OutputFiles, AScratchFolderOfAKilledRunGoesWhenTheNextOneIsMade) {
 // given that directory removes the folders whose lock it can take and that
 // this host made, with one line: a killed run's of the same id too (a
 // container's first process), whose name the new run then takes, and one
-// that a run made beside a folder of its id that was there ("jobPID-XXXXXX").
-// Not one whose lock is held, one without the lock file, another host's, a
-// name of another form, nor through a link. After success what the folder
+// that a run made beside a folder of its id that was there ("jobPID-XXXXXX"),
+// and the folders a run of this host was killed making
+// ("jobPID-XXXXXX.HOST.tmp"), with their lock file free or none yet. Not
+// one whose lock is held, a "jobPID" one without the lock file (an older
+// build's), another host's, a name of another form, nor through a link.
+// After success what the folder
 // still holds (files the user asked to keep) stays, and no later run takes
 // it for a leftover; after a failure the folder goes whole. Where a folder
 // of the run's name is there still (a live run's of the same id, or what a
@@ -869,12 +872,22 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
   const std::string own = "job" + std::to_string(getpid());
   const std::string killed = "job" + dead, running = "job" + live, older = "job1" + dead, otherHost = "job2" + dead;
   const std::string beside = "job" + dead + "-Ab3dE9";
+  // Folders being made, under a name with the host's in it: one killed
+  // before its lock file was in it, one after, a live one's, and another
+  // host's.
+  const std::string hostName = host.substr(0, host.size() - 1);
+  const std::string madeBare = "job" + dead + "-Cd45Ef." + hostName + ".tmp";
+  const std::string madeLocked = "job" + dead + "-Gh67Ij." + hostName + ".tmp";
+  const std::string making = "job" + live + "-Ij89Kl." + hostName + ".tmp";
+  const std::string makingElsewhere = "job" + dead + "-Kl01Mn.x" + hostName + ".tmp";
   const std::string foreign[] = {"jobs", "job12x", "xjob1", "job1234567890", "job12-abcde", "job12-abcdefg",
-                                 "job12_abcdef", "job-abcdef"};
-  for (const std::string& d : {own, killed, running, older, otherHost, beside})
+                                 "job12_abcdef", "job-abcdef", "job12-abcdef.tmp", "jobx-abcdef." + hostName + ".tmp"};
+  for (const std::string& d : {own, killed, running, older, otherHost, beside, madeBare, madeLocked, making,
+                               makingElsewhere})
     ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
   for (const std::string& d : foreign) ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
-  for (const std::string& d : {own, killed, running, beside}) testutil::writeFile(base.file(d) + "/run.lock", host);
+  for (const std::string& d : {own, killed, running, beside, madeLocked, making})
+    testutil::writeFile(base.file(d) + "/run.lock", host);
   for (const std::string& d : foreign) testutil::writeFile(base.file(d) + "/run.lock", host);
   testutil::writeFile(base.file(otherHost) + "/run.lock", "x" + host);
   for (const std::string& d : {own, killed, running}) testutil::writeFile(base.file(d) + "/sort_0.bin", "x");
@@ -886,7 +899,7 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
   ASSERT_EQ(symlink(elsewhere.path().c_str(), base.file(linked).c_str()), 0);
 
   std::string err;
-  HeldLock held(base.file(running) + "/run.lock");
+  HeldLock held(base.file(running) + "/run.lock"), heldMaking(base.file(making) + "/run.lock");
   {
     OutputFiles files;
     testing::internal::CaptureStderr();
@@ -897,12 +910,14 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
     // The run fails: its folder goes whole.
     testutil::writeFile(base.file(own) + "/part_1", "x");
   }
-  std::set<std::string> gone{own, killed, beside};
-  EXPECT_EQ(err, "OutputFiles: removed 3 temporary folders that a run on this host left in " + base.path() +
-                     " when it was killed: " + *gone.begin() + ", " + *std::next(gone.begin()) + ", " +
-                     *gone.rbegin() + "\n");
+  std::set<std::string> gone{own, killed, beside, madeBare, madeLocked};
+  std::string named;
+  for (const std::string& d : gone) named += (named.empty() ? "" : ", ") + d;
+  EXPECT_EQ(err, "OutputFiles: removed 5 temporary folders that a run on this host left in " + base.path() +
+                     " when it was killed: " + named + "\n");
   for (const std::string& d : gone) EXPECT_FALSE(exists(base.file(d))) << d;
-  for (const std::string& d : {running, older, otherHost, linked}) EXPECT_TRUE(exists(base.file(d))) << d;
+  for (const std::string& d : {running, older, otherHost, linked, making, makingElsewhere})
+    EXPECT_TRUE(exists(base.file(d))) << d;
   EXPECT_TRUE(exists(base.file(running) + "/sort_0.bin"));
   for (const std::string& d : foreign) EXPECT_TRUE(exists(base.file(d) + "/run.lock")) << d;
   EXPECT_EQ(testutil::readFile(elsewhere.file("precious")), "keep");

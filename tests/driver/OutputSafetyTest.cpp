@@ -761,30 +761,46 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
 }
 
 // A run given a temporary directory and killed outright leaves its folder
-// there ("jobPID", with the shard files waiting for the merge); the next run
-// given that directory removes it and says so, and leaves the directory as
-// it found it.
+// there: "jobPID" with the shard files waiting for the merge, or, killed in
+// the instant it makes the folder, the folder under the name it has until
+// its lock is in it (before, "jobPID" without its lock, which no run ever
+// removed). The next run given that directory removes it and says so, and
+// leaves the directory as it found it.
 TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
-  TempDir dir, temp;
-  const std::string out = dir.file("out.bam");
-  std::vector<std::string> args =
-      readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir",
-                 temp.path()}, out, {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
-  const pid_t pid = start(args, {kSpillEveryPart});
-  ASSERT_GT(pid, 0);
-  const std::string job = "job" + std::to_string(pid);
-  ASSERT_TRUE(appeared("ls " + temp.file(job) + " 2>/dev/null | grep -c '^out.bam_'")) << "no shard file appeared";
-  killOutright(pid);
-  EXPECT_EQ(listing(temp.path()), job + "\n");
+  for (bool asItIsMade : {false, true}) {
+    SCOPED_TRACE(asItIsMade ? "killed as it makes its folder" : "killed while its shard files wait");
+    TempDir dir, temp;
+    const std::string out = dir.file("out.bam");
+    pid_t pid;
+    if (asItIsMade) {
+      pid = start(readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out),
+                  {"LD_PRELOAD=" KILL_AFTER_MKDIR_LIB, "DRIVER_TEST_KILL_AFTER_MKDIR=job"});
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(statusOf(pid), 128 + SIGKILL);
+    } else {
+      pid = start(readWriter(testutil::dataPath("sample.bam"),
+                             {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir", temp.path()}, out,
+                             {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")}),
+                  {kSpillEveryPart});
+      ASSERT_GT(pid, 0);
+      ASSERT_TRUE(appeared("ls " + temp.file("job" + std::to_string(pid)) + " 2>/dev/null | grep -c '^out.bam_'"))
+          << "no shard file appeared";
+      killOutright(pid);
+    }
+    std::string job = listing(temp.path());
+    ASSERT_EQ(std::count(job.begin(), job.end(), '\n'), 1) << job;
+    job.pop_back();
+    EXPECT_EQ(job.find("job" + std::to_string(pid)), 0u) << job;
 
-  CommandResult r =
-      runAfter(kSpillEveryPart, readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("OutputFiles: removed 1 temporary folder that a run on this host left in " + temp.path() +
-                       " when it was killed: " + job + "\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(listing(temp.path()), "");
+    CommandResult r =
+        runAfter(kSpillEveryPart, readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("OutputFiles: removed 1 temporary folder that a run on this host left in " + temp.path() +
+                         " when it was killed: " + job + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(temp.path()), "");
+  }
 }
 
 // A stream onto a file (/dev/stdout >> cap, /dev/fd/3 3> cap) is gathered
