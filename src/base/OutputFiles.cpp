@@ -230,10 +230,16 @@ pid_t markedProcess(const std::string& name, const std::string& base) {
   return 0;
 }
 
-// Whether a process of that id runs (one of another user's counts). Only
+// Whether a process of that id runs (one of another user's counts), for
+// files beside an output that no lock file of their run tells of. Only
 // within this PID namespace: a run in another container on this host, with
-// the same folders mounted, has ids that mean nothing here.
-bool processRuns(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM; }
+// the same folders mounted, has ids that mean nothing here. So the id 1,
+// every PID namespace's first process (a container's main process, init
+// here), and this run's own id, whose files it knows by name, never count:
+// files of theirs are another namespace's run's, which no id here tells
+// alive, and go (those a run stopped in a container left, made by a thread
+// that ran on as it ended).
+bool processRuns(pid_t pid) { return pid != 1 && pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // A run tells that it is alive by a lock it holds for as long as it runs:
 // on the file "run.lock" in its scratch folder, and beside each output it

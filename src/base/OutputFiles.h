@@ -77,9 +77,11 @@
 // whatever runs under that id here, and stay while one is held; only an id
 // with no lock file in that folder (an older build's files, or where the
 // file system grants no lock) goes by whether a process of that id runs
-// here. A scratch folder without the lock file is left alone. The locks
-// taken by the sweeper are held until the names are gone, so a run making a
-// file in that instant finds it taken and makes another.
+// here, and never the id 1 (every container's main process) nor the run's
+// own, which here tell nothing of a run in another namespace. A scratch
+// folder without the lock file is left alone. The locks taken by the
+// sweeper are held until the names are gone, so a run making a file in
+// that instant finds it taken and makes another.
 //
 // A run that dies of a fatal signal (SIGSEGV, SIGFPE, SIGBUS, SIGILL,
 // SIGABRT) removes them too: every temporary name is also kept in a list

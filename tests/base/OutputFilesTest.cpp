@@ -291,22 +291,27 @@ class RunningProcess {
 
 // Beside an output, an id's lock files decide whether its run lives,
 // whatever runs under that id here: a killed run's files go when every one
-// of its lock files is free, though its id is now another process's (1,
-// when the run was a container's first process); they stay while one of
-// them is held. Only an id without lock files goes by whether it runs.
+// of its lock files is free, though its id is now another process's; they
+// stay while one of them is held. Only an id without lock files goes by
+// whether it runs, and the id 1 and the run's own tell nothing of that:
+// their files are another PID namespace's run's (a container's main
+// process is 1 in each), such as a thread of a run stopped there made as
+// the run ended, and go.
 TEST(OutputFiles, AnIdsLockFilesDecideWhetherItsRunLives) {
   TempDir dir;
-  RunningProcess first, second;
+  RunningProcess first, second, third;
   enum Locks { kNone, kFree, kHeld, kOneHeld };
   const struct Case {
     pid_t id;  // each runs here
     Locks locks;
     bool removed;
   } cases[] = {
-      {1, kFree, true},
+      {third.pid(), kFree, true},
       {getppid(), kHeld, false},
       {first.pid(), kOneHeld, false},
       {second.pid(), kNone, false},
+      {1, kNone, true},
+      {getpid(), kNone, true},
   };
   std::vector<std::string> removed, kept;
   std::vector<std::unique_ptr<HeldLock>> held;
