@@ -151,6 +151,15 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
   return path;
 }
 
+std::string Algo::tempfileNamedAfter(const std::string& output, const std::string& suffix, int slen) {
+  const size_t keep = std::min(suffix.size(), size_t(std::max(slen, 0)));
+  const std::string name =
+      OutputFiles::run().temporaryNamedAfter(output, suffix.substr(0, suffix.size() - keep)) +
+      suffix.substr(suffix.size() - keep);
+  const size_t slash = name.rfind('/');
+  return tempfile(slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash), name, slen);
+}
+
 std::string Algo::dashOutputRefusal(const std::string& why, const std::string& output) const {
   const std::string named =
       output == "-" ? "\"-\"" : output + " (" + OutputFiles::streamText(OutputFiles::streamOf(output)) + ")";
@@ -209,12 +218,7 @@ std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
 std::string Algo::Engine::shardFile(const std::string& outputPath) const {
   const AlgoContext* owner = algo_ && algo_->context() ? algo_->context() : ctx_;
   if (!ctx_->tempDir.empty() || !owner->tempDir.empty()) return tempfile(outputPath, 0);
-  const size_t slash = outputPath.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
-  // Marked, so that a later run writing the same output removes what a
-  // killed one left.
-  return Algo::tempfile(dir, outputPath + "_" + std::to_string(ctx_->shard.shardNumber) + OutputFiles::temporaryMark(),
-                        0);
+  return tempfileNamedAfter(outputPath, "_" + std::to_string(ctx_->shard.shardNumber), 0);
 }
 
 std::unique_ptr<ShardPart> Algo::Engine::shardPart(const std::string& outputPath) const {

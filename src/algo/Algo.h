@@ -180,6 +180,13 @@ class Algo {
   // fails. Throws std::runtime_error naming dir when the file cannot be
   // created, and when the base name is not longer than slen. Any thread.
   static std::string tempfile(const std::string& dir, const std::string& name, int slen);
+  // A new, unique, already created (empty) file named after the output at
+  // output: output's name, suffix (its last slen characters kept last), the
+  // process's mark and six random characters, where
+  // OutputFiles::temporaryNamedAfter puts such files (beside the file the
+  // output leads to, in the scratch folder for a stream), registered and
+  // refused as tempfile's. For a run without a temporary directory.
+  static std::string tempfileNamedAfter(const std::string& output, const std::string& suffix, int slen);
   // The folder for the temporary files of a run with context ctx: its
   // temporary directory, else OutputFiles' scratch directory (made now, and
   // removed with what a killed run left in it by a later run).
@@ -291,9 +298,11 @@ class Algo::Engine {
   std::string tempfile(const std::string& name, int slen) const;
   // A new, unique, already created file for this shard's part of the output
   // at outputPath: tempfile(outputPath, 0) when the run has a temporary
-  // directory, else a file beside the output named after it, the shard
-  // number and the process's mark ("out.bam_3.driver-PID_XXXXXX"), never a
-  // predictable name that could be a file of the user's.
+  // directory, else one named after the output, the shard number and the
+  // process's mark ("out.bam_3.driver-PID_XXXXXX") where
+  // OutputFiles::temporaryNamedAfter puts it (beside the output's file, in
+  // the scratch folder for a stream), never a predictable name that could
+  // be a file of the user's.
   std::string shardFile(const std::string& outputPath) const;
   // This shard's part of the output at outputPath, in memory until it grows
   // past ShardPart::memoryLimit(), then in a file shardFile(outputPath)

@@ -152,8 +152,6 @@ void ReadWriterAlgo::declareOutput() {
     files.declareIndex(name(), outputPath_ + ".bai", outputPath_);
     if (cram) files.declareIndex(name(), outputPath_ + ".crai", outputPath_);
   }
-  // Standard output too when it is a file: its shards never go to /dev.
-  outputInPlace_ = OutputFiles::streamOf(outputPath_) != OutputFiles::Stream::kFile;
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {
@@ -252,10 +250,9 @@ void ReadWriterAlgo::Engine::beginShard() {
   Algo::Engine::beginShard();
   if (!writer_) return;
   // Without a temporary directory the shard files go beside the output (on
-  // the disk meant for the output's size), unless that is a device: then in
+  // the disk meant for the output's size), unless that is a stream: then in
   // the scratch directory.
-  const bool tempDir = !ctx_->tempDir.empty() || (rw_->context() && !rw_->context()->tempDir.empty());
-  part_ = !tempDir && rw_->outputInPlace_ ? tempPart(rw_->outputPath_, 0) : shardPart(rw_->outputPath_);
+  part_ = shardPart(rw_->outputPath_);
   writer_->openOn(part_->writer(), part_->name(), rw_->header_, false, true);
   // With one pool thread that thread is this Walker: nobody else could
   // compress, and handing blocks to the pool would only add queueing.

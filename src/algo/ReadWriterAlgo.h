@@ -91,7 +91,6 @@ class ReadWriterAlgo : public Algo {
   // for all threads.
   std::unique_ptr<ReadWriter> shardWriterModel_;
   uint32_t readFlagMask_ = 0;
-  bool outputInPlace_ = false;  // a stream (OutputFiles::streamOf): shard files never go beside it
 
  private:
   void addCramWriteOptions(const char* value);

@@ -230,10 +230,16 @@ pid_t markedProcess(const std::string& name, const std::string& base) {
   return 0;
 }
 
-// Whether a process of that id runs (one of another user's counts). Only
+// Whether a process of that id runs (one of another user's counts), for
+// files beside an output that no lock file of their run tells of. Only
 // within this PID namespace: a run in another container on this host, with
-// the same folders mounted, has ids that mean nothing here.
-bool processRuns(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM; }
+// the same folders mounted, has ids that mean nothing here. So the id 1,
+// every PID namespace's first process (a container's main process, init
+// here), and this run's own id, whose files it knows by name, never count:
+// files of theirs are another namespace's run's, which no id here tells
+// alive, and go (those a run stopped in a container left, made by a thread
+// that ran on as it ended).
+bool processRuns(pid_t pid) { return pid != 1 && pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // A run tells that it is alive by a lock it holds for as long as it runs:
 // on the file "run.lock" in its scratch folder, and beside each output it
@@ -369,6 +375,33 @@ pid_t jobProcess(const std::string& name) {
     pid = pid * 10 + (name[i] - '0');
   }
   return pid;
+}
+
+// Whether name is one that a folder of this host's has while
+// makeRunDirectory makes it in a temporary directory the user gave, beside
+// the name it is to take: "jobPID-XXXXXX.HOST.tmp".
+bool isMakingName(const std::string& name, const std::string& host) {
+  const std::string tail = "." + host + ".tmp";
+  return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
+         jobProcess(name.substr(0, name.size() - tail.size())) > 0;
+}
+
+// Renames the folder from to to, never over what is there: -1 with errno
+// EEXIST where to is taken. Where the file system renames only over
+// (EINVAL: NFS, SMB), to is taken by whatever lstat finds there; a folder
+// made in the instant between is replaced only when empty, as no run's
+// folder is (its lock file is in it from the start).
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno == ENOTEMPTY) errno = EEXIST;
+  return -1;
 }
 
 // Whether the lock file open at fd names this host ("HOST\n"), as those of
@@ -1088,6 +1121,9 @@ void OutputFiles::declareLocked(const std::string& owner, const std::string& pat
     const std::string file = descriptorFile(o.appendTo);
     if (!file.empty() && stat(file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
       o.target = file;
+      // What a killed run gathering this file left beside it goes first,
+      // as where the file is named as the output.
+      removeStaleLocked(owner, file);
       o.temp = createTemporary(dirName(file), baseName(file), &o.lock);
     }
   }
@@ -1231,6 +1267,23 @@ std::string OutputFiles::keepTemporary(const std::string& path) {
 
 std::string OutputFiles::temporaryMark() { return std::string(".") + kMarkWord + std::to_string(getpid()); }
 
+std::string OutputFiles::temporaryNamedAfter(const std::string& output, const std::string& suffix) {
+  std::string stem = output;
+  if (streamOf(output) != Stream::kFile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stem = scratchDirectoryLocked() + "/" + (output == "-" ? std::string("stdout") : baseName(output));
+  } else {
+    struct stat st;
+    std::string file;
+    // A folder that cannot be found fails where the file is made, which
+    // names it.
+    const std::string target = lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? linkedTarget(output, &file)
+                                                                                       : std::string();
+    if (!target.empty()) stem = target;
+  }
+  return stem + suffix + temporaryMark();
+}
+
 std::unordered_set<std::string> OutputFiles::ownNamesLocked() const {
   std::unordered_set<std::string> own;
   for (const Output& o : outputs_)
@@ -1297,11 +1350,18 @@ void OutputFiles::removeStaleFolders(const std::string& base, const std::string&
   // PID namespace it ran in. One without the lock file (an older build's,
   // or one made where no lock is granted) cannot be told from a live one
   // and stays.
-  std::vector<std::pair<std::string, int>> stale;
+  // A folder being made (see makeRunDirectory) names its host, and holds
+  // nothing but its lock file until it takes its name: one without the
+  // lock file is a killed run's, or a live one's about to make it there,
+  // which then finds its folder gone, or the folder stays (not empty).
+  // Its lock file is taken before it is removed, so that a run that made
+  // it finds it taken and makes another folder.
+  std::vector<std::pair<std::string, int>> stale;  // a folder and its lock taken, -1 for none
   while (struct dirent* e = readdir(d)) {
     // The run's own folder is never a leftover, also where a lock does not
     // keep out the process that holds it.
-    const bool fits = scratch ? scratchProcess(e->d_name, host) > 0 : jobProcess(e->d_name) > 0;
+    const bool making = !scratch && isMakingName(e->d_name, host);
+    const bool fits = making || (scratch ? scratchProcess(e->d_name, host) > 0 : jobProcess(e->d_name) > 0);
     if (!fits || own == e->d_name) continue;
     // A folder of this user, not a link to one.
     struct stat st;
@@ -1310,13 +1370,18 @@ void OutputFiles::removeStaleFolders(const std::string& base, const std::string&
     const int folder = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) continue;
     const int lock = openat(folder, kScratchLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int err = errno;
     close(folder);
-    if (lock < 0) continue;
+    if (lock < 0) {
+      if (making && err == ENOENT) stale.emplace_back(e->d_name, -1);
+      continue;
+    }
     // A lock that was free only because a sweeper let it go once it had
     // removed that folder is on a file no longer there: a folder of the
     // name now is a new run's.
     struct stat held;
-    if (tryLock(lock) == 1 && fstat(lock, &held) == 0 && held.st_nlink > 0 && (scratch || lockOfThisHost(lock, host)))
+    if (tryLock(lock) == 1 && fstat(lock, &held) == 0 && held.st_nlink > 0 &&
+        (scratch || making || lockOfThisHost(lock, host)))
       stale.emplace_back(e->d_name, lock);
     else
       close(lock);
@@ -1325,8 +1390,9 @@ void OutputFiles::removeStaleFolders(const std::string& base, const std::string&
   std::string removed;
   int count = 0;
   for (const auto& folder : stale) {
-    const bool gone = removeTree(fd, folder.first.c_str(), 0, kScratchLock);
-    close(folder.second);
+    const bool gone = folder.second >= 0 ? removeTree(fd, folder.first.c_str(), 0, kScratchLock)
+                                         : unlinkat(fd, folder.first.c_str(), AT_REMOVEDIR) == 0;
+    if (folder.second >= 0) close(folder.second);
     if (!gone) continue;
     removed += std::string(count ? ", " : "") + folder.first;
     ++count;
@@ -1347,42 +1413,98 @@ int OutputFiles::makeRunDirectory(const std::string& dir) {
   // A folder of this name left by a killed run of the same id (a
   // container's first process) goes too.
   removeStaleFolders(dirName(dir), std::string(), false);
-  // One that is there still is never the run's: a live run's of the same id
-  // (the first processes of PID namespaces sharing the directory are all 1),
-  // or what a finished run kept. This run makes a folder of its own beside
-  // it, so that no run removes or sweeps another's files with its folder.
+  const std::string host = scratchHost();
+  // Until its lock file is in it, locked and naming this host, the folder
+  // has a name no run takes for a run's folder; a run killed meanwhile
+  // leaves a folder of that name, which the next run removes.
+  std::string making;
+  int held = -1;
+  for (int attempt = 0; attempt < 100 && making.empty(); ++attempt) {
+    const std::string name = dir + "-" + randomWord() + "." + host + ".tmp";
+    if (mkdir(name.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    directories_.push_back(name);
+    remember(name, true);
+    if (crashing()) {
+      rmdir(name.c_str());
+      return ECANCELED;
+    }
+    auto drop = [&] {
+      rmdir(name.c_str());
+      directories_.pop_back();
+      forget(name);
+    };
+    const std::string lockPath = name + "/" + kScratchLock;
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      drop();
+      // Taken for a killed run's by a sweeper: another.
+      if (err == ENOENT) continue;
+      return err;
+    }
+    const Claim got = claim(fd);
+    if (got == Claim::kSwept) {
+      // A sweeper holds the lock and removes the folder.
+      close(fd);
+      directories_.pop_back();
+      forget(name);
+      continue;
+    }
+    const std::string text = host + "\n";
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n != ssize_t(text.size())) {
+      const int err = n < 0 ? errno : ENOSPC;
+      unlink(lockPath.c_str());
+      close(fd);
+      drop();
+      return err;
+    }
+    // Where the file system grants no lock, the lock file stays free and
+    // no run takes the folder for a leftover.
+    if (got == Claim::kHeld)
+      held = fd;
+    else
+      close(fd);
+    making = name;
+  }
+  if (making.empty()) return EEXIST;
+  // One of the name there already is never the run's: a live run's of the
+  // same id (the first processes of PID namespaces sharing the directory
+  // are all 1), or what a finished run kept. This run takes a name of its
+  // own beside it, so that no run removes or sweeps another's files with
+  // its folder.
   std::string made = dir;
-  int err = mkdir(made.c_str(), 0755) == 0 ? 0 : errno;
+  int err = renameNoReplace(making, made) == 0 ? 0 : errno;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
     made = dir + "-" + randomWord();
-    err = mkdir(made.c_str(), 0755) == 0 ? 0 : errno;
+    err = renameNoReplace(making, made) == 0 ? 0 : errno;
   }
-  if (err != 0) return err;
-  directories_.push_back(made);
+  if (err != 0) {
+    unlink((making + "/" + kScratchLock).c_str());
+    closeLock(held);
+    rmdir(making.c_str());
+    directories_.pop_back();
+    forget(making);
+    return err;
+  }
+  directories_.back() = made;
+  forget(making);
   remember(made, true);
   if (crashing()) {
+    unlink((made + "/" + kScratchLock).c_str());
+    closeLock(held);
     rmdir(made.c_str());
     return ECANCELED;
   }
   runDirectory_ = made;
+  runDirectoryLock_ = held;
   {
     std::lock_guard<std::mutex> places(placesMutex_);
     temporaryPlaces_.runDirectory = resolved(made);
   }
-  // The lock file is made under a passing name, written and locked before
-  // it takes its name, so that no sweeper ever finds it free while the run
-  // lives. Where no lock is granted the folder has none, and stays.
-  std::string passing = made + "/" + kScratchLock + ".XXXXXX";
-  const int fd = mkostemp(&passing[0], O_CLOEXEC);
-  if (fd < 0) return 0;
-  const std::string text = scratchHost() + "\n";
-  if (write(fd, text.data(), text.size()) == ssize_t(text.size()) && tryLock(fd) == 1 &&
-      rename(passing.c_str(), (made + "/" + kScratchLock).c_str()) == 0) {
-    runDirectoryLock_ = fd;
-    return 0;
-  }
-  unlink(passing.c_str());
-  close(fd);
   return 0;
 }
 

@@ -52,7 +52,11 @@
 // its process in its name, ".driver-PID" after the output's name
 // ("out.bam.driver-4242-Xa3bQ9.tmp", "out.vcf.gz_7.driver-4242_Qw12Er"),
 // and a later run that declares the same output removes the marked files
-// of processes that have ended, with one line on standard error. Its
+// of processes that have ended, with one line on standard error; so does a
+// later run whose output is a descriptor open on that file (">> out.vcf"),
+// beside which the output is gathered. What the run names after an output
+// while it works (sorted chunks, shards' parts) goes where
+// temporaryNamedAfter says: beside a file, never beside a stream. Its
 // scratch folder in $TMPDIR carries the host and the process likewise
 // ("driver-HOST-4242-Xa3bQ9"), and the next run of this host removes it
 // (sweepScratch); its folder in a temporary directory the user gave
@@ -74,9 +78,11 @@
 // whatever runs under that id here, and stay while one is held; only an id
 // with no lock file in that folder (an older build's files, or where the
 // file system grants no lock) goes by whether a process of that id runs
-// here. A scratch folder without the lock file is left alone. The locks
-// taken by the sweeper are held until the names are gone, so a run making a
-// file in that instant finds it taken and makes another.
+// here, and never the id 1 (every container's main process) nor the run's
+// own, which here tell nothing of a run in another namespace. A scratch
+// folder without the lock file is left alone. The locks taken by the
+// sweeper are held until the names are gone, so a run making a file in
+// that instant finds it taken and makes another.
 //
 // A run that dies of a fatal signal (SIGSEGV, SIGFPE, SIGBUS, SIGILL,
 // SIGABRT) removes them too: every temporary name is also kept in a list
@@ -255,6 +261,19 @@ class OutputFiles {
   // ".driver-PID". Put it after the output's name and before any suffix
   // that must stay last.
   static std::string temporaryMark();
+  // The one rule for a file the run makes and names after output while it
+  // works (a sorted chunk, a shard's part, a component's file): the name
+  // "STEM" + suffix + temporaryMark(), to which the caller adds a unique
+  // part and makes the file. For an output that is a file, or none yet,
+  // STEM is the path of the file it leads to (through a link, its target),
+  // so that the file goes on the output's disk and a later run declaring
+  // the output removes it where a killed run left it (the name begins with
+  // the output's and its suffix with '.' or '_'). For a stream (streamOf:
+  // standard output, a descriptor, a device, a pipe, a socket), whose
+  // folder is no place for the run's files (/dev, /proc/self/fd), STEM is
+  // the stream's name in the scratch folder, which a later run removes
+  // whole. Throws as scratchDirectory does.
+  std::string temporaryNamedAfter(const std::string& output, const std::string& suffix);
   // Where the run keeps temporary files when no temporary directory is
   // configured: a private directory in $TMPDIR (or /tmp), made on first use,
   // named after the host and the process ("driver-HOST-PID-XXXXXX") and
@@ -276,14 +295,19 @@ class OutputFiles {
   // when a folder of that name is there already (another run's: runs that
   // are the first processes of their PID namespaces all have the id 1),
   // one of its own beside it ("DIR/jobPID-XXXXXX", XXXXXX six random
-  // letters or digits); runDirectory() tells which. It goes at the end with
-  // all it holds after a failure, and when empty after success; what a
-  // successful run leaves in it (files the user asked to keep) stays,
-  // without the lock file, so that no run takes it for a leftover. First
-  // removes from DIR the folders of those forms that runs of this host
-  // killed outright left, as sweepScratch does, with one line on standard
-  // error: so does every run given the same directory. 0, or the errno of
-  // mkdir, or ECANCELED when the run has already failed.
+  // letters or digits); runDirectory() tells which. The folder is made
+  // under a name of its own beside it ("DIR/jobPID-XXXXXX.HOST.tmp"), gets
+  // its lock file, locked, and only then takes its name: no folder of those
+  // forms is ever without its lock while its run lives, so a run killed at
+  // any moment leaves nothing that the next run cannot tell for a leftover.
+  // It goes at the end with all it holds after a failure, and when empty
+  // after success; what a successful run leaves in it (files the user asked
+  // to keep) stays, without the lock file, so that no run takes it for a
+  // leftover. First removes from DIR the folders of those forms that runs
+  // of this host killed outright left, as sweepScratch does, with one line
+  // on standard error: so does every run given the same directory. 0, or
+  // the errno of mkdir, of the lock file or of the rename, or ECANCELED
+  // when the run has already failed.
   int makeRunDirectory(const std::string& dir);
   // The folder makeRunDirectory made; empty before, and once discarded.
   std::string runDirectory() const;
@@ -367,7 +391,7 @@ class OutputFiles {
   // Removes the folders in base but own (the name of the run's own) that
   // runs of this host killed outright left, their lock free: scratch
   // folders (see sweepScratch), or else temporary folders ("jobPID" or
-  // "jobPID-XXXXXX", see makeRunDirectory).
+  // "jobPID-XXXXXX", and those being made, see makeRunDirectory).
   static void removeStaleFolders(const std::string& base, const std::string& own, bool scratch);
   // Keeps path in (or drops it from) the list the crash handler reads.
   void remember(const std::string& path, bool directory);

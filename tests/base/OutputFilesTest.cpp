@@ -291,22 +291,27 @@ class RunningProcess {
 
 // Beside an output, an id's lock files decide whether its run lives,
 // whatever runs under that id here: a killed run's files go when every one
-// of its lock files is free, though its id is now another process's (1,
-// when the run was a container's first process); they stay while one of
-// them is held. Only an id without lock files goes by whether it runs.
+// of its lock files is free, though its id is now another process's; they
+// stay while one of them is held. Only an id without lock files goes by
+// whether it runs, and the id 1 and the run's own tell nothing of that:
+// their files are another PID namespace's run's (a container's main
+// process is 1 in each), such as a thread of a run stopped there made as
+// the run ended, and go.
 TEST(OutputFiles, AnIdsLockFilesDecideWhetherItsRunLives) {
   TempDir dir;
-  RunningProcess first, second;
+  RunningProcess first, second, third;
   enum Locks { kNone, kFree, kHeld, kOneHeld };
   const struct Case {
     pid_t id;  // each runs here
     Locks locks;
     bool removed;
   } cases[] = {
-      {1, kFree, true},
+      {third.pid(), kFree, true},
       {getppid(), kHeld, false},
       {first.pid(), kOneHeld, false},
       {second.pid(), kNone, false},
+      {1, kNone, true},
+      {getpid(), kNone, true},
   };
   std::vector<std::string> removed, kept;
   std::vector<std::unique_ptr<HeldLock>> held;
@@ -654,6 +659,70 @@ TEST(OutputFiles, AnOutputToADescriptorOnAFileGoesThereWholeAtCommit) {
   close(ends[0]);
 }
 
+// A stream onto a file (a descriptor open on it: ">> t.txt") is gathered
+// beside that file, where a killed run leaves its temporary files: they go
+// as the stream is declared again, with one line, as where the file is
+// named as the output.
+TEST(OutputFiles, AKilledRunsTemporariesGoWhenAStreamFeedsTheirFileAgain) {
+  TempDir dir;
+  const std::string log = dir.file("t.txt"), dead = std::to_string(endedProcess());
+  const std::vector<std::string> stale = {"t.txt.driver-" + dead + "-Ab3dE9.tmp",
+                                          "t.txt.driver-" + dead + "-Ab3dE9.lock", "t.txt_3.driver-" + dead + "_Zx98Yu"};
+  for (const std::string& name : stale) testutil::writeFile(dir.file(name), "");
+  testutil::writeFile(log, "keep\n");
+  const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string path = "/dev/fd/" + std::to_string(fd);
+  {
+    OutputFiles files;
+    testing::internal::CaptureStderr();
+    files.declare("Algo", path);
+    char real[PATH_MAX];
+    ASSERT_TRUE(realpath(log.c_str(), real));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), removedLine(real, stale));
+    write(files, path, "new\n");
+    files.commit();
+  }
+  close(fd);
+  EXPECT_EQ(testutil::readFile(log), "keep\nnew\n");
+  EXPECT_EQ(listing(dir), "t.txt\n");
+}
+
+// What the run names after an output while it works goes beside the file
+// the output leads to, named as that file, so that a run declaring the
+// output finds it; for a stream, whose folder is no place for it (/dev,
+// /proc/self/fd), in the scratch folder. Before, a sorter's chunks for
+// /dev/fd/3 were to be made in /dev/fd and failed the run, and those for
+// /dev/stdout went into /dev as root.
+TEST(OutputFiles, FilesNamedAfterAnOutputGoBesideItsFileOrInTheScratchFolder) {
+  TempDir dir, other;
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath(other.path().c_str(), real));
+  ASSERT_EQ(symlink(other.file("real.vcf").c_str(), dir.file("link.vcf").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  testutil::writeFile(dir.file("t.txt"), "");
+  const int fd = open(dir.file("t.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  OutputFiles files;
+  const std::string scratch = files.scratchDirectory();
+  const struct Case {
+    std::string output, stem;
+  } cases[] = {
+      {dir.file("out.vcf"), dir.file("out.vcf")},
+      {dir.file("link.vcf"), std::string(real) + "/real.vcf"},
+      {"-", scratch + "/stdout"},
+      {"/dev/stdout", scratch + "/stdout"},
+      {"/dev/fd/" + std::to_string(fd), scratch + "/" + std::to_string(fd)},
+      {"/proc/self/fd/" + std::to_string(fd), scratch + "/" + std::to_string(fd)},
+      {"/dev/null", scratch + "/null"},
+      {dir.file("fifo"), scratch + "/fifo"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(files.temporaryNamedAfter(c.output, "_tmp_3"), c.stem + "_tmp_3" + OutputFiles::temporaryMark())
+        << c.output;
+  close(fd);
+}
+
 TEST(OutputFiles, UnwritableOutputsAreRefusedAtDeclaration) {
   TempDir dir;
   OutputFiles files;
@@ -794,9 +863,12 @@ TEST(OutputFiles, AScratchFolderOfAKilledRunGoesWhenTheNextOneIsMade) {
 // given that directory removes the folders whose lock it can take and that
 // this host made, with one line: a killed run's of the same id too (a
 // container's first process), whose name the new run then takes, and one
-// that a run made beside a folder of its id that was there ("jobPID-XXXXXX").
-// Not one whose lock is held, one without the lock file, another host's, a
-// name of another form, nor through a link. After success what the folder
+// that a run made beside a folder of its id that was there ("jobPID-XXXXXX"),
+// and the folders a run of this host was killed making
+// ("jobPID-XXXXXX.HOST.tmp"), with their lock file free or none yet. Not
+// one whose lock is held, a "jobPID" one without the lock file (an older
+// build's), another host's, a name of another form, nor through a link.
+// After success what the folder
 // still holds (files the user asked to keep) stays, and no later run takes
 // it for a leftover; after a failure the folder goes whole. Where a folder
 // of the run's name is there still (a live run's of the same id, or what a
@@ -821,12 +893,22 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
   const std::string own = "job" + std::to_string(getpid());
   const std::string killed = "job" + dead, running = "job" + live, older = "job1" + dead, otherHost = "job2" + dead;
   const std::string beside = "job" + dead + "-Ab3dE9";
+  // Folders being made, under a name with the host's in it: one killed
+  // before its lock file was in it, one after, a live one's, and another
+  // host's.
+  const std::string hostName = host.substr(0, host.size() - 1);
+  const std::string madeBare = "job" + dead + "-Cd45Ef." + hostName + ".tmp";
+  const std::string madeLocked = "job" + dead + "-Gh67Ij." + hostName + ".tmp";
+  const std::string making = "job" + live + "-Ij89Kl." + hostName + ".tmp";
+  const std::string makingElsewhere = "job" + dead + "-Kl01Mn.x" + hostName + ".tmp";
   const std::string foreign[] = {"jobs", "job12x", "xjob1", "job1234567890", "job12-abcde", "job12-abcdefg",
-                                 "job12_abcdef", "job-abcdef"};
-  for (const std::string& d : {own, killed, running, older, otherHost, beside})
+                                 "job12_abcdef", "job-abcdef", "job12-abcdef.tmp", "jobx-abcdef." + hostName + ".tmp"};
+  for (const std::string& d : {own, killed, running, older, otherHost, beside, madeBare, madeLocked, making,
+                               makingElsewhere})
     ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
   for (const std::string& d : foreign) ASSERT_EQ(mkdir(base.file(d).c_str(), 0700), 0);
-  for (const std::string& d : {own, killed, running, beside}) testutil::writeFile(base.file(d) + "/run.lock", host);
+  for (const std::string& d : {own, killed, running, beside, madeLocked, making})
+    testutil::writeFile(base.file(d) + "/run.lock", host);
   for (const std::string& d : foreign) testutil::writeFile(base.file(d) + "/run.lock", host);
   testutil::writeFile(base.file(otherHost) + "/run.lock", "x" + host);
   for (const std::string& d : {own, killed, running}) testutil::writeFile(base.file(d) + "/sort_0.bin", "x");
@@ -838,7 +920,7 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
   ASSERT_EQ(symlink(elsewhere.path().c_str(), base.file(linked).c_str()), 0);
 
   std::string err;
-  HeldLock held(base.file(running) + "/run.lock");
+  HeldLock held(base.file(running) + "/run.lock"), heldMaking(base.file(making) + "/run.lock");
   {
     OutputFiles files;
     testing::internal::CaptureStderr();
@@ -849,12 +931,14 @@ TEST(OutputFiles, ATemporaryFolderOfAKilledRunGoesWhenTheNextRunMakesItsOwn) {
     // The run fails: its folder goes whole.
     testutil::writeFile(base.file(own) + "/part_1", "x");
   }
-  std::set<std::string> gone{own, killed, beside};
-  EXPECT_EQ(err, "OutputFiles: removed 3 temporary folders that a run on this host left in " + base.path() +
-                     " when it was killed: " + *gone.begin() + ", " + *std::next(gone.begin()) + ", " +
-                     *gone.rbegin() + "\n");
+  std::set<std::string> gone{own, killed, beside, madeBare, madeLocked};
+  std::string named;
+  for (const std::string& d : gone) named += (named.empty() ? "" : ", ") + d;
+  EXPECT_EQ(err, "OutputFiles: removed 5 temporary folders that a run on this host left in " + base.path() +
+                     " when it was killed: " + named + "\n");
   for (const std::string& d : gone) EXPECT_FALSE(exists(base.file(d))) << d;
-  for (const std::string& d : {running, older, otherHost, linked}) EXPECT_TRUE(exists(base.file(d))) << d;
+  for (const std::string& d : {running, older, otherHost, linked, making, makingElsewhere})
+    EXPECT_TRUE(exists(base.file(d))) << d;
   EXPECT_TRUE(exists(base.file(running) + "/sort_0.bin"));
   for (const std::string& d : foreign) EXPECT_TRUE(exists(base.file(d) + "/run.lock")) << d;
   EXPECT_EQ(testutil::readFile(elsewhere.file("precious")), "keep");

@@ -761,30 +761,94 @@ TEST(OutputSafety, TheNextRunRemovesWhatAKilledOneLeftBesideItsOutput) {
 }
 
 // A run given a temporary directory and killed outright leaves its folder
-// there ("jobPID", with the shard files waiting for the merge); the next run
-// given that directory removes it and says so, and leaves the directory as
-// it found it.
+// there: "jobPID" with the shard files waiting for the merge, or, killed in
+// the instant it makes the folder, the folder under the name it has until
+// its lock is in it (before, "jobPID" without its lock, which no run ever
+// removed). The next run given that directory removes it and says so, and
+// leaves the directory as it found it.
 TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
-  TempDir dir, temp;
-  const std::string out = dir.file("out.bam");
-  std::vector<std::string> args =
-      readWriter(testutil::dataPath("sample.bam"), {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir",
-                 temp.path()}, out, {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")});
-  const pid_t pid = start(args, {kSpillEveryPart});
-  ASSERT_GT(pid, 0);
-  const std::string job = "job" + std::to_string(pid);
-  ASSERT_TRUE(appeared("ls " + temp.file(job) + " 2>/dev/null | grep -c '^out.bam_'")) << "no shard file appeared";
-  killOutright(pid);
-  EXPECT_EQ(listing(temp.path()), job + "\n");
+  for (bool asItIsMade : {false, true}) {
+    SCOPED_TRACE(asItIsMade ? "killed as it makes its folder" : "killed while its shard files wait");
+    TempDir dir, temp;
+    const std::string out = dir.file("out.bam");
+    pid_t pid;
+    if (asItIsMade) {
+      pid = start(readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out),
+                  {"LD_PRELOAD=" KILL_AFTER_MKDIR_LIB, "DRIVER_TEST_KILL_AFTER_MKDIR=job"});
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(statusOf(pid), 128 + SIGKILL);
+    } else {
+      pid = start(readWriter(testutil::dataPath("sample.bam"),
+                             {"-t", "2", "--traverse_param", "20000/1000", "--temp_dir", temp.path()}, out,
+                             {"--algo", "_Recorder", "--merge_delay_us", "60000000", dir.file("rec")}),
+                  {kSpillEveryPart});
+      ASSERT_GT(pid, 0);
+      ASSERT_TRUE(appeared("ls " + temp.file("job" + std::to_string(pid)) + " 2>/dev/null | grep -c '^out.bam_'"))
+          << "no shard file appeared";
+      killOutright(pid);
+    }
+    std::string job = listing(temp.path());
+    ASSERT_EQ(std::count(job.begin(), job.end(), '\n'), 1) << job;
+    job.pop_back();
+    EXPECT_EQ(job.find("job" + std::to_string(pid)), 0u) << job;
 
-  CommandResult r =
-      runAfter(kSpillEveryPart, readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("OutputFiles: removed 1 temporary folder that a run on this host left in " + temp.path() +
-                       " when it was killed: " + job + "\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(listing(temp.path()), "");
+    CommandResult r =
+        runAfter(kSpillEveryPart, readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("OutputFiles: removed 1 temporary folder that a run on this host left in " + temp.path() +
+                         " when it was killed: " + job + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(temp.path()), "");
+  }
+}
+
+// A stream onto a file (/dev/stdout >> cap, /dev/fd/3 3> cap) is gathered
+// beside that file until the run succeeds. Killed outright, the run leaves
+// its temporary and lock files there, and the same run again removes them
+// and says so (before, only a run naming the file itself did, and a stream
+// run let them stay for good); its shards' parts, in the scratch folder,
+// go with that folder. The file then holds the new output, after what it
+// held where the shell appends.
+TEST(OutputSafety, TheNextRunRemovesWhatAKilledStreamLeftBesideTheFileItFed) {
+  const struct Case {
+    const char* algo;  // and the redirection
+    const char* head;  // how the output begins
+  } cases[] = {
+      {"ReadWriter /dev/stdout >> cap", "\x1f\x8b"},
+      {"QualCal /dev/fd/3 3> cap", "#:KELMARON_QCAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algo);
+    TempDir dir, elsewhere, scratch;
+    const std::string cap = dir.file("cap");
+    const std::string run = "cd '" + dir.path() + "' && TMPDIR='" + scratch.path() + "' " + kSpillEveryPart +
+                            " exec '" + testutil::testDriverExe() + "' -t 2 --traverse_param 20000/1000 -r '" +
+                            testutil::dataPath("ref.fa") + "' -i '" + testutil::dataPath("sample.bam") + "' ";
+    testutil::writeFile(cap, "keep\n");
+    const pid_t pid = start({"/bin/sh", "-c",
+                             run + "--algo _Recorder --merge_delay_us 60000000 '" + elsewhere.file("rec") +
+                                 "' --algo " + c.algo});
+    ASSERT_GT(pid, 0);
+    const std::string mark = "cap.driver-" + std::to_string(pid) + "-";
+    ASSERT_TRUE(appeared("ls " + dir.path() + " | grep -c '^" + mark + "'")) << "no temporary file appeared";
+    killOutright(pid);
+    EXPECT_EQ(sh("ls " + dir.path() + " | grep -c '^" + mark + "[A-Za-z0-9]*\\.\\(tmp\\|lock\\)$'"), "2\n");
+    const bool scratched = listing(scratch.path()) != "";
+
+    CommandResult r = testutil::runShell(run + "--algo " + c.algo);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" removed 2 temporary files that a run writing "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" left when it was killed: " + mark), std::string::npos) << r.err;
+    if (scratched) {
+      EXPECT_NE(r.err.find("OutputFiles: removed 1 scratch folder"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(listing(dir.path()), "cap\n");
+    EXPECT_EQ(listing(scratch.path()), "");
+    const std::string text = testutil::readFile(cap);
+    const std::string kept = strstr(c.algo, ">>") ? "keep\n" : "";
+    EXPECT_EQ(text.compare(0, kept.size() + strlen(c.head), kept + c.head), 0) << text.substr(0, 100);
+  }
 }
 
 TEST(OutputSafety, ASuccessfulRunReplacesTheEarlierFiles) {
@@ -849,6 +913,51 @@ TEST(OutputSafety, StandardOutputGoesWhereTheShellOpenedIt) {
   EXPECT_GT(std::stoi(r.out), 0) << r.out;
   EXPECT_EQ(listing(dir.path()), "t.txt\nv.vcf\n");
   EXPECT_EQ(sh("ls -A /dev | grep -c '^stdout.' || true"), "0\n");
+}
+
+// A sorted output (LocusCollector's score info, TNsv's evidence) to a
+// descriptor, by either path, sorts its chunks in the scratch folder and
+// goes to the descriptor whole once the run succeeds, the same records as
+// in a file; a failed run leaves the file as it was. Before, the run did all
+// its work and then failed with status 255, its chunks to be made beside
+// "/dev/fd/3" ("Cannot not open file /dev/fd/3_tmp_0_0.driver-PID_XXXXXX").
+TEST(OutputSafety, ASortedOutputToADescriptorIsWrittenWhole) {
+  TempDir dir, scratch;
+  const std::string driver = "cd '" + dir.path() + "' && TMPDIR='" + scratch.path() + "' '" +
+                             testutil::testDriverExe() + "' -r '" + testutil::dataPath("ref.fa") + "' -i '" +
+                             testutil::dataPath("sample.bam") + "' --algo ";
+  const struct Case {
+    std::string algo;  // OUT for the output
+    std::string redirection;
+  } cases[] = {
+      {"LocusCollector --fun score_info OUT", "3>> t.txt"},
+      {"LocusCollector --fun score_info OUT", "3> t.txt"},
+      {"TNsv --tumor_sample small1 --data_tmp_output /dev/null --mate_tmp_output OUT sv", "3>> t.txt"},
+  };
+  auto named = [](std::string algo, const std::string& out) { return algo.replace(algo.find("OUT"), 3, out); };
+  for (const Case& c : cases) {
+    for (const char* out : {"/dev/fd/3", "/proc/self/fd/3"}) {
+      SCOPED_TRACE(named(c.algo, out) + " " + c.redirection);
+      CommandResult r = testutil::runShell(driver + named(c.algo, "f.vcf"));
+      ASSERT_EQ(r.status, 0) << r.err;
+      testutil::writeFile(dir.file("t.txt"), "keep\n");
+      r = testutil::runShell(driver + named(c.algo, out) + " " + c.redirection);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string text = testutil::readFile(dir.file("t.txt"));
+      const std::string kept = c.redirection.find(">>") != std::string::npos ? "keep\n" : "";
+      EXPECT_EQ(text.compare(0, kept.size() + 16, kept + "##fileformat=VCF"), 0) << text.substr(0, 100);
+      EXPECT_NE(sh("grep -vc '^#' " + dir.file("f.vcf")), "0\n");
+      EXPECT_EQ(sh("grep -v '^#' " + dir.file("t.txt") + " | grep -v '^keep$'"), sh("grep -v '^#' " + dir.file("f.vcf")));
+      EXPECT_EQ(listing(scratch.path()), "");
+      // A failed run adds nothing.
+      testutil::writeFile(dir.file("t.txt"), "keep\n");
+      r = testutil::runShell(driver + named(c.algo, out) + " --algo _Fault --fail_finish 3>> t.txt");
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_EQ(testutil::readFile(dir.file("t.txt")), "keep\n");
+      EXPECT_EQ(sh("ls " + dir.path() + " | grep -v '^f.vcf'"), "t.txt\n");
+      EXPECT_EQ(listing(scratch.path()), "");
+    }
+  }
 }
 
 // An output through a link to another folder is the link's target: written

@@ -398,10 +398,11 @@ std::string exampleScoreFile(const TempDir& dir) {
 // A file system with no room left for what a run writes, whatever it
 // writes there: an output (BAM and its parts, CRAM, VCF, a BAM index given
 // its own folder, a text table, a file name where no file is left), the
-// parts and runs of the temporary directory given, or of the scratch folder
-// in $TMPDIR. The run is refused naming the file and its folder, with the
-// way on (room there, or another folder: --temp_dir for temporary files),
-// and leaves nothing there nor beside its outputs; with room it completes.
+// run's folder in the temporary directory given (its lock file), the parts
+// and runs there, or of the scratch folder in $TMPDIR. The run is refused
+// naming the file and its folder, with the way on (room there, or another
+// folder: --temp_dir for temporary files), and leaves nothing there nor
+// beside its outputs; with room it completes.
 TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
   testutil::SmallFileSystem small;
   if (!small.ready()) GTEST_SKIP() << "no mount namespace for this user (unshare --mount, or with --user)";
@@ -413,6 +414,9 @@ TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
   const std::string run =
       testutil::driverExe() + " -t 2 -r " + testutil::dataPath("ref.fa") + " -i " + testutil::dataPath("sample.bam");
   const std::string fill = "head -c 16384 /dev/zero > " + full + "/fill 2>/dev/null; ";
+  // Room for the run's folder in --temp_dir and its lock file, none for
+  // what the run writes there.
+  const std::string fillButALock = "head -c 12288 /dev/zero > " + full + "/fill 2>/dev/null; ";
   const std::string output = "write the outputs to a folder with more room";
   const std::string temporary = "give the run's temporary files a folder with more room with --temp_dir";
   struct Case {
@@ -430,12 +434,15 @@ TEST(ResourceLimits, NoRoomForAFileEndsTheRunAsARefusalNamingItsFolder) {
        fill + run + " --algo ReadWriter --cram_write_options output_index_file=" + full + "/r.bai " + out + "/r.bam",
        full + "/r.bai", full, output},
       {"text table", fill + run + " --algo MeanQualityByCycle " + full + "/mq.txt", full + "/mq.txt", full, output},
+      {"temporary folder",
+       fill + run + " --temp_dir " + full + " --algo LocusCollector --fun score_info " + out + "/s.txt.gz",
+       full + "/job", full + ' ', temporary},
       {"temporary runs",
-       fill + "DRIVER_DEDUP_CHECK_MEMORY=0 " + run + " --temp_dir " + full + " --algo Dedup --score_info " + score +
-           " " + out + "/d.bam",
+       fillButALock + "DRIVER_DEDUP_CHECK_MEMORY=0 " + run + " --temp_dir " + full + " --algo Dedup --score_info " +
+           score + " " + out + "/d.bam",
        full + "/job", full + "/job", temporary},
       {"sort chunks",
-       fill + run + " --temp_dir " + full + " --algo LocusCollector --fun score_info " + out + "/s.txt.gz",
+       fillButALock + run + " --temp_dir " + full + " --algo LocusCollector --fun score_info " + out + "/s.txt.gz",
        full + "/job", full + "/job", temporary},
       {"scratch folder",
        fill + "TMPDIR=" + full + " DRIVER_DEDUP_CHECK_MEMORY=0 " + run + " --algo Dedup --score_info " + score + " " +

@@ -27,8 +27,9 @@ PendingFile::PendingFile(const std::string& path, const std::string& prefix) : p
   }
   // A name of our own, created exclusively, with the umask's usual mode.
   static std::atomic<uint32_t> counter{0};
+  const std::string stem = OutputFiles::run().temporaryNamedAfter(path, "");
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    temp_ = path + OutputFiles::temporaryMark() + "_" + std::to_string(counter++);
+    temp_ = stem + "_" + std::to_string(counter++);
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }

@@ -3,7 +3,8 @@
 
 // PendingFile: an output of the copy-number results written under a
 // temporary name beside its final path ("PATH.driver-PID_N", created
-// exclusively) and renamed into place by commit(); removed if it dies
+// exclusively where OutputFiles::temporaryNamedAfter puts it) and renamed
+// into place by commit(); removed if it dies
 // uncommitted. So a failed run never leaves a truncated file under the
 // final name, and a file that was there before stays as it was. The
 // temporary name is one of the run's (OutputFiles::addTemporary): a run that

@@ -35,6 +35,9 @@ const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
+// What the evidence collector's output base adds to the output's name.
+const char kSvBase[] = "_sv.data";
+
 // Joins sorted evidence files of sharded runs (the same for data and mate
 // files) in the contig order of their header's first assembly group, once
 // they are known to be the parts of one job of the collector, of the kind
@@ -98,7 +101,7 @@ Ondrisk::Ondrisk(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     return;
   }
   setRunMode();
-  svBase_ = output_ + "_sv.data";
+  svBase_ = output_ + kSvBase;
   if (settings_.files.pre_output.empty()) settings_.files.temp_name = output_ + "_pre.vcf.gz";
   // The files a solver run may take record what the job read, where.
   if (!settings_.sv_solver && !settings_.sv_disabled)
@@ -202,9 +205,10 @@ void Ondrisk::buildComponents() {
   if (temporaries && ctx_->tempDir.empty()) {
     // Without a temporary directory the components would write under fixed
     // names beside the output; they get unique ones made here instead.
-    if (settings_.files.pre_output.empty()) settings_.files.temp_name = makeTemporary(output_ + "_pre.vcf.gz", 7);
-    if (settings_.sv_data_tmp_output.empty()) svData_ = makeTemporary(svBase_ + ".data.vcf.gz", 7);
-    if (settings_.sv_mate_tmp_output.empty()) svMate_ = makeTemporary(svBase_ + ".mat.vcf.gz", 7);
+    if (settings_.files.pre_output.empty()) settings_.files.temp_name = makeTemporary(output_, "_pre.vcf.gz", 7);
+    const std::string sv = kSvBase;
+    if (settings_.sv_data_tmp_output.empty()) svData_ = makeTemporary(output_, sv + ".data.vcf.gz", 7);
+    if (settings_.sv_mate_tmp_output.empty()) svMate_ = makeTemporary(output_, sv + ".mat.vcf.gz", 7);
   }
   small_.reset(new TNhaplotyperNovo(ctx_, "Ondrisk", settings_.param, settings_.files));
   if (!settings_.sv_disabled)
@@ -269,17 +273,11 @@ void Ondrisk::finish() {
   writeOutput();
 }
 
-std::string Ondrisk::makeTemporary(const std::string& name, int suffixLength) {
-  std::string dir = ctx_->tempDir;
-  std::string marked = name;
-  if (dir.empty()) {
-    // Beside the output, under a unique name (a fixed one could be a file
-    // of the user's) that tells a later run what a killed one left.
-    const size_t slash = output_.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output_.substr(0, slash);
-    marked.insert(marked.size() - size_t(suffixLength), OutputFiles::temporaryMark());
-  }
-  const std::string path = Algo::tempfile(dir, marked, suffixLength);
+std::string Ondrisk::makeTemporary(const std::string& after, const std::string& suffix, int suffixLength) {
+  // Without a temporary directory, under a unique name (a fixed one could be
+  // a file of the user's) that tells a later run what a killed one left.
+  const std::string path = ctx_->tempDir.empty() ? Algo::tempfileNamedAfter(after, suffix, suffixLength)
+                                                 : Algo::tempfile(ctx_->tempDir, after + suffix, suffixLength);
   addTemporary(path);
   return path;
 }
@@ -295,9 +293,9 @@ void Ondrisk::addTemporary(const std::string& path) {
 void Ondrisk::callStructuralVariants(int tumourId, const TNsv::OncoSVAlgoParam& evidence) {
   std::vector<std::string> pileups;
   if (settings_.output_sv_pileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
-  svVcf_ = makeTemporary(output_ + "_sv.vcf.gz", 7);
+  svVcf_ = makeTemporary(output_, "_sv.vcf.gz", 7);
   // The detector removes it, with the mapper's files made from it.
-  const std::string mapBase = makeTemporary(svVcf_ + "_map_tmp", 0);
+  const std::string mapBase = makeTemporary(svVcf_, "_map_tmp", 0);
   std::vector<Contig> contigs;
   std::map<std::string, int32_t> positions;
   if (ctx_->reference) ctx_->reference->getContigs(&contigs, &positions);

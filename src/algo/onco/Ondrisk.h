@@ -73,10 +73,11 @@ class Ondrisk : public Algo {
   void setRunMode();
   void mergePartials();
   void buildComponents();
-  // A new temporary file named after name (tempfile() naming): in the run's
-  // temporary directory, else beside the output; it and its index files are
-  // the run's temporaries.
-  std::string makeTemporary(const std::string& name, int suffixLength);
+  // A new temporary file named after the file at after and suffix (the
+  // last suffixLength characters of suffix kept last): in the run's
+  // temporary directory, else where Algo::tempfileNamedAfter puts it; it
+  // and its index files are the run's temporaries.
+  std::string makeTemporary(const std::string& after, const std::string& suffix, int suffixLength);
   void addTemporary(const std::string& path);
   // Calls the structural variants from the evidence files into a temporary
   // VCF. evidence: the collector's parameter block after its own defaults.

@@ -336,20 +336,17 @@ VcfSorter::~VcfSorter() {
 
 void VcfSorter::setHeader(const VCFHeader& header) { header_ = std::make_unique<VCFHeader>(header); }
 
-std::string VcfSorter::tempName(const std::string& base) const {
-  std::string dir = tempDir_;
-  std::string baseName = base;
-  size_t slash = base.rfind('/');
-  if (slash != std::string::npos) {
-    if (dir.empty()) dir = base.substr(0, slash);
-    baseName = base.substr(slash + 1);
+std::string VcfSorter::tempName(const std::string& suffix) const {
+  const bool gz = hasGzExtension(suffix);
+  const std::string middle = gz ? suffix.substr(0, suffix.size() - 3) : suffix;
+  std::string stem;
+  if (!tempDir_.empty()) {
+    const size_t slash = output_.rfind('/');
+    stem = tempDir_ + "/" + (slash == std::string::npos ? output_ : output_.substr(slash + 1)) + middle;
+  } else {
+    stem = OutputFiles::run().temporaryNamedAfter(output_, middle);
   }
-  if (dir.empty()) dir = ".";
-  bool gz = hasGzExtension(baseName);
-  if (gz) baseName.resize(baseName.size() - 3);
-  // Beside the output, a later run tells the chunks of a killed one by it.
-  if (tempDir_.empty()) baseName += OutputFiles::temporaryMark();
-  std::string pattern = dir + "/" + baseName + "_XXXXXX" + (gz ? ".gz" : "");
+  const std::string pattern = stem + "_XXXXXX" + (gz ? ".gz" : "");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   const int err = OutputFiles::run().makeTemporary(buf.data(), gz ? 3 : 0);
@@ -389,7 +386,7 @@ void VcfSorter::addLine(const char* line, size_t length) {
   if (!chunk.stream) {
     if (chunk.path.empty()) {
       size_t g = static_cast<size_t>(&group - &chunks_[0]);
-      chunk.path = tempName(output_ + "_tmp_" + std::to_string(g) + "_" + std::to_string(group.size() - 1));
+      chunk.path = tempName("_tmp_" + std::to_string(g) + "_" + std::to_string(group.size() - 1));
     }
     chunk.stream = std::fopen(chunk.path.c_str(), "w");
     if (!chunk.stream)
@@ -501,7 +498,7 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
         smallest.push_back(runs.top().second);
         runs.pop();
       }
-      const std::string merged = tempName(output_ + "_tmp_" + std::to_string(g) + "_m");
+      const std::string merged = tempName("_tmp_" + std::to_string(g) + "_m");
       {
         MergeInputs inputs = openMergeInputs(name_, smallest, openIOHandle);
         RunWriter out(name_, merged);
@@ -520,7 +517,7 @@ void VcfSorter::mergeGroup(int g, VCFWriter* writer) {
     const bool direct = pastTbi && hasGzExtension(output_);
     std::string groupFile;
     if (total != 0 && !direct) {
-      groupFile = tempName(output_ + "_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
+      groupFile = tempName("_tmp_" + std::to_string(g) + (hasGzExtension(output_) ? ".gz" : ""));
       // The group file's index, written beside it, goes with it when the run
       // fails.
       addVcfIndexTemporaries(name_, groupFile);

@@ -85,7 +85,8 @@ class VcfSorter {
 
   // Set before the first add. Null pool: groups run on the calling thread.
   void setPool(thread_coop* pool) { pool_ = pool; }
-  // Temporary files go there (empty: beside the output), always uniquely named.
+  // Temporary files go there (empty: beside the output's file, or in the
+  // scratch folder where the output is a stream), always uniquely named.
   void setTempDir(const std::string& dir) { tempDir_ = dir; }
   void setSpanRule(SpanRule rule) { span_ = rule; }
   // The output is the part of a sharded run: its header counts the lines it
@@ -128,7 +129,11 @@ class VcfSorter {
   };
   void addLine(const char* line, size_t length);
   void mergeGroup(int group, VCFWriter* writer);
-  std::string tempName(const std::string& base) const;
+  // A new temporary file named after the output and suffix ("_tmp_3_0"; a
+  // ".gz" at its end stays last): in the temporary directory, else where
+  // OutputFiles::temporaryNamedAfter puts it (beside the output's file, or
+  // in the scratch folder for a stream). Any thread.
+  std::string tempName(const std::string& suffix) const;
 
   std::vector<std::pair<std::string, std::string>> extraMeta_;
   std::string name_;
