@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,6 +24,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/Tabix.h"
 
 namespace {
 
@@ -38,12 +38,12 @@ constexpr uint32_t kLongestRecord = uint32_t(1) << 28;
 constexpr size_t kBamCore = 32;
 // The width of a window of an index's linear index, as a shift.
 constexpr int kWindowShift = BamIndex::kLinearShift;
-// The pseudo-bin of an index's contig, which holds two pairs of numbers
-// rather than chunks.
-constexpr uint32_t kPseudoBin = BamIndex::kPseudoBin;
 // The most records passed over to reach one place's: more, the index is
 // taken for one that does not lead there.
 constexpr int64_t kMostPassed = int64_t(1) << 18;
+// The VCF lines read before a place from which the blocks ahead are probed
+// for a later start: about a block's worth.
+constexpr int64_t kPassedBeforeProbing = 1024;
 
 // A file's records at its ends, each by its own bytes (BAM: bamFields; VCF:
 // the line): the first kEndRecords, and where the file holds more, the last
@@ -262,6 +262,10 @@ class BamFormat final : public Format {
 
 class VcfFormat final : public Format {
  public:
+  // The file is fd, of size bytes: a place far past its index's offset is
+  // reached by probing the blocks ahead.
+  VcfFormat(int fd, int64_t size) : fd_(fd), size_(size) {}
+
   bool readStart(BGZFHandle* in, ContentHash* hash, Ends* ends) override {
     hash->add("VCF", 3);
     std::string line;
@@ -309,6 +313,12 @@ class VcfFormat final : public Format {
     std::string line;
     bool met = false;  // a record of the contig was read
     for (int64_t passed = 0; out->size() < n; ++passed) {
+      // Lines read on and on before the place: an index whose bins were
+      // merged into wide ones, or a long deletion, led far before it.
+      if (passed == kPassedBeforeProbing) {
+        const int64_t lineAt = in->tell(), ahead = lineBefore(lineAt, name, at);
+        if (ahead > lineAt && in->seek(ahead, SEEK_SET) < 0) return false;
+      }
       if (!readLine(in, &line) || passed > kMostPassed) return false;
       if (line.empty()) return true;
       const std::string text = lineText(line.data(), line.size());
@@ -337,6 +347,76 @@ class VcfFormat final : public Format {
     return {std::move(name), length};
   }
 
+  // The virtual offset of a line of contig `name` that starts before the
+  // 0-based position at, as late as a few blocks before the first line
+  // that starts at or after it, from the line start `from` of that contig
+  // on (from itself where no later one is found): blocks ahead are probed
+  // at doubling distances, then halving ones between the last probe before
+  // the place and the first after. Lines come by their start, so every
+  // line before a probe's lies before the place where the probe's does.
+  int64_t lineBefore(int64_t from, const std::string& name, int64_t at) const {
+    int64_t before = from, low = from >> 16, high = size_, step = bgzf::kMaxBlockSize;
+    bool doubling = true;
+    std::string contig;
+    while (high - low > 2 * int64_t(bgzf::kMaxBlockSize)) {
+      const int64_t probe = doubling && low + step < high ? low + step : low + (high - low) / 2;
+      int64_t line = 0, pos = 0;
+      if (!lineAfter(probe, &line, &contig, &pos)) break;
+      if (contig == name && pos - 1 < at && line > before) {
+        before = line;
+        low = line >> 16;
+        step *= 2;
+      } else {
+        high = probe;
+        doubling = false;
+      }
+    }
+    return before;
+  }
+
+  // The first line that starts after a line end in the first BGZF block at
+  // or after byte `at` of the file: its virtual offset, contig and 1-based
+  // position; false where none reads there. A block is told by its header
+  // and the next one (or the file's end) where its length says.
+  bool lineAfter(int64_t at, int64_t* offset, std::string* contig, int64_t* pos) const {
+    const int64_t kBlock = bgzf::kMaxBlockSize, n = std::min<int64_t>(size_ - at, 3 * kBlock);
+    if (n < bgzf::kHeaderSize) return false;
+    std::vector<unsigned char> bytes(static_cast<size_t>(n));
+    if (!readFileAt(fd_, bytes.data(), n, at)) return false;
+    // The length of the block at p of bytes, 0 for none.
+    auto blockAt = [&](int64_t p) -> int64_t {
+      if (p + bgzf::kHeaderSize > n) return 0;
+      const unsigned char* h = bytes.data() + p;
+      return h[0] == 0x1f && bgzf::validHeader(h) ? int64_t(bgzf::le16(h + 16)) + 1 : 0;
+    };
+    for (int64_t p = 0; p < kBlock && p + bgzf::kHeaderSize <= n; ++p) {
+      const int64_t length = blockAt(p);
+      if (length == 0 || (at + p + length != size_ && blockAt(p + length) == 0)) continue;
+      // This block's data and the next's, where the line goes on there.
+      std::string data;
+      int64_t firstLength = -1;
+      for (int64_t b = p; b < p + 2 * kBlock && blockAt(b) > 0 && b + blockAt(b) <= n; b += blockAt(b)) {
+        unsigned char block[bgzf::kMaxBlockSize];
+        const int got = bgzf_decompress_block(block, &bytes[size_t(b)], int(blockAt(b)));
+        if (got < 0) return false;
+        data.append(reinterpret_cast<const char*>(block), size_t(got));
+        if (firstLength < 0) firstLength = got;
+        if (b > p) break;
+      }
+      const size_t lineEnd = data.find('\n');
+      if (firstLength < 0 || lineEnd == std::string::npos || int64_t(lineEnd) >= firstLength) return false;
+      const size_t start = lineEnd + 1, tab = data.find('\t', start);
+      if (tab == std::string::npos || data.find_first_of("\t\n", tab + 1) == std::string::npos) return false;
+      *contig = data.substr(start, tab - start);
+      *pos = std::atoll(data.c_str() + tab + 1);
+      const int64_t block = at + p;
+      *offset = int64_t(start) < firstLength ? block << 16 | int64_t(start)
+                                             : (block + length) << 16 | (int64_t(start) - firstLength);
+      return true;
+    }
+    return false;
+  }
+
   // The next line with its line feed (none on a last line without one);
   // empty at the end; false where the file does not read.
   static bool readLine(BGZFHandle* in, std::string* line) {
@@ -351,6 +431,9 @@ class VcfFormat final : public Format {
       if (line->size() > kLongestRecord) return false;
     }
   }
+
+  int fd_;
+  int64_t size_;
 };
 
 // The reference a CRAM file's records are decoded against: the run's.
@@ -530,126 +613,61 @@ class CramFormat final : public Format {
   bam1_t* rec_ = bam_init1();
 };
 
-// What an index (.bai, .tbi) says of where a contig's records lie: the
-// first offset of each window of 16 KiB bases that its records reach (0 for
-// a window none reaches, as some indexers leave it), and the greatest
-// offset its chunks end at.
-struct IndexedContig {
-  std::vector<uint64_t> linear;
-  uint64_t end = 0;
+// Where a file's records that start at or after a place are found, by its
+// index (.bai, .tbi, loaded by the readers' own loaders): for contig c of
+// the header and a 0-based position at, a virtual offset no later than the
+// first such record and, past what the bins tell lies wholly before it,
+// ahead of only the records that start near it or reach into it. -1 where
+// the index names no records of the contig.
+class PlaceIndex {
+ public:
+  virtual ~PlaceIndex() = default;
+  virtual int64_t from(size_t contig, int64_t at) = 0;
 };
 
-struct RecordsIndex {
-  std::vector<std::string> names;  // .tbi: the contigs by name, in file order
-  std::vector<IndexedContig> contigs;
-  std::vector<uint64_t> endsBefore;  // per contig: the greatest end of those before it
-
-  // The virtual offset from which records of contig i at or after the
-  // 0-based position at are found: past every record of the contigs before
-  // it, and at the last window its linear index places at or before that
-  // of at.
-  uint64_t from(size_t i, int64_t at) const {
-    uint64_t offset = endsBefore[i];
-    const std::vector<uint64_t>& linear = contigs[i].linear;
-    if (!linear.empty()) {
-      for (size_t w = std::min(size_t(at >> kWindowShift), linear.size() - 1);; --w) {
-        if (linear[w] != 0) {
-          offset = std::max(offset, linear[w]);
-          break;
-        }
-        if (w == 0) break;
-      }
+class BamPlaceIndex final : public PlaceIndex {
+ public:
+  // False where the BAM file at path has no index that loads whole and
+  // sound, or one of another count of contigs than its header's.
+  bool load(const std::string& path, size_t contigs) {
+    try {
+      index_.load(path, true);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      return false;
     }
+    return index_.n_ref >= 0 && size_t(index_.n_ref) == contigs;
+  }
+  int64_t from(size_t contig, int64_t at) override {
+    return int64_t(index_.startsFrom(int32_t(contig), uint32_t(std::min<int64_t>(at, UINT32_MAX))));
+  }
+
+ private:
+  BamIndex index_{std::string(), "0"};
+};
+
+class TabixPlaceIndex final : public PlaceIndex {
+ public:
+  explicit TabixPlaceIndex(const std::vector<std::pair<std::string, int64_t>>& contigs) : contigs_(contigs) {}
+  // False where the VCF file at path has no .tbi that loads whole and sound.
+  bool load(const std::string& path) {
+    std::string error;
+    return index_.load(path.c_str(), &error);
+  }
+  int64_t from(size_t contig, int64_t at) override {
+    GenomeIndex::ContigIndex* held = index_.getContigIndex(contigs_[contig].first.c_str());
+    // A contig the index does not name holds no records.
+    const int64_t offset =
+        held ? static_cast<Tabix::Index*>(held)->startsFrom(uint32_t(std::min<int64_t>(at, UINT32_MAX))) : -1;
+    index_.releaseContigIndex(held);
     return offset;
   }
+
+ private:
+  const std::vector<std::pair<std::string, int64_t>>& contigs_;
+  Tabix index_{GenomeIndex::Param()};
 };
-
-// Reads the contigs of an index from bytes at *at on (n_ref of them, each
-// with its bins, chunks and linear index), offsets into a data file of
-// dataSize bytes; false where they do not read or point past its end.
-bool readIndexedContigs(const std::string& bytes, size_t at, int32_t refs, int64_t dataSize, RecordsIndex* index) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  auto number = [&](size_t width, uint64_t* v) {
-    if (at + width > n) return false;
-    *v = 0;
-    for (size_t k = width; k-- > 0;) *v = *v << 8 | p[at + k];
-    at += width;
-    return true;
-  };
-  auto inData = [&](uint64_t offset) { return int64_t(offset >> 16) <= dataSize; };
-  // Each contig takes 8 bytes at least.
-  if (refs < 0 || uint64_t(refs) > (n - std::min(n, at)) / 8) return false;
-  index->contigs.assign(size_t(refs), IndexedContig());
-  for (IndexedContig& contig : index->contigs) {
-    uint64_t bins = 0, chunks = 0, bin = 0, beg = 0, end = 0, windows = 0;
-    if (!number(4, &bins) || bins > n) return false;
-    for (uint64_t b = 0; b < bins; ++b) {
-      if (!number(4, &bin) || !number(4, &chunks) || chunks > n) return false;
-      for (uint64_t c = 0; c < chunks; ++c) {
-        if (!number(8, &beg) || !number(8, &end)) return false;
-        // The pseudo-bin's second pair counts reads.
-        if (bin == kPseudoBin && c > 0) continue;
-        if (!inData(beg) || !inData(end)) return false;
-        contig.end = std::max(contig.end, end);
-      }
-    }
-    if (!number(4, &windows) || windows > n) return false;
-    contig.linear.resize(size_t(windows));
-    for (uint64_t& offset : contig.linear)
-      if (!number(8, &offset) || !inData(offset)) return false;
-  }
-  uint64_t before = 0;
-  for (const IndexedContig& contig : index->contigs) {
-    index->endsBefore.push_back(before);
-    before = std::max(before, contig.end);
-  }
-  return true;
-}
-
-// The index of the BAM file at path (of dataSize bytes); false where it
-// has none that reads.
-bool readBamIndex(const std::string& path, int64_t dataSize, RecordsIndex* index) {
-  for (const std::string& indexPath : bamIndexPaths(path)) {
-    std::string bytes;
-    {
-      FILE* f = fopen(indexPath.c_str(), "rb");
-      if (!f) continue;
-      char buf[1 << 16];
-      size_t got;
-      while ((got = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-      const bool failed = ferror(f) != 0;
-      fclose(f);
-      if (failed) return false;
-    }
-    if (bytes.size() < 8 || bytes.compare(0, 4, "BAI\1", 4) != 0) return false;
-    return readIndexedContigs(bytes, 8, int32_t(le32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4)),
-                              dataSize, index);
-  }
-  return false;
-}
-
-// The same for a bgzip-compressed VCF file (its .tbi).
-bool readTabixIndex(const std::string& path, int64_t dataSize, RecordsIndex* index) {
-  BGZFHandle in;
-  if (in.openPath((path + ".tbi").c_str(), "r") != 0) return false;
-  std::string bytes;
-  char buf[1 << 16];
-  int64_t got;
-  while ((got = in.read(buf, sizeof buf)) > 0) bytes.append(buf, size_t(got));
-  if (got < 0 || bytes.size() < 36 || bytes.compare(0, 4, "TBI\1", 4) != 0) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const int32_t refs = int32_t(le32(p + 4));
-  const size_t names = le32(p + 32);
-  if (refs < 0 || names > bytes.size() - 36) return false;
-  for (size_t at = 36; at < 36 + names;) {
-    const size_t end = bytes.find('\0', at);
-    if (end == std::string::npos || end >= 36 + names) return false;
-    index->names.push_back(bytes.substr(at, end - at));
-    at = end + 1;
-  }
-  return index->names.size() == size_t(refs) && readIndexedContigs(bytes, 36 + names, refs, dataSize, index);
-}
 
 // The data of the BGZF blocks that end the file fd of size bytes, from the
 // first of the last window bytes whose chain of block lengths ends where
@@ -721,38 +739,31 @@ std::vector<std::pair<size_t, int64_t>> spreadPlaces(const std::vector<std::pair
 // has no index that reads, or it does not lead to them: the records at the
 // ends stand for the file alone then. A file whose records all lie at its
 // ends, or whose header gives no contig a length, needs no index.
-bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::string& path, int64_t size, bool more,
+bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::string& path, bool more,
                       ContentHash* hash) {
   const std::vector<std::pair<size_t, int64_t>> places = more ? spreadPlaces(format->contigs())
                                                                : std::vector<std::pair<size_t, int64_t>>();
   hash->addNumber(int64_t(places.size()));
   if (places.empty()) return true;
-  RecordsIndex index;
-  const bool itself = format->seeksItself();
-  if (!itself && !(bam ? readBamIndex(path, size, &index) : readTabixIndex(path, size, &index))) return false;
-  // The index's contig of each of the header's: by place (BAM), by name (VCF).
-  std::vector<int64_t> indexed(format->contigs().size(), -1);
-  if (itself) {
-    for (size_t i = 0; i < indexed.size(); ++i) indexed[i] = int64_t(i);
-  } else if (bam) {
-    if (index.contigs.size() != indexed.size()) return false;
-    for (size_t i = 0; i < indexed.size(); ++i) indexed[i] = int64_t(i);
-  } else {
-    std::map<std::string, size_t> byName;
-    for (size_t i = 0; i < index.names.size(); ++i) byName.emplace(index.names[i], i);
-    for (size_t i = 0; i < indexed.size(); ++i) {
-      const auto found = byName.find(format->contigs()[i].first);
-      if (found != byName.end()) indexed[i] = int64_t(found->second);
+  // The reads of a CRAM file are found through its .crai by the format
+  // itself.
+  std::unique_ptr<PlaceIndex> index;
+  if (!format->seeksItself()) {
+    if (bam) {
+      auto bai = std::make_unique<BamPlaceIndex>();
+      if (!bai->load(path, format->contigs().size())) return false;
+      index = std::move(bai);
+    } else {
+      auto tbi = std::make_unique<TabixPlaceIndex>(format->contigs());
+      if (!tbi->load(path)) return false;
+      index = std::move(tbi);
     }
   }
   std::vector<std::string> records;
   for (const auto& [contig, at] : places) {
     records.clear();
-    // A contig the index does not name holds no records.
-    if (indexed[contig] >= 0 &&
-        !format->recordsFrom(in, itself ? 0 : int64_t(index.from(size_t(indexed[contig]), at)), contig, at,
-                             kPlaceRecords, &records))
-      return false;
+    const int64_t from = index ? index->from(contig, at) : 0;
+    if (from >= 0 && !format->recordsFrom(in, from, contig, at, kPlaceRecords, &records)) return false;
     hash->addNumber(int64_t(records.size()));
     for (const std::string& record : records) {
       hash->addNumber(int64_t(record.size()));
@@ -766,7 +777,7 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
 // at its ends, then those throughout it in a digest of their own, which
 // alone is what a file without its index is known by.
 std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, Format* format, bool bam,
-                        const std::string& path, int64_t size) {
+                        const std::string& path) {
   for (const std::vector<std::string>* list : {&ends.first, &ends.last}) {
     hash->addNumber(int64_t(list->size()));
     for (const std::string& record : *list) {
@@ -775,14 +786,14 @@ std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, For
     }
   }
   ContentHash spread;
-  if (!addSpreadRecords(in, format, bam, path, size, ends.more, &spread)) return hash->text(kHeldRecordsKind);
+  if (!addSpreadRecords(in, format, bam, path, ends.more, &spread)) return hash->text(kHeldRecordsKind);
   const std::string digits = spread.text(kHeldRecordsKind);
   return hash->text(kHeldRecordsKind) + digits.substr(digits.find(':') + 1);
 }
 
 // The same for the CRAM file at path; empty where it does not decode
 // against the run's reference or has no .crai.
-std::string cramRecordsContent(const std::string& path, int64_t size) {
+std::string cramRecordsContent(const std::string& path) {
   std::string reference;
   {
     std::lock_guard<std::mutex> lock(heldReference().mutex);
@@ -797,7 +808,7 @@ std::string cramRecordsContent(const std::string& path, int64_t size) {
       ends.last = ends.first;
     else if (!cram.lastRecords(&ends.last))
       return std::string();
-    return contentText(&hash, ends, nullptr, &cram, true, path, size);
+    return contentText(&hash, ends, nullptr, &cram, true, path);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -811,7 +822,7 @@ std::string cramRecordsContent(const std::string& path, int64_t size) {
 std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error) {
   error->clear();
   char cram[4];
-  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path, size);
+  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path);
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) {
     *error = in.strerror();
@@ -820,7 +831,7 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
   char magic[16];
   const int64_t got = in.read(magic, sizeof magic);
   BamFormat bam;
-  VcfFormat vcf;
+  VcfFormat vcf(fd, size);
   Format* format = nullptr;
   if (got >= 4 && memcmp(magic, "BAM\1", 4) == 0)
     format = &bam;
@@ -862,7 +873,7 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
   } else {
     ends.last = ends.first;
   }
-  return contentText(&hash, ends, &in, format, format == &bam, path, size);
+  return contentText(&hash, ends, &in, format, format == &bam, path);
 }
 
 void setHeldRecordsReference(const std::string& path) {

@@ -24,10 +24,16 @@
 // the first kPlaceRecords records that start at or after each of
 // kSpreadPlaces places spread evenly over the length of the header's
 // contigs (each at the start of its 16 KiB window), found through the
-// index (.bai, .tbi) from its linear index and the ends of the contigs
-// before. Places are positions on the genome, never offsets in the file,
-// so the records taken are those of the records alone; the cost is that of
-// as many seeks whatever the genome, its contigs or the file's size. A
+// index (.bai, .tbi, read by the readers' own loaders): from past the
+// records of the bins wholly before the place and no earlier than its
+// linear index's offset, so that a record reaching far into the place (a
+// spliced read, a long deletion) does not make it read every record since
+// that record's start; where an index merged its bins into wide ones, a
+// VCF file's blocks ahead are probed for a later line before the place.
+// Places are positions on the genome, never offsets in the file, so the
+// records taken are those of the records alone; the cost is that of as
+// many seeks and the records near each place, whatever the genome, its
+// contigs, the file's size or the length of its records. A
 // record changed between the places is not seen (the price of not reading
 // the file). A file without an index that reads has no second digest: the
 // records at its ends alone know it.
