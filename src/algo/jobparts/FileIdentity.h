@@ -28,7 +28,7 @@
 //              file without its index, and an older build's record, know
 //              the records at the ends only;
 //   bytes:     a CRAM file without the run's reference (a merge), one
-//              that decodes against another or has no .crai, and a BAM
+//              that does not decode against it or has no .crai, and a BAM
 //              or VCF file whose records do not read: its header (the bytes up to the block that ends it,
 //              at least the first 64 KiB) and its last 64 KiB, not its
 //              index either;

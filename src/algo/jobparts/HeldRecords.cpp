@@ -18,6 +18,7 @@
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramFormat.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStructs.h"
@@ -500,6 +501,13 @@ class CramFormat final : public Format {
     reads_ = openAlignmentFile(path, reference_.get(), false);
     cram_ = dynamic_cast<CRAMImpl*>(reads_.get());
     if (!cram_ || !cram_->codec()) return false;
+    // Neither the MD and NM tags, which the content leaves out, nor the
+    // reference's MD5 for each slice: a file decoded against another
+    // reference gives other bases, so other records, and its run itself,
+    // which reads its own slices, refuses it.
+    if (cram_set_option(cram_->codec(), CRAM_OPT_DECODE_MD, 0) < 0 ||
+        cram_set_option(cram_->codec(), CRAM_OPT_IGNORE_MD5, 1) < 0)
+      return false;
     if (!reads_->header()) reads_->readHeader();
     const bam_header_t* h = reads_->header();
     if (!h || h->n_targets < 0) return false;
@@ -577,7 +585,10 @@ class CramFormat final : public Format {
     out->clear();
     const cram_index* e = cram_index_query(roots_.data(), int(roots_.size()), int(contig), int(at + 1));
     if (!e) return true;  // no slice holds the contig
-    if (!readFrom(e->offset, e->slice, true)) return false;
+    // Records that end before the place are passed over in the decoder,
+    // never built.
+    const cram_range place{int(contig), int(std::min<int64_t>(at, INT_MAX - 1)) + 1, INT_MAX};
+    if (!readFrom(e->offset, e->slice, true, place)) return false;
     std::string fields;
     for (int64_t passed = 0; out->size() < n && cram_->readNext(rec_); ++passed) {
       if (passed > kMostPassed) return false;
@@ -593,9 +604,11 @@ class CramFormat final : public Format {
 
  private:
   // Positions the decoder at a slice of the container at offset (by its
-  // landmark, or its number), to read on to the file's end.
-  bool readFrom(int64_t offset, int32_t slice, bool byLandmark) {
-    cram_set_range(cram_->codec(), cram_range{-2, 0, INT_MAX});
+  // landmark, or its number), to read the records of range from there on
+  // (all of them to the file's end by default).
+  bool readFrom(int64_t offset, int32_t slice, bool byLandmark,
+                const cram_range& range = cram_range{-2, 0, INT_MAX}) {
+    cram_set_range(cram_->codec(), range);
     return cram_seek_to_slice(cram_->codec(), offset, slice, byLandmark) == 0;
   }
 

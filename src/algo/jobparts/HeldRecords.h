@@ -41,8 +41,11 @@
 // A CRAM file is known by the same content as a BAM file of its reads, its
 // records decoded against the run's reference (setHeldRecordsReference) and
 // found through its .crai: the first records, those of its last containers
-// and those at the places. Without that reference, or one it decodes
-// against, or without its .crai, it holds no content here.
+// and those at the places, each place's slice decoded without the MD and
+// NM tags or the check of its reference bases' MD5, its records before the
+// place never built. Decoded against another reference than its own, its
+// records have other bases: never those of its reads. Without a reference,
+// one it decodes against, or its .crai, it holds no content here.
 //
 // The last records are found without reading the file: the BGZF blocks of
 // its last 256 KiB (more where its last records are longer), told by their

@@ -266,8 +266,9 @@ write("changed.vcf", vcf)
 // and found through its .crai, in the fields a BAM file's are: the same
 // reads encoded again, and a BAM file of them, are one file; a CRAM file of
 // other reads (one base changed between the records at its ends) is
-// another. Without the run's reference, with another one, or without its
-// .crai, it is known by its bytes.
+// another. Without the run's reference or without its .crai, it is known
+// by its bytes. Against another reference its records are decoded with
+// other bases, so it is never the file of its reads.
 TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
   testutil::TempDir dir;
   const std::string d = dir.path(), ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
@@ -290,8 +291,7 @@ TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
       {"a CRAM without its index", ref, dir.file("copy.cram"), dir.file("bare.cram"), "bytes", false},
       // A file's identity is kept for the process: each of these its own.
       {"a CRAM without the run's reference", "", dir.file("none.cram"), dir.file("none.cram"), "bytes", true},
-      {"a CRAM against another reference", dir.file("other.fa"), dir.file("other.cram"), dir.file("other.cram"),
-       "bytes", true},
+      {"a CRAM against another reference", dir.file("other.fa"), bam, dir.file("other.cram"), "records", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
