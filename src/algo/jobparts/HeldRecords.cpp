@@ -513,19 +513,20 @@ class CramFormat final : public Format {
     if (!h || h->n_targets < 0) return false;
     std::string error;
     if (!cram_index_load(roots_, path + ".crai", h->n_targets, &error)) return false;
-    // The slices from the last back, each container once.
+    // The slices, each once (a slice of several contigs has a line for
+    // each), in file order.
     std::vector<const std::vector<cram_index>*> lists;
     for (const cram_index& root : roots_) lists.push_back(&root.e);
     while (!lists.empty()) {
       const std::vector<cram_index>* list = lists.back();
       lists.pop_back();
       for (const cram_index& e : *list) {
-        containers_.push_back(e.offset);
+        slices_.emplace_back(e.offset, e.slice);
         lists.push_back(&e.e);
       }
     }
-    std::sort(containers_.begin(), containers_.end());
-    containers_.erase(std::unique(containers_.begin(), containers_.end()), containers_.end());
+    std::sort(slices_.begin(), slices_.end());
+    slices_.erase(std::unique(slices_.begin(), slices_.end()), slices_.end());
     return true;
   }
 
@@ -555,17 +556,18 @@ class CramFormat final : public Format {
     return true;
   }
 
-  // Not asked: the last records are decoded from the last containers.
+  // Not asked: the last records are decoded from the last slices.
   bool records(const std::string&, bool, std::vector<std::string>*) override { return false; }
 
-  // The last kEndRecords records: those of the last container, of the last
-  // two, four, ... until they hold as many.
+  // The last kEndRecords records: those of the last slice, of the last two,
+  // four, ... until they hold as many (not those of a whole container,
+  // which may hold many slices).
   bool lastRecords(std::vector<std::string>* out) {
     std::vector<std::string> records;
     std::string fields;
     for (size_t back = 1;; back *= 2) {
-      const size_t first = containers_.size() - std::min(back, containers_.size());
-      if (containers_.empty() || !readFrom(containers_[first], 0, false)) return false;
+      const size_t first = slices_.size() - std::min(back, slices_.size());
+      if (slices_.empty() || !readFrom(slices_[first].first, slices_[first].second, true)) return false;
       records.clear();
       while (cram_->readNext(rec_)) {
         if (!fieldsOf(&fields)) return false;
@@ -622,7 +624,7 @@ class CramFormat final : public Format {
   std::unique_ptr<BAMHandle> reads_;
   CRAMImpl* cram_ = nullptr;
   std::vector<cram_index> roots_;
-  std::vector<int64_t> containers_;  // offsets, in file order
+  std::vector<std::pair<int64_t, int32_t>> slices_;  // container offset, landmark; in file order
   bam1_t* rec_ = bam_init1();
 };
 

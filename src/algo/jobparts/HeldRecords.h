@@ -40,7 +40,7 @@
 //
 // A CRAM file is known by the same content as a BAM file of its reads, its
 // records decoded against the run's reference (setHeldRecordsReference) and
-// found through its .crai: the first records, those of its last containers
+// found through its .crai: the first records, those of its last slices
 // and those at the places, each place's slice decoded without the MD and
 // NM tags or the check of its reference bases' MD5, its records before the
 // place never built. Decoded against another reference than its own, its
