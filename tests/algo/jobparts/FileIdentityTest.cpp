@@ -375,4 +375,23 @@ TEST(FileIdentity, AnIndexMadeAgainIsTheSameFile) {
   EXPECT_EQ(matchIdentities(indexed, unindexed), IdentityMatch::kUnknown);
 }
 
+// An index that does not load whole and sound beside its file (cut short,
+// or of a longer file, its offsets past the end) leads to no place: the
+// file is known by the records at its ends, never by a place read wrong.
+TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
+  testutil::TempDir dir;
+  const std::string bam = testutil::dataPath("sample.bam"), vcf = testutil::dataPath("truth.vcf.gz");
+  testutil::shellOutput(
+      "cd " + dir.path() + " && cp " + bam + " cut.bam && head -c 400 " + bam + ".bai > cut.bam.bai && " +
+      "samtools view -b -o short.bam " + bam + " NC_016833.1:1-100000 && cp " + bam + ".bai short.bam.bai && " +
+      "cp " + vcf + " cut.vcf.gz && head -c 100 " + vcf + ".tbi > cut.vcf.gz.tbi && bgzip -dc " + vcf +
+      " | head -n 200 | bgzip > short.vcf.gz && cp " + vcf + ".tbi short.vcf.gz.tbi");
+  for (const char* name : {"cut.bam", "short.bam", "cut.vcf.gz", "short.vcf.gz"}) {
+    SCOPED_TRACE(name);
+    const FileIdentity id = fileIdentity(dir.file(name));
+    EXPECT_EQ(kindOf(id), "records") << id.content;
+    EXPECT_TRUE(knowsEndsOnly(id)) << id.content;
+  }
+}
+
 }  // namespace
