@@ -84,6 +84,10 @@ struct AlgoContext {
   FAHandle* reference = nullptr;     // null without a reference
   ReadCache* reads = nullptr;        // null without inputs
   IntervalList* intervals = nullptr; // null without --interval
+  // The --shard regions, sorted and merged (NO_COOR among them where
+  // given); null without --shard. A run's region is its intervals (the
+  // whole genome without) cut to these.
+  const IntervalList* shards = nullptr;
   // Program name and driver options before the first "--algo", each as one
   // shell word (shellWord), joined by single blanks; algorithms append
   // " --algo" and their own segment when they record it in an output

@@ -157,6 +157,8 @@ class DriverOptionReader {
   }
   void addShard(const char* value) {
     if (!parseShardRanges(value, &opts_->shardRanges)) fail(1);
+    if (!opts_->shards) opts_->shards.reset(new IntervalList);
+    opts_->shards->parseRegions(value);
   }
   void setTraverseParam(const char* value) {
     if (!parseTraverseParam(value, &opts_->shardSize, &opts_->stepSize)) {
@@ -306,6 +308,7 @@ ParseOutcome parseDriverOptions(int argc, char** argv, const AlgoSegments& segme
       }
     }
     if (opts->traverseGroupRefLen < 1) opts->traverseGroupRefLen = 1;
+    if (opts->shards) opts->shards->sortAndMerge();
     if (opts->intervals) {
       // The padding applies once, after all --interval values, wherever it stood.
       if (opts->intervalPadding != 0) opts->intervals->pad(opts->intervalPadding);

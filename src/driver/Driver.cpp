@@ -310,6 +310,7 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
       ctx.stepSize = longestStep(run);
     }
     ctx.intervals = opts.intervals.get();
+    ctx.shards = opts.shards.get();
 
     for (const auto& seg : segments) {
       if (seg.second - seg.first < 2) {

@@ -36,6 +36,9 @@ struct DriverOptions {
   int intervalPadding = 0;
   RangesByContig intervalRanges;
   RangesByContig shardRanges;
+  // The same --shard regions for the algorithms, sorted and merged; null
+  // without --shard.
+  std::unique_ptr<IntervalList> shards;
   // Pool threads (-t): each runs a walker with its read window and an
   // engine of every algorithm. Any count the system can start; one it
   // cannot ends the run before any algorithm starts.

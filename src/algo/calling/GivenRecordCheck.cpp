@@ -11,6 +11,9 @@
 
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/IndexBounds.h"
+#include "readdata/reference/Contig.h"
+#include "readdata/vcf/VCFCache.h"
 
 namespace {
 
@@ -89,22 +92,14 @@ bool isBaseSequence(const char* s, size_t n) {
 
 GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::string& path, FILE* out,
                                          int64_t maxLines, const RangeMap* within,
-                                         const std::function<void(const std::vector<std::string>& columns)>& onRecord) {
-  std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
-  if (!in)
-    throw std::runtime_error(formatError("%s: Failed to open file %s: %s", owner.c_str(), path.c_str(),
-                                         std::strerror(errno)));
+                                         const std::function<void(const std::vector<std::string>& columns)>& onRecord,
+                                         VCFCache* indexed) {
   GivenRecordScan scan;
-  std::string line, siteContig, sitePos;
+  std::string siteContig, sitePos;
   int32_t siteAlts = 0;
-  bool tooLong = false;
-  int64_t lineNumber = 0;
-  while (readTextLine(in.get(), line, 1 << 20, tooLong)) {
-    ++lineNumber;
-    if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> c = columns(line, 8);
-    // A line that is no record is the reader's to refuse.
-    if (c.size() < 8) continue;
+  // One record, c its first eight columns; line 0 where its line is not
+  // known.
+  auto take = [&](const std::vector<std::string>& c, int64_t line) {
     const std::string why = unusable(c);
     if (givenRecordCounts(c[6], c[3])) {
       // The records of one position share a site: their alleles add up.
@@ -121,14 +116,58 @@ GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::st
         if (onRecord) onRecord(c);
       }
     }
-    if (why.empty()) continue;
-    if (++scan.leftOut <= maxLines)
-      fprintf(out, "%s: Warning: --given %s line %lld, %s:%s: %s\n", owner.c_str(), path.c_str(),
-              static_cast<long long>(lineNumber), c[0].c_str(), c[1].c_str(), why.c_str());
+    if (why.empty() || ++scan.leftOut > maxLines) return;
+    const std::string where = line > 0 ? " line " + std::to_string(line) : std::string();
+    fprintf(out, "%s: Warning: --given %s%s, %s:%s: %s\n", owner.c_str(), path.c_str(), where.c_str(), c[0].c_str(),
+            c[1].c_str(), why.c_str());
+  };
+  if (indexed && within) {
+    // The region's records, contig by contig in the file's order; a record
+    // that reaches into two of a contig's ranges is taken at the first.
+    const std::vector<Contig> contigs = indexed->getContigs();
+    VCFCache reader(*indexed);
+    std::vector<const VCFEvent*> events;
+    for (const Contig& contig : contigs) {
+      const auto ranges = within->find(contig.name);
+      if (ranges == within->end()) continue;
+      reader.setContig(contig.name);
+      uint32_t taken = 0;
+      for (const Interval& iv : ranges->second) {
+        // A range to the contig's end (kContigEnd) reads to its last base,
+        // where a record may start one past it; on a contig of no known
+        // length, as far as an index places records.
+        const uint32_t end = std::min(iv.end, contig.length ? contig.length + 1 : binning::kPositionEnd);
+        if (iv.begin >= end) break;
+        reader.setWindow(iv.begin, end);
+        reader.getEvents(iv.begin, end, events);
+        for (const VCFEvent* e : events) {
+          if (e->start < taken) continue;
+          take({e->contig(), std::to_string(uint64_t(e->start) + 1), e->id(), e->ref(), e->alt(), e->qual(),
+                e->filter(), e->info()},
+               0);
+        }
+        taken = iv.end;
+      }
+    }
+  } else {
+    std::unique_ptr<IOHandle> in = openBgzfOrPlain(path.c_str(), "r");
+    if (!in)
+      throw std::runtime_error(formatError("%s: Failed to open file %s: %s", owner.c_str(), path.c_str(),
+                                           std::strerror(errno)));
+    std::string line;
+    bool tooLong = false;
+    int64_t lineNumber = 0;
+    while (readTextLine(in.get(), line, 1 << 20, tooLong)) {
+      ++lineNumber;
+      if (line.empty() || line[0] == '#') continue;
+      const std::vector<std::string> c = columns(line, 8);
+      // A line that is no record is the reader's to refuse.
+      if (c.size() >= 8) take(c, lineNumber);
+    }
+    if (in->error())
+      throw std::runtime_error(formatError("%s: Failed to read file %s: %s", owner.c_str(), path.c_str(),
+                                           in->strerror()));
   }
-  if (in->error())
-    throw std::runtime_error(formatError("%s: Failed to read file %s: %s", owner.c_str(), path.c_str(),
-                                         in->strerror()));
   if (scan.leftOut > maxLines)
     fprintf(out, "%s: Warning: --given %s: %lld more records left out or cut\n", owner.c_str(), path.c_str(),
             static_cast<long long>(scan.leftOut - maxLines));

@@ -19,6 +19,8 @@
 
 #include "readdata/reference/Interval.h"
 
+class VCFCache;
+
 // Whether s[0, n) is a run of bases (A, C, G, T, N in any case); false when
 // empty.
 bool isBaseSequence(const char* s, size_t n);
@@ -69,9 +71,17 @@ struct GivenRecordScan {
 // Throws std::runtime_error naming the file when it cannot be read.
 // Each record that counts and lies within is also handed to onRecord (when
 // given) as its first eight columns, in file order.
+//
+// With indexed, the file opened through its index (the main cache, whose
+// index learns its contigs' lengths from the header), and within (a run's
+// region), only the records that reach into within are read and warned
+// of, window by window, so that a run over a few bases of a file of
+// millions of records reads what its region holds: a warning then names
+// the record by its contig and position alone, its line being unknown.
 GivenRecordScan warnUnusableGivenRecords(
     const std::string& owner, const std::string& path, FILE* out = stderr, int64_t maxLines = 10,
     const RangeMap* within = nullptr,
-    const std::function<void(const std::vector<std::string>& columns)>& onRecord = nullptr);
+    const std::function<void(const std::vector<std::string>& columns)>& onRecord = nullptr,
+    VCFCache* indexed = nullptr);
 
 #endif  // DRIVER_ALGO_CALLING_GIVENRECORDCHECK_H

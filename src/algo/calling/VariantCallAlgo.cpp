@@ -316,15 +316,24 @@ void VariantCallAlgo::setGivenAlleles(const std::string& path,
                                       const std::function<void(const std::vector<std::string>& columns)>& onRecord) {
   OutputFiles::run().addInput(path);
   given_ = openVcf(path, VcfUse::kAlleles);
-  // Records outside the run's intervals make no site of this run.
-  RangeMap ranges;
+  // Records outside the run's region (its intervals cut to its shards)
+  // make no site of this run, and are neither read nor warned of: every
+  // shard of a job would read the whole file again. A run over the whole
+  // genome reads it from its start.
+  RangeMap region;
   if (ctx_ && ctx_->intervals) {
-    ctx_->intervals->getRangesByContig(&ranges);
-    mergeRangesByContig(&ranges);
+    ctx_->intervals->getRangesByContig(&region);
+    mergeRangesByContig(&region);
   }
-  givenMostAlts_ =
-      warnUnusableGivenRecords(name_, path, stderr, 10, ctx_ && ctx_->intervals ? &ranges : nullptr, onRecord)
-          .mostAlts;
+  if (ctx_ && ctx_->shards) {
+    RangeMap shards;
+    ctx_->shards->getRangesByContig(&shards);
+    region = ctx_->intervals ? intersectRangesByContig(region, shards) : std::move(shards);
+  }
+  const bool inRegion = ctx_ && (ctx_->intervals || ctx_->shards);
+  givenMostAlts_ = warnUnusableGivenRecords(name_, path, stderr, 10, inRegion ? &region : nullptr, onRecord,
+                                            given_.get())
+                       .mostAlts;
 }
 
 void VariantCallAlgo::setOutputArguments(int count, char** args, bool merge, const OptionTable& options) {

@@ -288,36 +288,42 @@ FileIdentity fileIdentity(const std::string& path) {
 
 namespace {
 
-// The kind of a content text ("all", "records", "bytes", "reads"); empty
-// for none.
+// The kind of a content text ("all", "recordset", "bytes", ...); empty for
+// none.
 std::string contentKind(const FileIdentity& id) { return id.content.substr(0, id.content.find(':')); }
 
-}  // namespace
+// The kind older builds gave what a file of records holds: its records
+// too, but those at one position in the order of the file, and the read
+// groups' lines as written; of the same file, another digest.
+constexpr char kOlderRecordsKind[] = "records";
 
-bool knowsHeldRecords(const FileIdentity& id) { return contentKind(id) == kHeldRecordsKind; }
-
-namespace {
-
-// The length of a content text of the records at a file's ends: "records:"
-// and its digest (the records throughout follow in one of their own).
-constexpr size_t kEndsContent = sizeof kHeldRecordsKind + kContentDigits;
+bool olderRecordsForm(const FileIdentity& id) { return contentKind(id) == kOlderRecordsKind; }
 
 }  // namespace
 
-bool knowsEndsOnly(const FileIdentity& id) { return knowsHeldRecords(id) && id.content.size() == kEndsContent; }
+bool knowsHeldRecords(const FileIdentity& id) { return contentKind(id) == kHeldRecordsKind || olderRecordsForm(id); }
+
+bool knowsEndsOnly(const FileIdentity& id) {
+  // The kind, ':' and the digest of the records at the ends; those
+  // throughout follow in one of their own.
+  return knowsHeldRecords(id) && id.content.size() == contentKind(id).size() + 1 + kContentDigits;
+}
 
 bool olderIdentity(const FileIdentity& id) {
-  return id.content.empty() || contentKind(id) == "reads" || knowsEndsOnly(id);
+  return id.content.empty() || contentKind(id) == "reads" || olderRecordsForm(id) || knowsEndsOnly(id);
 }
 
 IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b) {
   const bool heldA = knowsHeldRecords(a), heldB = knowsHeldRecords(b);
+  // Digests of records of two forms do not compare: the bytes do.
+  if (heldA && heldB && contentKind(a) != contentKind(b))
+    return a.size == b.size && a.crc == b.crc ? IdentityMatch::kSame : IdentityMatch::kUnknown;
   if (heldA && heldB) {
     if (a.content.size() == b.content.size()) return a.content == b.content ? IdentityMatch::kSame : IdentityMatch::kOther;
     // One knows the records at the file's ends only: other ones there are
     // another file; the same ones may hold others between them.
-    return a.content.compare(0, kEndsContent, b.content, 0, kEndsContent) == 0 ? IdentityMatch::kUnknown
-                                                                                : IdentityMatch::kOther;
+    const size_t ends = contentKind(a).size() + 1 + kContentDigits;
+    return a.content.compare(0, ends, b.content, 0, ends) == 0 ? IdentityMatch::kUnknown : IdentityMatch::kOther;
   }
   if (heldA || heldB) {
     // The other one knew its file by its bytes: where they are those of
@@ -340,6 +346,11 @@ std::string identityDifference(const FileIdentity& then, const FileIdentity& now
   const IdentityMatch match = matchIdentities(then, now);
   if (match == IdentityMatch::kSame) return std::string();
   const bool heldThen = knowsHeldRecords(then), heldNow = knowsHeldRecords(now);
+  if (match == IdentityMatch::kUnknown && heldThen && heldNow && contentKind(then) != contentKind(now))
+    return "its record " + (olderRecordsForm(then) ? thenText : nowText) +
+           ", of an older build, knows it by its records in a form this build does not make, and its bytes "
+           "differ (" + std::to_string(then.size) + " bytes " + thenText + ", " + std::to_string(now.size) + " " +
+           nowText + "): whether it holds the same records cannot be told";
   if (match == IdentityMatch::kUnknown && heldThen && heldNow)
     return "its record " + (knowsEndsOnly(then) ? thenText : nowText) +
            " knows it by the records at its ends only (an older build's record, or one of the file without its "
@@ -372,7 +383,8 @@ bool isContentText(const std::string& text) {
   const std::string kind = text.substr(0, colon), crc = text.substr(colon + 1);
   // The records throughout a file follow those at its ends in a digest of
   // their own.
-  return (kind == "all" || kind == kHeldRecordsKind || kind == "bytes" || kind == "reads") &&
-         (crc.size() == kContentDigits || (kind == kHeldRecordsKind && crc.size() == 2 * kContentDigits)) &&
+  const bool records = kind == kHeldRecordsKind || kind == kOlderRecordsKind;
+  return (records || kind == "all" || kind == "bytes" || kind == "reads") &&
+         (crc.size() == kContentDigits || (records && crc.size() == 2 * kContentDigits)) &&
          crc.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

@@ -14,7 +14,7 @@
 //   all:       every byte: a reference, an interval list, a table, any
 //              file not below; a large one once while it stays as it is
 //              (KeptDigest.h), not once a run;
-//   records:   what a BAM file, a bgzip-compressed VCF file or a CRAM file
+//   recordset: what a BAM file, a bgzip-compressed VCF file or a CRAM file
 //              whose records decode against the run's reference holds, files
 //              read in windows through an index and too large to read
 //              whole for each shard (HeldRecords.h): its header's contigs
@@ -23,10 +23,15 @@
 //              over the genome, found through its index; not its bytes,
 //              so that the same records compressed again, or indexed again
 //              by another indexer, are the same input, and a CRAM file
-//              and a BAM file of the same reads too. Two such files are
+//              and a BAM file of the same reads too, and the same reads
+//              sorted again or merged in another order. Two such files are
 //              one input where their records are, whatever their sizes. A
 //              file without its index, and an older build's record, know
 //              the records at the ends only;
+//   records:   the same in an older build's record, whose digest took the
+//              records in the order of the file: compared with another of
+//              its kind as that build did, with one of today's kind by size
+//              and ends;
 //   bytes:     a CRAM file without the run's reference (a merge), one
 //              that does not decode against it or has no .crai, and a BAM
 //              or VCF file whose records do not read: its header (the bytes up to the block that ends it,
@@ -61,7 +66,8 @@ std::string absolutePath(const std::string& path);
 // The identity of the file path (relative to the working folder) now.
 FileIdentity fileIdentity(const std::string& path);
 
-// Whether the identity knows its file by the records it holds (records:).
+// Whether the identity knows its file by the records it holds (recordset:,
+// or records: in an older build's record).
 bool knowsHeldRecords(const FileIdentity& id);
 
 // Whether the identity knows its file by the records at its ends only (a
@@ -69,15 +75,17 @@ bool knowsHeldRecords(const FileIdentity& id);
 bool knowsEndsOnly(const FileIdentity& id);
 
 // Whether the identity knows a file of records by less than the records
-// throughout it: by its bytes, as older builds did (reads:, or none), or by
-// the records at its ends only.
+// throughout it as this build takes them: by its bytes, as older builds did
+// (reads:, or none), by the records at its ends only, or in an older
+// build's form (records:).
 bool olderIdentity(const FileIdentity& id);
 
 // How two identities compare: one file (or the same records stored
 // otherwise), another, or unknown: one knows a file by the records it
-// holds and the other, an older build's record, by its bytes alone, which
-// differ (as they do for the same records compressed again), or one by the
-// records at its ends only, which are the same. Other kinds
+// holds and the other, an older build's record, by its bytes alone or by
+// its records in another form, and the bytes differ (as they do for the
+// same records compressed again), or one by the records at its ends only,
+// which are the same. Other kinds
 // compare by size and ends, and by their content where both are of one
 // kind.
 enum class IdentityMatch { kSame, kOther, kUnknown };
@@ -89,9 +97,9 @@ IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b);
 std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
                                const std::string& nowText);
 
-// Whether text is a content value of a record ("all:", "records:",
-// "bytes:" or "reads:" and 32 lower-case hexadecimal digits; "records:"
-// also with 64).
+// Whether text is a content value of a record ("all:", "recordset:",
+// "records:", "bytes:" or "reads:" and 32 lower-case hexadecimal digits;
+// "recordset:" and "records:" also with 64).
 bool isContentText(const std::string& text);
 
 #endif  // DRIVER_ALGO_JOBPARTS_FILEIDENTITY_H

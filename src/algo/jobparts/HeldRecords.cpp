@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "algo/jobparts/ContentHash.h"
+#include "algo/jobparts/RecordForm.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramBlocks.h"
 #include "readdata/cram/CramFormat.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
@@ -46,63 +48,32 @@ constexpr int64_t kMostPassed = int64_t(1) << 18;
 // for a later start: about a block's worth.
 constexpr int64_t kPassedBeforeProbing = 1024;
 
-// A file's records at its ends, each by its own bytes (BAM: bamFields; VCF:
-// the line): the first kEndRecords, and where the file holds more, the last
-// kEndRecords.
+// A file's records at its ends, each by its form (BAM: bamFields; VCF: the
+// line), in whole groups of one position: the first kEndRecords, and where
+// the file holds more, the last kEndRecords.
 struct Ends {
-  std::vector<std::string> first;
-  std::vector<std::string> last;
+  explicit Ends(FormKind kind) : first(kEndRecords, kind), last(kEndRecords, kind) {}
+  PositionGroups first;
+  PositionGroups last;
   bool more = false;  // records follow the first ones
 };
 
-uint32_t le32(const unsigned char* p) { return bgzf::le32(p); }
-
-// What says which read the BAM record at rec is and how it lies (its
-// length word first, n bytes in all) in a file of refs contigs, in a form
-// of its own; false where the bytes are no such record.
-bool bamFields(const unsigned char* rec, size_t n, int32_t refs, std::string* out) {
-  if (n < 4 + kBamCore || 4 + size_t(le32(rec)) != n) return false;
-  const unsigned char* core = rec + 4;
-  const int32_t tid = int32_t(le32(core)), pos = int32_t(le32(core + 4));
-  const uint32_t nameLength = core[8], cigarOps = bgzf::le16(core + 12);
-  const int32_t bases = int32_t(le32(core + 16)), mateTid = int32_t(le32(core + 20)),
-                matePos = int32_t(le32(core + 24));
-  if (tid < -1 || tid >= refs || mateTid < -1 || mateTid >= refs || pos < -1 || matePos < -1 || nameLength < 1 ||
-      bases < 0)
-    return false;
-  const unsigned char* name = core + kBamCore;
-  const size_t packed = (size_t(bases) + 1) / 2;
-  const size_t used = kBamCore + nameLength + 4 * size_t(cigarOps) + packed + size_t(bases);
-  if (used > n - 4 || name[nameLength - 1] != 0 || memchr(name, 0, nameLength - 1)) return false;
-  out->clear();
-  out->append(reinterpret_cast<const char*>(name), nameLength);  // with its NUL
-  out->append(reinterpret_cast<const char*>(core + 14), 2);       // flag
-  out->append(reinterpret_cast<const char*>(core), 8);            // contig, position
-  out->push_back(char(core[9]));                                  // mapping quality
-  out->append(reinterpret_cast<const char*>(core + 12), 2);       // CIGAR operations
-  out->append(reinterpret_cast<const char*>(core + 16), 16);      // bases, mate, template length
-  const unsigned char* cigar = name + nameLength;
-  out->append(reinterpret_cast<const char*>(cigar), 4 * size_t(cigarOps) + packed + size_t(bases));
-  // An odd last base leaves half a byte that writers fill as they like.
-  if (bases % 2) (*out)[out->size() - size_t(bases) - 1] &= char(0xf0);
-  return true;
+// Gives records (forms, in file order) to last from the last back, moving
+// them out; whether what it took ends at a group's edge, so that no more
+// records before them could change it.
+bool takeFromEnd(std::vector<std::string>* records, PositionGroups* last) {
+  for (auto r = records->rbegin(); r != records->rend(); ++r)
+    if (!last->take(std::move(*r))) return true;
+  return false;
 }
+
+uint32_t le32(const unsigned char* p) { return bgzf::le32(p); }
 
 // A VCF line without its line end.
 std::string lineText(const char* text, size_t n) {
   if (n > 0 && text[n - 1] == '\n') --n;
   if (n > 0 && text[n - 1] == '\r') --n;
   return std::string(text, n);
-}
-
-// Adds to hash the read-group lines of the SAM header text.
-void addReadGroupLines(const std::string& text, ContentHash* hash) {
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, 4, "@RG\t") == 0) hash->add(lineText(text.data() + at, end - at) + "\n");
-    at = end + 1;
-  }
 }
 
 // Whether a VCF header line is one of those the content holds.
@@ -126,17 +97,28 @@ class Format {
   // else those of the chain that reaches data's end; false where none
   // does.
   virtual bool records(const std::string& data, bool whole, std::vector<std::string>* out) = 0;
-  // The first n records of contig `contig` (of contigs()) that start at or
-  // after the 0-based position `at`, read from the virtual offset from on
-  // (no later than the first of them), each by its own bytes; fewer where
-  // the contig has fewer. False where they do not read, or where more than
-  // kMostPassed records come before them.
-  virtual bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                           std::vector<std::string>* out) = 0;
+  // The records of contig `contig` (of contigs()) that start at or after
+  // the 0-based position `at`, read from the virtual offset from on (no
+  // later than the first of them), each by its form, given to out until it
+  // takes no more or the contig ends. False where they do not read, or
+  // where more than kMostPassed records come before them.
+  virtual bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) = 0;
 
   // Whether recordsFrom finds its records itself, from no index of the
   // BAM or VCF kind (a CRAM file's .crai): its offset is then 0.
   virtual bool seeksItself() const { return false; }
+
+  // How many records without a place (the unplaced reads, which a file
+  // sorted by position ends with) the file holds: those its index counts
+  // (indexed; 0 where it says none or does not say), else those from the
+  // virtual offset from on, counted. False where they do not read, a
+  // record there has a place, or more than kMostPassed are to be counted
+  // (what the index does not say then costs the file its second digest,
+  // not a read of all its unplaced reads). A file of variants has none.
+  virtual bool unplacedCount(BGZFHandle*, int64_t /*indexed*/, int64_t /*from*/, int64_t* count) {
+    *count = 0;
+    return true;
+  }
 
   // The contigs of the header with their lengths (0: not known).
   const std::vector<std::pair<std::string, int64_t>>& contigs() const { return contigs_; }
@@ -174,17 +156,16 @@ class BamFormat final : public Format {
       const int64_t got = in->read(word, 4);
       if (got == 0) return true;
       if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord) return false;
-      if (ends->first.size() == kEndRecords) {
-        ends->more = true;
-        return true;
-      }
       record.assign(4 + size_t(le32(word)), '\0');
       memcpy(&record[0], word, 4);
       std::string fields;
       if (!read(in, &record[4], record.size() - 4) ||
           !bamFields(reinterpret_cast<const unsigned char*>(record.data()), record.size(), refs_, &fields))
         return false;
-      ends->first.push_back(std::move(fields));
+      if (!ends->first.take(std::move(fields))) {
+        ends->more = true;
+        return true;
+      }
     }
   }
 
@@ -232,13 +213,11 @@ class BamFormat final : public Format {
     return false;
   }
 
-  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) override {
     if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
     unsigned char word[4];
     std::string record, fields;
-    for (int64_t passed = 0; out->size() < n; ++passed) {
+    for (int64_t passed = 0;; ++passed) {
       const int64_t got = in->read(word, 4);
       if (got == 0) return true;
       if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord || passed > kMostPassed) return false;
@@ -251,9 +230,28 @@ class BamFormat final : public Format {
       // those of later contigs, or without one, end it.
       if (tid >= 0 && size_t(tid) < contig) continue;
       if (tid < 0 || size_t(tid) > contig) return true;
-      if (pos >= at) out->push_back(fields);
+      if (pos >= at && !out->take(std::move(fields))) return true;
     }
-    return true;
+  }
+
+  bool unplacedCount(BGZFHandle* in, int64_t indexed, int64_t from, int64_t* count) override {
+    *count = indexed;
+    if (indexed > 0) return true;
+    // An index that counts none, or is of an indexer that does not count:
+    // what follows the placed records is read, most often nothing.
+    if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
+    unsigned char word[4];
+    std::string record;
+    for (;;) {
+      const int64_t got = in->read(word, 4);
+      if (got == 0) return true;
+      if (got != 4 || le32(word) < kBamCore || le32(word) > kLongestRecord) return false;
+      record.resize(size_t(le32(word)));
+      if (!read(in, &record[0], record.size()) ||
+          int32_t(le32(reinterpret_cast<const unsigned char*>(record.data()))) != -1 || *count == kMostPassed)
+        return false;
+      ++*count;
+    }
   }
 
  private:
@@ -283,11 +281,10 @@ class VcfFormat final : public Format {
       }
       if (header) dataStart_ = lineAt;
       header = false;
-      if (ends->first.size() == kEndRecords) {
+      if (!ends->first.take(text)) {
         ends->more = true;
         return true;
       }
-      ends->first.push_back(text);
     }
   }
 
@@ -306,14 +303,12 @@ class VcfFormat final : public Format {
     return true;
   }
 
-  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  bool recordsFrom(BGZFHandle* in, int64_t from, size_t contig, int64_t at, PositionGroups* out) override {
     if (in->seek(std::max(from, dataStart_), SEEK_SET) < 0) return false;
     const std::string& name = contigs_[contig].first;
     std::string line;
     bool met = false;  // a record of the contig was read
-    for (int64_t passed = 0; out->size() < n; ++passed) {
+    for (int64_t passed = 0;; ++passed) {
       // Lines read on and on before the place: an index whose bins were
       // merged into wide ones, or a long deletion, led far before it.
       if (passed == kPassedBeforeProbing) {
@@ -332,9 +327,8 @@ class VcfFormat final : public Format {
       }
       met = true;
       const int64_t pos = std::atoll(text.c_str() + tab + 1);
-      if (pos - 1 >= at) out->push_back(text);
+      if (pos - 1 >= at && !out->take(text)) return true;
     }
-    return true;
   }
 
  private:
@@ -479,6 +473,26 @@ std::string bamBytes(const bam1_t& rec) {
   return out;
 }
 
+// The slices of the .crai entries under the n roots at roots, each once (a
+// slice of several contigs has an entry for each) as its container's
+// offset and its landmark, in file order.
+std::vector<std::pair<int64_t, int32_t>> indexedSlices(const cram_index* roots, size_t n) {
+  std::vector<std::pair<int64_t, int32_t>> slices;
+  std::vector<const std::vector<cram_index>*> lists;
+  for (size_t r = 0; r < n; ++r) lists.push_back(&roots[r].e);
+  while (!lists.empty()) {
+    const std::vector<cram_index>* list = lists.back();
+    lists.pop_back();
+    for (const cram_index& e : *list) {
+      slices.emplace_back(e.offset, e.slice);
+      lists.push_back(&e.e);
+    }
+  }
+  std::sort(slices.begin(), slices.end());
+  slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
+  return slices;
+}
+
 // A CRAM file, its records decoded against the run's reference and found
 // through its .crai, known by the same fields as a BAM file of the same
 // reads: the two are one input. The decoder throws where the file does not
@@ -513,20 +527,7 @@ class CramFormat final : public Format {
     if (!h || h->n_targets < 0) return false;
     std::string error;
     if (!cram_index_load(roots_, path + ".crai", h->n_targets, &error)) return false;
-    // The slices, each once (a slice of several contigs has a line for
-    // each), in file order.
-    std::vector<const std::vector<cram_index>*> lists;
-    for (const cram_index& root : roots_) lists.push_back(&root.e);
-    while (!lists.empty()) {
-      const std::vector<cram_index>* list = lists.back();
-      lists.pop_back();
-      for (const cram_index& e : *list) {
-        slices_.emplace_back(e.offset, e.slice);
-        lists.push_back(&e.e);
-      }
-    }
-    std::sort(slices_.begin(), slices_.end());
-    slices_.erase(std::unique(slices_.begin(), slices_.end()), slices_.end());
+    slices_ = indexedSlices(roots_.data(), roots_.size());
     return true;
   }
 
@@ -546,12 +547,11 @@ class CramFormat final : public Format {
     addReadGroupLines(text, hash);
     std::string fields;
     while (cram_->readNext(rec_)) {
-      if (ends->first.size() == kEndRecords) {
+      if (!fieldsOf(&fields)) return false;
+      if (!ends->first.take(std::move(fields))) {
         ends->more = true;
         return true;
       }
-      if (!fieldsOf(&fields)) return false;
-      ends->first.push_back(fields);
     }
     return true;
   }
@@ -559,10 +559,10 @@ class CramFormat final : public Format {
   // Not asked: the last records are decoded from the last slices.
   bool records(const std::string&, bool, std::vector<std::string>*) override { return false; }
 
-  // The last kEndRecords records: those of the last slice, of the last two,
-  // four, ... until they hold as many (not those of a whole container,
-  // which may hold many slices).
-  bool lastRecords(std::vector<std::string>* out) {
+  // The last records (out, empty, takes them): those of the last slice,
+  // of the last two, four, ... until they hold what it takes (not those of
+  // a whole container, which may hold many slices).
+  bool lastRecords(PositionGroups* out) {
     std::vector<std::string> records;
     std::string fields;
     for (size_t back = 1;; back *= 2) {
@@ -573,18 +573,47 @@ class CramFormat final : public Format {
         if (!fieldsOf(&fields)) return false;
         records.push_back(fields);
       }
-      if (records.size() >= kEndRecords || first == 0) break;
+      PositionGroups last = *out;
+      if (takeFromEnd(&records, &last) || first == 0) {
+        if (records.size() < kEndRecords) return false;
+        *out = std::move(last);
+        return true;
+      }
     }
-    if (records.size() < kEndRecords) return false;
-    out->assign(records.end() - kEndRecords, records.end());
-    return true;
   }
 
   bool seeksItself() const override { return true; }
 
-  bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, size_t n,
-                   std::vector<std::string>* out) override {
-    out->clear();
+  // The records of the containers the .crai lists for the unplaced reads,
+  // as their headers count them; a container of several contigs' records
+  // (and the unplaced reads after them) is decoded.
+  bool unplacedCount(BGZFHandle*, int64_t, int64_t, int64_t* count) override {
+    *count = 0;
+    // The root of the unplaced reads comes first; each container once.
+    int64_t previous = -1;
+    for (const auto& slice : indexedSlices(roots_.data(), std::min<size_t>(roots_.size(), 1))) {
+      const int64_t offset = slice.first;
+      if (offset == std::exchange(previous, offset)) continue;
+      cram_fd* fd = cram_->codec();
+      if (cram_seek(fd, offset, SEEK_SET) != 0) return false;
+      cram_container* c = cram_read_container(fd);
+      if (!c) return false;
+      const int32_t contig = c->ref_seq_id, records = c->num_records;
+      cram_free_container(c);
+      if (contig == -1) {
+        *count += records;
+        continue;
+      }
+      if (!readFrom(offset, 0, false)) return false;
+      for (int32_t r = 0; r < records; ++r) {
+        if (!cram_->readNext(rec_)) return false;
+        if (rec_->core.tid < 0) ++*count;
+      }
+    }
+    return true;
+  }
+
+  bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, PositionGroups* out) override {
     const cram_index* e = cram_index_query(roots_.data(), int(roots_.size()), int(contig), int(at + 1));
     if (!e) return true;  // no slice holds the contig
     // Records that end before the place are passed over in the decoder,
@@ -592,14 +621,14 @@ class CramFormat final : public Format {
     const cram_range place{int(contig), int(std::min<int64_t>(at, INT_MAX - 1)) + 1, INT_MAX};
     if (!readFrom(e->offset, e->slice, true, place)) return false;
     std::string fields;
-    for (int64_t passed = 0; out->size() < n && cram_->readNext(rec_); ++passed) {
+    for (int64_t passed = 0; cram_->readNext(rec_); ++passed) {
       if (passed > kMostPassed) return false;
       const int32_t tid = rec_->core.tid;
       if (tid >= 0 && size_t(tid) < contig) continue;
       if (tid < 0 || size_t(tid) > contig) return true;
       if (rec_->core.pos < at) continue;
       if (!fieldsOf(&fields)) return false;
-      out->push_back(fields);
+      if (!out->take(std::move(fields))) return true;
     }
     return true;
   }
@@ -638,6 +667,10 @@ class PlaceIndex {
  public:
   virtual ~PlaceIndex() = default;
   virtual int64_t from(size_t contig, int64_t at) = 0;
+  // How many records the index counts without a place (0 where it says
+  // none or does not say), and where they begin: past every placed record.
+  virtual int64_t unplaced() const { return 0; }
+  virtual int64_t placedEnd() const { return 0; }
 };
 
 class BamPlaceIndex final : public PlaceIndex {
@@ -657,6 +690,8 @@ class BamPlaceIndex final : public PlaceIndex {
   int64_t from(size_t contig, int64_t at) override {
     return int64_t(index_.startsFrom(int32_t(contig), uint32_t(std::min<int64_t>(at, UINT32_MAX))));
   }
+  int64_t unplaced() const override { return index_.n_no_coor < uint64_t(INT64_MAX) ? int64_t(index_.n_no_coor) : 0; }
+  int64_t placedEnd() const override { return int64_t(index_.recordsEndBefore(index_.n_ref)); }
 
  private:
   BamIndex index_{std::string(), "0"};
@@ -774,17 +809,20 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
       index = std::move(tbi);
     }
   }
-  std::vector<std::string> records;
   for (const auto& [contig, at] : places) {
-    records.clear();
+    PositionGroups records(kPlaceRecords, bam ? FormKind::kBam : FormKind::kVcf);
     const int64_t from = index ? index->from(contig, at) : 0;
-    if (from >= 0 && !format->recordsFrom(in, from, contig, at, kPlaceRecords, &records)) return false;
-    hash->addNumber(int64_t(records.size()));
-    for (const std::string& record : records) {
-      hash->addNumber(int64_t(record.size()));
-      hash->add(record);
-    }
+    if (from >= 0 && !format->recordsFrom(in, from, contig, at, &records)) return false;
+    records.addTo(hash);
   }
+  // The unplaced reads by their count: their order is the sorter's, so
+  // the records taken at a place among them would not be the same in
+  // another file of them; where they are few, the last records of the file
+  // hold them all.
+  int64_t unplaced = 0;
+  if (!format->unplacedCount(in, index ? index->unplaced() : 0, index ? index->placedEnd() : 0, &unplaced))
+    return false;
+  hash->addNumber(unplaced);
   return true;
 }
 
@@ -793,13 +831,8 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
 // alone is what a file without its index is known by.
 std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, Format* format, bool bam,
                         const std::string& path) {
-  for (const std::vector<std::string>* list : {&ends.first, &ends.last}) {
-    hash->addNumber(int64_t(list->size()));
-    for (const std::string& record : *list) {
-      hash->addNumber(int64_t(record.size()));
-      hash->add(record);
-    }
-  }
+  ends.first.addTo(hash);
+  ends.last.addTo(hash);
   ContentHash spread;
   if (!addSpreadRecords(in, format, bam, path, ends.more, &spread)) return hash->text(kHeldRecordsKind);
   const std::string digits = spread.text(kHeldRecordsKind);
@@ -817,7 +850,7 @@ std::string cramRecordsContent(const std::string& path) {
   try {
     CramFormat cram;
     ContentHash hash;
-    Ends ends;
+    Ends ends(FormKind::kBam);
     if (!cram.open(path, reference) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
     if (!ends.more)
       ends.last = ends.first;
@@ -854,13 +887,13 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
     format = &vcf;
   if (!format) return std::string();
   ContentHash hash;
-  Ends ends;
+  Ends ends(format == &bam ? FormKind::kBam : FormKind::kVcf);
   if (in.seek(0, SEEK_SET) != 0 || !format->readStart(&in, &hash, &ends)) {
     *error = "its header or first records do not read";
     return std::string();
   }
   if (ends.more) {
-    // The last records, from as few of the last blocks as hold them.
+    // The last records, from as few of the last blocks as hold them whole.
     std::string data;
     std::vector<std::string> records;
     for (int64_t window = kFirstTail;; window *= 4) {
@@ -872,13 +905,17 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
           *error = "its last records do not read";
           return std::string();
         }
-      } else if (whole || records.size() > kEndRecords) {
-        if (records.size() <= kEndRecords) {
-          *error = "it holds fewer records than it did from its start";
-          return std::string();
+      } else {
+        const size_t count = records.size();
+        PositionGroups last = ends.last;
+        if (takeFromEnd(&records, &last) || whole) {
+          if (count <= ends.first.size()) {
+            *error = "it holds fewer records than it did from its start";
+            return std::string();
+          }
+          ends.last = std::move(last);
+          break;
         }
-        ends.last.assign(records.end() - kEndRecords, records.end());
-        break;
       }
       if (window >= size) {
         *error = "its last records do not read";

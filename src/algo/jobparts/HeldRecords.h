@@ -6,7 +6,7 @@
 // (ContentHash) that stays the same however the records are stored. It is
 // made of
 //
-//   BAM: the names and lengths of the contigs, the read-group lines of the
+//   BAM: the names and lengths of the contigs, the read groups of the
 //        header text, and the first and the last kEndRecords records by
 //        what says which read each is and how it lies: name, flag, contig,
 //        position, mapping quality, CIGAR, mate's contig and position,
@@ -17,11 +17,14 @@
 //
 // never the @PG and @CO lines, or lines of other keys, that a tool which
 // copies the file adds, nor a block's place or compression, nor the index.
-// The same records compressed again at any level or in other blocks, or
-// indexed again by any indexer, are the same content.
+// Records and read groups are taken in the form RecordForm.h gives them:
+// records in whole groups of one position, each group as a set. The same
+// records compressed again at any level or in other blocks, indexed again
+// by any indexer, sorted again by another sorter or merged from files in
+// another order, are the same content.
 //
 // After that digest comes a second, of the records throughout the file:
-// the first kPlaceRecords records that start at or after each of
+// the first kPlaceRecords records (whole groups) that start at or after each of
 // kSpreadPlaces places spread evenly over the length of the header's
 // contigs (each at the start of its 16 KiB window), found through the
 // index (.bai, .tbi, read by the readers' own loaders): from past the
@@ -35,8 +38,15 @@
 // many seeks and the records near each place, whatever the genome, its
 // contigs, the file's size or the length of its records. A
 // record changed between the places is not seen (the price of not reading
-// the file). A file without an index that reads has no second digest: the
-// records at its ends alone know it.
+// the file). The second digest ends with the count of the unplaced reads
+// (the records without a place, which a file sorted by position ends with):
+// what the .bai says (counted from the file where it says none or leaves it
+// out, up to a bound past which there is no second digest), or a CRAM
+// file's container headers of the slices its .crai lists for them. Their order is the sorter's, so no place among them is taken; where
+// they number PositionGroups::kGroupMost or fewer, the last records of the
+// file hold each of them, else a change that keeps their count is not seen.
+// A file without an index that reads has no second digest: the records at
+// its ends alone know it.
 //
 // A CRAM file is known by the same content as a BAM file of its reads, its
 // records decoded against the run's reference (setHeldRecordsReference) and
@@ -56,8 +66,8 @@
 #include <cstdint>
 #include <string>
 
-// The kind of the content texts made here ("records:HEX").
-constexpr char kHeldRecordsKind[] = "records";
+// The kind of the content texts made here ("recordset:HEX").
+constexpr char kHeldRecordsKind[] = "recordset";
 // How many records at each end of a file its content holds.
 constexpr size_t kEndRecords = 32;
 // At how many places spread over the genome, and how many records at each,
@@ -66,7 +76,7 @@ constexpr int64_t kSpreadPlaces = 128;
 constexpr size_t kPlaceRecords = 32;
 
 // The content of the BGZF file at path, of size bytes, open for reading as
-// fd: "records:HEX" where it holds BAM or VCF records, or CRAM records that decode (HEX: 32 digits of
+// fd: "recordset:HEX" where it holds BAM or VCF records, or CRAM records that decode (HEX: 32 digits of
 // the header and ends, then 32 of the records throughout where there are
 // any to find and the index leads to them); empty where it
 // holds neither (*error left empty), or where its records cannot be read

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -27,6 +28,7 @@
 #include "base/http/AWSAuth.h"
 #include "base/http/TextHelpers.h"
 #include "base/SameFiles.h"
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/io/Crc32.h"
 #include "readdata/reads/ReadCache.h"
@@ -225,7 +227,7 @@ std::string withoutAssembly(const std::string& line) {
 }
 
 std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) {
-  return contig + ":" + std::to_string(uint64_t(begin) + 1) + "-" + std::to_string(end);
+  return regionString(contig, begin, end);
 }
 
 // The longest argument a command may be given (Linux's MAX_ARG_STRLEN, its
@@ -696,6 +698,37 @@ struct JobValue {
   const JobInput* input;
 };
 
+// The samples of the file of reads at path: the SM values of its header's
+// read groups, sorted, each ended by a line feed; read once a process.
+// Empty where no such file can be read here (a merge may run where the
+// job's inputs are not).
+std::string fileSamples(const std::string& path) {
+  static std::mutex& mutex = *new std::mutex;
+  static std::map<std::string, std::string>& known = *new std::map<std::string, std::string>;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = known.find(path);
+  if (found != known.end()) return found->second;
+  std::set<std::string> samples;
+  try {
+    std::unique_ptr<BAMHandle> in = openAlignmentFile(path, nullptr, false);
+    in->readHeader();
+    const std::string text = in->header() ? std::string(in->header()->text, in->header()->l_text) : std::string();
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      if (text.compare(at, 4, "@RG\t") == 0) {
+        const size_t sm = text.find("\tSM:", at);
+        if (sm < end) samples.insert(text.substr(sm + 4, std::min(text.find('\t', sm + 1), end) - sm - 4));
+      }
+      at = end + 1;
+    }
+  } catch (const std::exception&) {
+    samples.clear();
+  }
+  std::string text;
+  for (const std::string& sample : samples) text += sample + "\n";
+  return known.emplace(path, text).first->second;
+}
+
 std::vector<JobValue> jobValues(const PartJob& job, InputWords how) {
   std::map<std::pair<std::string, std::string>, const JobInput*> recorded;
   if (how != InputWords::kWritten && !job.folder.empty())
@@ -718,7 +751,12 @@ std::vector<JobValue> jobValues(const PartJob& job, InputWords how) {
     if (input) {
       value = how == InputWords::kCompared ? std::string(1, '\0') + "a file"
                                            : identityWord(input->file, how == InputWords::kContent);
-      if (readsSet && option == "--input") rank = identityWord(input->file, true);
+      // Compared one by one, the inputs of a set pair by the samples they
+      // hold, which an older build's record, knowing a file by its bytes,
+      // tells alike; then by what they hold.
+      if (readsSet && option == "--input")
+        rank = (how == InputWords::kCompared ? fileSamples(input->file.path) : std::string()) +
+               identityWord(input->file, true);
     } else if (readsSet && option == "--input") {
       rank = value;
     }
@@ -785,8 +823,9 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
       // An older build's part is written again by this one, which knows
       // the file by its records.
       if (matchIdentities(ia->file, ib->file) == IdentityMatch::kUnknown) {
-        // The one that knows less: its bytes, then the records at its ends.
-        auto knows = [](const FileIdentity& f) { return !knowsHeldRecords(f) ? 0 : knowsEndsOnly(f) ? 1 : 2; };
+        // The one that knows less: its bytes, then the records at its ends
+        // or in an older build's form.
+        auto knows = [](const FileIdentity& f) { return !knowsHeldRecords(f) ? 0 : olderIdentity(f) ? 1 : 2; };
         const bool firstOlder = knows(ia->file) < knows(ib->file);
         text += "; run again the " + (writer.empty() ? std::string() : writer + " ") + "run with " +
                 shardOptionsText(firstOlder ? first.shards : job.shards) + " that wrote " +
@@ -1097,7 +1136,7 @@ MissingRegions missingRegions(const std::string& name, const std::vector<PartHea
               continue;
             }
             const uint32_t gapEnd = h != contigEnd ? std::min(end, h->begin) : end;
-            const std::string region = at == 0 && gapEnd == c.second ? c.first : regionText(c.first, at, gapEnd);
+            const std::string region = regionString(c.first, at, gapEnd, c.second);
             if (heldSince || groups.empty())
               groups.push_back({region, lastPart, MissingRegions::kNoPart});
             else
@@ -1183,9 +1222,7 @@ std::string interleavedPartsWay(const std::string& name, const OptionTable& opti
   for (const Piece& piece : pieces) {
     const uint32_t length = contigs[piece.contig].second;
     const bool toEnd = piece.end == kContigEnd || piece.end == length;
-    const std::string text = !toEnd         ? regionText(piece.contig, piece.begin, piece.end)
-                             : piece.begin == 0 ? piece.contig
-                                                : piece.contig + ":" + std::to_string(uint64_t(piece.begin) + 1) + "-";
+    const std::string text = regionString(piece.contig, piece.begin, toEnd ? kContigEnd : piece.end, length);
     if (!stretches.empty() && stretches.back().part == piece.part) {
       stretches.back().shard += "," + text;
       continue;
@@ -1720,8 +1757,7 @@ std::vector<std::pair<std::string, uint64_t>> faiContigs(const std::string& refe
 std::string shardBetween(const GenomePlace& a, const GenomePlace& b,
                          const std::vector<std::pair<std::string, uint64_t>>& contigs) {
   auto stretch = [](const GenomePlace& p, uint64_t from, uint64_t to) {
-    if (from == 1 && to == p.length) return p.contig;
-    return p.contig + ":" + std::to_string(from) + "-" + std::to_string(to);
+    return regionString(p.contig, uint32_t(from - 1), uint32_t(to), uint32_t(p.length));
   };
   if (a.index == b.index) return stretch(a, a.pos, b.pos);
   std::string text = stretch(a, a.pos, a.length);
@@ -1732,7 +1768,8 @@ std::string shardBetween(const GenomePlace& a, const GenomePlace& b,
       return p.index < contigs.size() && contigs[p.index].first == p.contig && contigs[p.index].second == p.length;
     };
     if (!at(a) || !(toUnmapped ? b.index == contigs.size() : at(b))) return std::string();
-    for (uint64_t i = a.index + 1; i < b.index; ++i) text += "," + contigs[i].first;
+    for (uint64_t i = a.index + 1; i < b.index; ++i)
+      text += "," + regionString(contigs[i].first, 0, kContigEnd, uint32_t(contigs[i].second));
   }
   return text + "," + stretch(b, 1, b.pos);
 }
@@ -1741,10 +1778,6 @@ std::string shardBetween(const GenomePlace& a, const GenomePlace& b,
 
 void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const std::string& key,
                               const RangeMap& ranges, bool sameReads) {
-  auto name = [](const std::string& contig, uint32_t begin, uint32_t end) {
-    if (end == kContigEnd) return begin == 0 ? contig : contig + ":" + std::to_string(uint64_t(begin) + 1) + "-";
-    return regionText(contig, begin, end);
-  };
   for (const auto& [contig, list] : ranges) {
     const auto taken = held_.find({key, contig});
     if (taken == held_.end()) continue;
@@ -1759,7 +1792,7 @@ void ShardsTaken::refuseTaken(const std::string& path, const PartRun& run, const
       if (!clash) continue;
       const size_t earlier = clash->second.part;
       const std::string region =
-          name(contig, std::max(iv.begin, clash->first), std::min(iv.end, clash->second.end));
+          regionString(contig, std::max(iv.begin, clash->first), std::min(iv.end, clash->second.end));
       if (sameReads) {
         // Where one of the two is of the first job given, the other is the
         // part to leave out.
@@ -1823,6 +1856,7 @@ void ShardsTaken::add(const std::string& path, const PartRun& run) {
   reads_.emplace_back();
   for (const auto& [key, sameReads] : keys)
     if (sameReads) reads_.back().push_back(key);
+  older_.push_back(std::any_of(run.reads.begin(), run.reads.end(), olderIdentity));
   values_.push_back(run.values);
   genomes_.push_back(run.genome);
   stretches_.push_back(run.held);
@@ -1846,8 +1880,20 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
   if (otherJob_ == kNoPart && run.values != firstValues) otherJob_ = part;
   if (bytesPart_ == kNoPart && std::any_of(run.reads.begin(), run.reads.end(), olderIdentity)) {
     bytesPart_ = part;
-    bytesEndsOnly_ = std::none_of(run.reads.begin(), run.reads.end(),
-                                  [](const FileIdentity& f) { return olderIdentity(f) && !knowsEndsOnly(f); });
+    // What knows the least: bytes, records in an older build's form, or
+    // the records at the file's ends.
+    auto any = [&](bool (*known)(const FileIdentity&)) {
+      return std::any_of(run.reads.begin(), run.reads.end(), known);
+    };
+    bytesKnown_ =
+        any([](const FileIdentity& f) { return olderIdentity(f) && !knowsHeldRecords(f); })
+            ? "its record, of an older build, knows the reads its run counted by their file's bytes, not by the "
+              "reads they hold"
+        : any([](const FileIdentity& f) { return olderIdentity(f) && !knowsEndsOnly(f); })
+            ? "its record, of an older build, knows the reads its run counted by their records in a form this build "
+              "does not make"
+            : "its record knows the reads its run counted by the records at their file's ends only (an older build's "
+              "record, or one of a file without its index), not by those throughout it";
   }
   if (otherJob_ == kNoPart) return;
   auto pathOf = [&](size_t p) { return p == part ? path : paths_[p]; };
@@ -1857,12 +1903,7 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
   if (bytesPart_ != kNoPart) {
     const size_t other = (bytesPart_ == part ? run.values : values_[bytesPart_]) == firstValues ? otherJob_ : firstJob_;
     invalidPartialFile(name_, pathOf(bytesPart_),
-                       std::string(bytesEndsOnly_ ? "its record knows the reads its run counted by the records at their "
-                                              "file's ends only (an older build's record, or one of a file without "
-                                              "its index), not by those throughout it"
-                                            : "its record, of an older build, knows the reads its run counted by "
-                                              "their file's bytes, not by the reads they hold") +
-                           ": whether " + pathOf(other) + ", a part of another job (or of its "
+                       bytesKnown_ + ": whether " + pathOf(other) + ", a part of another job (or of its "
                        "own by a later build), holds " + what_ + " of the same reads cannot be told; run again the " +
                            writer_ + " run with " +
                            shardOptionsText(bytesPart_ == part ? run.shards : shards_[bytesPart_]) + " that wrote it");
@@ -2017,6 +2058,19 @@ void ShardsTaken::finish() {
     const std::vector<Gap> gaps = gapsOf(true);
     const bool anyBroken = std::find(broken.begin(), broken.end(), true) != broken.end();
     if (gaps.empty() && !anyBroken) continue;
+    // The job's parts of an older build know their reads by their file's
+    // bytes: beside the part of a run of this build, which knows them by
+    // what they hold, whether the two count the same reads once cannot be
+    // told. They are run again too, each over its own shards in its place;
+    // where parts interleave, over the stretches between the others.
+    std::vector<bool> older(paths_.size(), false);
+    std::vector<std::string> olderPaths;
+    for (const size_t p : parts) {
+      if (!older_[p]) continue;
+      older[p] = true;
+      olderPaths.push_back(paths_[p]);
+      if (anyBroken) broken[p] = true;
+    }
     const std::vector<Gap> runGaps = anyBroken ? gapsOf(false) : gaps;
     // The shards of a gap, as a --shard value of a run that writes the
     // missing part, or what names them where the contigs between two places
@@ -2056,13 +2110,47 @@ void ShardsTaken::finish() {
     // between two parts, each given between those two.
     std::vector<MissingRuns> runs;
     auto path = [&](size_t part) { return part == kNone ? std::string() : paths_[part]; };
-    if (order_ == PartOrder::kAny)
-      runs.push_back({runnableShards(shard), std::string(), std::string()});
-    else
+    // A run's value among the runs, placed after the part of this build
+    // passed last (before).
+    std::string before;
+    auto addRun = [&](const std::string& value) {
+      if (runs.empty() || !runs.back().after.empty() || runs.back().before != before)
+        runs.push_back({{}, before, std::string()});
+      for (std::string& v : runnableShards(value)) runs.back().shards.push_back(std::move(v));
+    };
+    auto partShards = [&](size_t p) {
+      std::string value;
+      for (const std::string& s : shards_[p]) value += (value.empty() ? "" : ",") + s;
+      return value;
+    };
+    if (order_ == PartOrder::kAny) {
+      addRun(shard);
+      for (const size_t p : parts)
+        if (older[p]) addRun(partShards(p));
+    } else if (olderPaths.empty() || anyBroken) {
       for (const Gap& gap : runGaps) runs.push_back({runnableShards(shardOf(gap)), path(gap.before), path(gap.after)});
+    } else {
+      // The gaps and the older parts' runs in genome order, each group
+      // placed between the parts of this build around it.
+      size_t g = 0;
+      int64_t at = 0;
+      std::vector<bool> named(paths_.size(), false);
+      for (const auto& [h, p] : stretches) {
+        if (h->begin > at) addRun(shardOf(gaps[g++]));
+        at = h->end;
+        if (!older[p]) {
+          if (!runs.empty() && runs.back().after.empty()) runs.back().after = paths_[p];
+          before = paths_[p];
+        } else if (!named[p]) {
+          named[p] = true;
+          addRun(partShards(p));
+        }
+      }
+      if (g < gaps.size()) addRun(shardOf(gaps[g]));
+    }
     std::vector<std::string> replaced;
-    for (size_t p = 0; p < broken.size(); ++p)
-      if (broken[p]) replaced.push_back(paths_[p]);
+    for (size_t p = 0; p < paths_.size(); ++p)
+      if ((p < broken.size() && broken[p]) || older[p]) replaced.push_back(paths_[p]);
     // The parts given besides those, which the runs' parts join.
     const bool others = replaced.size() < parts.size();
     if (unknown) replaced.push_back(unknownPath_);
@@ -2075,13 +2163,22 @@ void ShardsTaken::finish() {
                                                  : "its " + genome.reference + " is not the job's reference here") +
                        ")" + (replaced.empty() ? "" : " in place of " + listedText(replaced, replaced.size())) +
                        " and merge its part with these";
+    const bool one = olderPaths.size() == 1;
+    const std::string why =
+        olderPaths.empty()
+            ? std::string()
+            : std::string(one ? " (the record of " : " (the records of ") + listedText(olderPaths, olderPaths.size()) +
+                  (one ? " knows the reads its run" : " know the reads their runs") + " counted as an older build "
+                  "knew them, by their file's bytes or by less than the records throughout it, not as this build "
+                  "does: beside " + (one ? "it" : "them") + " a part of this build cannot be told from one of another "
+                  "job over the same reads)";
     if (gaps.empty()) {
       // Nothing missing: parts that interleave.
       invalidPartialFile(name_, paths_[std::max(around, inside)],
                          "parts must be given in genome order: " + paths_[around] + " (" +
                              shardOptionsText(shards_[around]) + ") lies on both sides of " + paths_[inside] + " (" +
                              shardOptionsText(shards_[inside]) + "): the shards of the two parts interleave, so no "
-                             "order of them merges them; " + way);
+                             "order of them merges them; " + way + why);
     }
     const int64_t bases = genome.bases - (genome.last.compare(0, strlen(kNoCoorContig) + 1,
                                                               std::string(kNoCoorContig) + ":") == 0);
@@ -2089,7 +2186,7 @@ void ShardsTaken::finish() {
     std::string what = basesMissing > 0 ? std::to_string(basesMissing) + " of its " + std::to_string(bases) + " bases"
                                         : std::string();
     if (unmapped) what += (what.empty() ? "its unmapped reads (NO_COOR)" : " and its unmapped reads (NO_COOR)");
-    incomplete.push_back({j, first, shard, what, way, basesMissing > 1 || unmapped});
+    incomplete.push_back({j, first, shard, what, way + why, basesMissing > 1 || unmapped});
   }
   if (unknown) {
     if (!incomplete.empty()) {

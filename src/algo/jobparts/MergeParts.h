@@ -456,11 +456,12 @@ class ShardsTaken {
   std::vector<std::string> paths_;
   std::vector<std::vector<std::string>> shards_;
   std::vector<std::vector<std::string>> reads_;  // each part's files of reads, as held_ keys them
+  std::vector<bool> older_;  // each part's record knows its reads as an older build's does (olderIdentity)
   std::vector<std::string> values_;
   // The first part that records its job's values, the first of another
   // job than that, and the first that knows its reads by their bytes.
   size_t firstJob_ = kNoPart, otherJob_ = kNoPart, bytesPart_ = kNoPart;
-  bool bytesEndsOnly_ = false;  // bytesPart_ knows its reads by the records at their ends only
+  std::string bytesKnown_;  // what bytesPart_'s record knows its reads by, as a refusal says it
   // (what counted it: the job, or the reads, contig) -> begin -> the region
   // taken there, disjoint.
   std::map<std::pair<std::string, std::string>, std::map<uint32_t, Held>> held_;

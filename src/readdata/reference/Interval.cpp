@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/ErrorFormat.h"
 
@@ -91,6 +92,16 @@ bool parseInterval(Interval* interval, char* text) {
   return true;
 }
 
+std::string regionString(const std::string& contig, uint32_t begin, uint32_t end, uint32_t length) {
+  const bool toEnd = end == kContigEnd || (length != 0 && end >= length);
+  if (begin == 0 && toEnd) {
+    if (contig.find(':') == std::string::npos) return contig;
+    end = length != 0 ? length : kContigEnd;
+  }
+  std::string text = contig + ":" + std::to_string(uint64_t(begin) + 1) + "-";
+  return end == kContigEnd ? text : text + std::to_string(end);
+}
+
 bool parseRegionList(char* text, const std::function<void(const Interval&)>& add, FILE* messages) {
   char* piece = text;
   while (piece != nullptr) {
@@ -138,4 +149,27 @@ int64_t mergeRangesByContig(RangeMap* ranges) {
     ++it;
   }
   return total;
+}
+
+RangeMap intersectRangesByContig(const RangeMap& a, const RangeMap& b) {
+  RangeMap both;
+  for (const auto& [contig, x] : a) {
+    const auto other = b.find(contig);
+    if (other == b.end()) continue;
+    const std::vector<Interval>& y = other->second;
+    std::vector<Interval> held;
+    // One sweep: the stretch that ends first has no more in common.
+    for (size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+      const uint32_t begin = std::max(x[i].begin, y[j].begin), end = std::min(x[i].end, y[j].end);
+      if (begin < end) held.push_back({nullptr, begin, end});
+      if (x[i].end < y[j].end)
+        ++i;
+      else
+        ++j;
+    }
+    if (held.empty()) continue;
+    auto at = both.emplace(contig, std::move(held)).first;
+    for (Interval& iv : at->second) iv.contig = at->first.c_str();
+  }
+  return both;
 }

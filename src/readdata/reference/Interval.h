@@ -51,6 +51,16 @@ using RangeMap = std::map<std::string, std::vector<Interval>>;
 // fails.
 bool parseInterval(Interval* interval, char* text);
 
+// The region string of [begin, end) of contig, a contig of length bases
+// (0: not known), that parseInterval reads back as that region: the name
+// alone for the whole contig (begin 0, end kContigEnd or length or more),
+// "contig:B-E", or "contig:B-" for an end of kContigEnd. A name that holds
+// a ':' is never given alone, since its last ':' would be read as the one
+// before coordinates: its whole contig is "HLA-A*01:01:01:1-3503" (with its
+// length, else "HLA-A*01:01:01:1-"). What a user is told to give as --shard
+// or --interval is written so.
+std::string regionString(const std::string& contig, uint32_t begin, uint32_t end, uint32_t length = 0);
+
 // Parses every comma-separated region string of text in order, cutting the
 // text in place, and hands each interval (contig pointing into text) to add.
 // The first piece that does not parse is refused on messages ("Error: Failed
@@ -69,5 +79,10 @@ bool parseRangesByContig(char* text, RangeMap* ranges);
 // removed (those emptied by dropping stay, empty). Returns the number of
 // ranges left.
 int64_t mergeRangesByContig(RangeMap* ranges);
+
+// The stretches both a and b hold (each sorted and merged, as
+// mergeRangesByContig leaves them), per contig, sorted and apart; contigs
+// without any are left out.
+RangeMap intersectRangesByContig(const RangeMap& a, const RangeMap& b);
 
 #endif

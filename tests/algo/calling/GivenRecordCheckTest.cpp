@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "algo/calling/GivenRecordCheck.h"
+#include "readdata/vcf/VCFCache.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -91,7 +93,59 @@ TEST(GivenRecordCheck, MostAlternateAllelesOfOneSite) {
   }
 }
 
-// The callers warn at set-up and run on.
+// Through the file's index, a run's region reads its own records only:
+// those that reach into it are warned of, by their contig and position,
+// each once however many of the region's ranges it reaches into, and count
+// as they count in a scan of the whole file; records outside it are not
+// read. A region of another contig, or of none, reads nothing.
+TEST(GivenRecordCheck, ARegionReadsItsOwnRecords) {
+  TempDir dir;
+  const std::string plain = dir.file("given.vcf"), path = plain + ".gz";
+  testutil::writeFile(plain, std::string(kHeader) +
+                                 "NC_016833.1\t581\t.\tA\tC,G,T,AC,AG\t.\tPASS\t.\n"
+                                 "NC_016833.1\t700\t.\tA\tC,<DEL>\t.\t.\t.\n"
+                                 "NC_016833.1\t800\t.\tAAAAAAAAAAAAAAAAAAAAA\tA\t.\tLowQual\t.\n"  // to 820
+                                 "NC_016833.1\t900\t.\tA\tG\t.\tPASS\t.\n"
+                                 "NC_016833.1\t100000\t.\tA\tG\t.\tq10\t.\n");
+  CommandResult gz = testutil::runShell("bgzip " + plain + " && tabix -p vcf " + path);
+  ASSERT_EQ(0, gz.status) << gz.err;
+  VCFCache indexed(path.c_str());
+  const std::string p = "Algo: Warning: --given " + path + ", NC_016833.1:";
+  struct Case {
+    std::string region;
+    std::string warnings;
+  } cases[] = {
+      {"NC_016833.1:650-900", p + "700: ALT <DEL> left out: not a base sequence\n" + p +
+                                  "800: left out: FILTER is LowQual, not PASS\n"},
+      {"NC_016833.1:810-812,NC_016833.1:815-2000", p + "800: left out: FILTER is LowQual, not PASS\n"},
+      {"NC_016833.1:1-600,NC_016833.1:99000-", p + "100000: left out: FILTER is q10, not PASS\n"},
+      {"NC_016833.1:901-99999", ""},
+      {"NC_016823.1:1-5000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region);
+    RangeMap ranges;
+    std::string text = c.region;
+    ASSERT_TRUE(parseRangesByContig(&text[0], &ranges));
+    mergeRangesByContig(&ranges);
+    std::vector<std::string> seen, seenWhole;
+    FILE* out = std::tmpfile();
+    const GivenRecordScan scan =
+        warnUnusableGivenRecords("Algo", path, out, 10, &ranges,
+                                 [&seen](const std::vector<std::string>& col) { seen.push_back(col[1]); }, &indexed);
+    EXPECT_EQ(testutil::readAndClose(out), c.warnings);
+    // What counts is what a scan of the whole file counts within.
+    out = std::tmpfile();
+    const GivenRecordScan whole = warnUnusableGivenRecords(
+        "Algo", path, out, 10, &ranges, [&seenWhole](const std::vector<std::string>& col) { seenWhole.push_back(col[1]); });
+    std::fclose(out);
+    EXPECT_EQ(scan.mostAlts, whole.mostAlts);
+    EXPECT_EQ(seen, seenWhole);
+  }
+}
+
+// The callers warn at set-up and run on: a run over the whole genome of
+// every record, by its line; a run over a region of the records there.
 TEST(GivenRecordCheck, CallersWarnAndRun) {
   TempDir dir;
   const std::string plain = dir.file("given.vcf"), given = plain + ".gz";
@@ -99,15 +153,32 @@ TEST(GivenRecordCheck, CallersWarnAndRun) {
                                  "NC_016833.1\t700\t.\t<X>\tA\t.\tPASS\t.\n");
   CommandResult gz = testutil::runShell("bgzip " + plain + " && tabix -p vcf " + given);
   ASSERT_EQ(0, gz.status) << gz.err;
-  for (const char* algo : {"Haplotyper", "Genotyper"}) {
-    SCOPED_TRACE(algo);
-    CommandResult r = testutil::run({testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
-                                     testutil::dataPath("sample.bam"), "--interval", "NC_016833.1:1-2000", "--algo",
-                                     algo, "--given", given, dir.file(std::string(algo) + ".vcf.gz")});
+  const std::string why = "NC_016833.1:700: left out: REF <X> is not a base sequence\n";
+  struct Case {
+    const char* algo;
+    std::vector<std::string> region;
+    std::string warning;  // after "ALGO: Warning: --given FILE"; empty: none
+  } cases[] = {
+      {"Haplotyper", {"--interval", "NC_016833.1:1-2000"}, ", " + why},
+      {"Genotyper", {"--interval", "NC_016833.1:1-2000"}, ", " + why},
+      {"Genotyper", {}, " line 5, " + why},
+      {"Genotyper", {"--interval", "NC_016833.1:1-2000", "--shard", "NC_016833.1:601-5000"}, ", " + why},
+      {"Genotyper", {"--shard", "NC_016833.1:1-600"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.algo) + " " + std::to_string(c.region.size()));
+    std::vector<std::string> command = {testutil::driverExe(), "-r", testutil::dataPath("ref.fa"), "-i",
+                                        testutil::dataPath("sample.bam")};
+    command.insert(command.end(), c.region.begin(), c.region.end());
+    for (const std::string word : {"--algo", c.algo, "--given", given.c_str()}) command.push_back(word);
+    command.push_back(dir.file(std::string(c.algo) + std::to_string(c.region.size()) + ".vcf.gz"));
+    CommandResult r = testutil::run(command);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(std::string(algo) + ": Warning: --given " + given +
-                                            " line 5, NC_016833.1:700: left out: REF <X> is not a base sequence\n"))
-        << r.err;
+    const std::string lead = std::string(c.algo) + ": Warning: --given " + given;
+    if (c.warning.empty())
+      EXPECT_EQ(std::string::npos, r.err.find(lead)) << r.err;
+    else
+      EXPECT_NE(std::string::npos, r.err.find(lead + c.warning)) << r.err;
   }
 }
 

@@ -481,6 +481,46 @@ TEST(Dedup, ShardedMetricsMerge) {
   EXPECT_EQ(sh("tail -n +2 " + dir.file("again.txt") + " | md5sum"), sh("tail -n +2 " + whole + " | md5sum"));
 }
 
+// The unplaced reads are part of what an input holds: S1 of the sample
+// beside S2 (with NO_COOR) of a copy without 30 of its 68 unplaced reads is
+// refused, naming the copy's part as another job's, and the run the
+// refusal asks for first, done as printed, completes the job; S2 of the
+// sample sorted again (its unplaced reads in another order) completes it
+// as it is.
+TEST(Dedup, TheUnplacedReadsArePartOfTheInput) {
+  TempDir dir;
+  const std::string score = dir.file("score.txt.gz"), whole = dir.file("whole.txt");
+  runOk("LocusCollector", {"-t", "4"}, {"--fun", "score_info", score});
+  runOk("Dedup", {"-t", "4"}, {"--score_info", score, "--metrics", whole, dir.file("w.bam")});
+  sh("cd " + dir.path() + " && samtools view -h " + kIn + " | awk '!/^@/ && $3 == \"*\" && ++n <= 30 {next} 1' | "
+     "samtools view -b -o fewer.bam - && samtools index fewer.bam && samtools sort -n " + kIn + " | samtools sort "
+     "-o sorted.bam - && samtools index sorted.bam");
+  const std::string rest = "NC_016823.1,NC_016834.1,NO_COOR";
+  auto part = [&](const std::string& input, const std::string& shard, const std::string& name) {
+    runOk("Dedup", {"-r", testutil::dataPath("ref.fa"), "-t", "4", "--shard", shard},
+          {"--score_info", score, "--metrics", dir.file(name), dir.file(name + ".bam")}, input);
+    return dir.file(name);
+  };
+  auto merged = [&](const std::string& s2) {
+    runOk("Dedup", {}, {"--merge", dir.file("m.txt"), dir.file("s1.txt"), s2}, "");
+    return sh("tail -n +2 " + dir.file("m.txt") + " | md5sum");
+  };
+  const std::string s1 = part(kIn, "NC_016833.1", "s1.txt"), fewer = part(dir.file("fewer.bam"), rest, "fewer.txt");
+  const testutil::CommandResult r = run("Dedup", {}, {"--merge", dir.file("m.txt"), s1, fewer}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Dedup: No partial file holds " + rest + " of the job of " + s1 + ": a part of the "
+                       "job is missing"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("run the job's Dedup run with --shard " + rest + " and merge its part with these; " + fewer +
+                       " is a part of another job"),
+            std::string::npos)
+      << r.err;
+  const std::string wholeMetrics = sh("tail -n +2 " + whole + " | md5sum");
+  EXPECT_EQ(merged(part(kIn, rest, "s2.txt")), wholeMetrics);
+  EXPECT_EQ(merged(part(dir.file("sorted.bam"), rest, "sorted.txt")), wholeMetrics);
+}
+
 TEST(Dedup, MateFixingRestoresCorruptedMates) {
   TempDir dir;
   const std::string bad = dir.file("bad.bam"), score = dir.file("s.txt.gz"), fixed = dir.file("fixed.bam");

@@ -18,6 +18,29 @@ namespace {
 
 std::string kindOf(const FileIdentity& id) { return id.content.substr(0, id.content.find(':')); }
 
+// What this build knows a file of records by.
+const std::string kHeld = kHeldRecordsKind;
+
+// Two files of records, both indexed, and whether they are one file.
+struct RecordsCase {
+  const char* what;
+  std::string a, b;
+  bool same;
+};
+
+void expectOneFileOrTwo(const RecordsCase& c) {
+  SCOPED_TRACE(c.what);
+  const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
+  ASSERT_EQ(kindOf(a), kHeld) << a.content;
+  ASSERT_EQ(kindOf(b), kHeld) << b.content;
+  EXPECT_FALSE(knowsEndsOnly(a) || knowsEndsOnly(b));
+  if (c.same) {
+    EXPECT_NE(a.size, b.size);  // other bytes
+  }
+  EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
+  EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
+}
+
 // A BGZF file of a BAM header whose text is text, then records bytes.
 void writeBamLike(const std::string& path, const std::string& text, const std::string& records) {
   BGZFHandle out;
@@ -57,10 +80,10 @@ TEST(FileIdentity, AFileIsKnownByWhatItHolds) {
   const struct {
     std::string path, kind;
   } cases[] = {
-      {dir.file("none.bam"), "records"}, {dir.file("none.vcf.gz"), "records"}, {dir.file("cut.bam"), "bytes"},
+      {dir.file("none.bam"), kHeld}, {dir.file("none.vcf.gz"), kHeld}, {dir.file("cut.bam"), "bytes"},
       {testutil::dataPath("ref.fa"), "all"},        {fastaGz, "all"},
-      {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), "records"},
-      {testutil::dataPath("sample.cram"), "bytes"}, {testutil::dataPath("truth.vcf.gz"), "records"},
+      {dir.file("list.bed"), "all"},                {testutil::dataPath("sample.bam"), kHeld},
+      {testutil::dataPath("sample.cram"), "bytes"}, {testutil::dataPath("truth.vcf.gz"), kHeld},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -161,11 +184,7 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
   // as indexers may leave it out.
   testutil::shellOutput("cd " + d + " && samtools view -O bam,level=1 -o level1.bam base.bam"
                         " && samtools index level1.bam && head -c -8 level1.bam.bai > i && mv i level1.bam.bai");
-  struct Case {
-    const char* what;
-    std::string a, b;
-    bool same;
-  } cases[] = {
+  const RecordsCase cases[] = {
       {"a BAM compressed again, indexed otherwise", bam, dir.file("level1.bam"), true},
       {"a BAM with comment lines", bam, bamOf("comment.bam", "sed '1i @CO\tcopied'"), true},
       {"a BAM without its last read", bam, bamOf("short.bam", "sed '$d'"), false},
@@ -192,17 +211,98 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
       {"a small VCF compressed again", vcf, vcfOf(vcf, "small1.vcf.gz", "2i ##source=copy"), true},
       {"a small VCF with a record changed", vcf, vcfOf(vcf, "small2.vcf.gz", "$s/\t[^\t]*$/\tX/"), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
-    ASSERT_EQ(kindOf(a), "records") << a.content;
-    ASSERT_EQ(kindOf(b), "records") << b.content;
-    if (c.same) {
-      EXPECT_NE(a.size, b.size);  // other bytes
+  for (const RecordsCase& c : cases) expectOneFileOrTwo(c);
+}
+
+// The same reads in another order or form are one file: sorted again (the
+// records at one position in another order, and the unplaced reads), their
+// read groups' fields in another order, merged from files of one read group
+// each in another order, their CIGARs with '=' and 'X' (and a CRAM file of
+// those, which reads back 'M'); a VCF file with the records at each
+// position in another order too. The unplaced reads are part of what a file
+// holds: each of them where they are few (30 of the sample's 68 left out,
+// or one's base changed, is another file), their count where they are many
+// (2,068: sorted again, indexed without their count, or as a CRAM file
+// whose containers mix contigs, the same; one left out, another).
+TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
+  testutil::TempDir dir;
+  const std::string d = dir.path(), ref = testutil::dataPath("ref.fa"), sample = testutil::dataPath("sample.bam");
+  // The sample's reads through awk, into a BAM file.
+  auto bamOf = [&](const std::string& name, const std::string& source, const std::string& awk) {
+    testutil::shellOutput("cd " + d + " && samtools view -h " + source + " | awk 'BEGIN {OFS = \"\\t\"} " + awk +
+                          "' | samtools view -b -o " + name + " - && samtools index " + name);
+    return dir.file(name);
+  };
+  // Reads aligned without indels, as 'M' in the sample: '=' and 'X' from
+  // their MD tags.
+  const std::string eqx = bamOf("eqx.bam", sample, R"(
+    !/^@/ && $6 ~ /^[0-9]+M$/ {
+      md = ""
+      for (i = 12; i <= NF; i++) if ($i ~ /^MD:Z:/) md = substr($i, 6)
+      if (md != "" && md !~ /\^/) {
+        cigar = ""; op = ""; run = 0
+        while (md != "") {
+          if (match(md, /^[0-9]+/)) { n = substr(md, 1, RLENGTH) + 0; md = substr(md, RLENGTH + 1); kind = "=" }
+          else { n = 1; md = substr(md, 2); kind = "X" }
+          if (n == 0) continue
+          if (kind == op) run += n
+          else { if (op != "") cigar = cigar run op; op = kind; run = n }
+        }
+        $6 = cigar run op
+      }
     }
-    EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
-    EXPECT_EQ(identityDifference(a, b, "then", "now").empty(), c.same);
+    1)");
+  // 2,068 unplaced reads: the sample's and 2,000 more, copies of placed
+  // reads' bases.
+  const std::string many = dir.file("many.bam");
+  testutil::shellOutput(
+      "cd " + d + " && samtools view -h " + sample + " | awk 'BEGIN {OFS = \"\\t\"} {print} !/^@/ && $3 != \"*\" && "
+      "n < 2000 && $2 < 256 {n++; print \"u\" n, 4, \"*\", 0, 0, \"*\", \"*\", 0, 0, $10, $11, \"RG:Z:HSMALLXX.1\"}' | "
+      "samtools sort -o many.bam - && samtools index many.bam && samtools sort -n " + sample +
+      " | samtools sort -o resorted.bam - && samtools index resorted.bam && for g in 1 2; do samtools view -b -r "
+      "HSMALLXX.$g -o rg$g.bam " + sample + "; done && samtools merge -o merged.bam rg2.bam rg1.bam && samtools "
+      "index merged.bam && samtools view -C -T " + ref + " -o eqx.cram eqx.bam && samtools index eqx.cram && "
+      "samtools sort -n many.bam | samtools sort -o manyresorted.bam - && samtools index manyresorted.bam && samtools "
+      "view -O bam,level=1 -o uncounted.bam many.bam && samtools index uncounted.bam && head -c -8 "
+      "uncounted.bam.bai > i && mv i uncounted.bam.bai && samtools view -C -T " + ref +
+      " --output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=3000 -o many.cram many.bam && "
+      "samtools index many.cram");
+  // A VCF file of two records at each position, and the same records with
+  // those of each position the other way round.
+  std::string pairs, swapped;
+  for (int i = 1; i <= 20000; ++i) {
+    const std::string at = "NC_016833.1\t" + std::to_string(10 * i) + "\t.\tA\t";
+    pairs += at + "C\t50\tPASS\t.\n" + at + "G\t50\tPASS\t.\n";
+    swapped += at + "G\t50\tPASS\t.\n" + at + "C\t50\tPASS\t.\n";
   }
+  const std::string header = "##fileformat=VCFv4.2\n##contig=<ID=NC_016833.1,length=215774>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  testutil::writeFile(dir.file("pairs.vcf"), header + pairs);
+  testutil::writeFile(dir.file("swapped.vcf"), header + swapped);
+  testutil::shellOutput("cd " + d + " && for v in pairs swapped; do bgzip $v.vcf && tabix $v.vcf.gz; done");
+  setHeldRecordsReference(ref);
+  const RecordsCase cases[] = {
+      {"sorted by name, then by position again", sample, dir.file("resorted.bam"), true},
+      {"read groups' fields in another order", sample,
+       bamOf("fields.bam", sample, "/^@RG/ {print $1, $3, $2, $6, $5, $4; next} 1"), true},
+      {"merged from files of one read group each, in another order", sample, dir.file("merged.bam"), true},
+      {"CIGARs of '=' and 'X'", sample, eqx, true},
+      {"a CRAM of those, which reads back 'M'", eqx, dir.file("eqx.cram"), true},
+      {"VCF records at each position in another order", dir.file("pairs.vcf.gz"), dir.file("swapped.vcf.gz"), true},
+      {"30 unplaced reads left out", sample, bamOf("fewer.bam", sample, "!/^@/ && $3 == \"*\" && ++n <= 30 {next} 1"),
+       false},
+      {"one unplaced read's base changed", sample,
+       bamOf("unplaced.bam", sample, "!/^@/ && $3 == \"*\" && !done {$10 = (substr($10, 1, 1) == \"A\" ? \"C\" : "
+                                     "\"A\") substr($10, 2); done = 1} 1"),
+       false},
+      {"many unplaced reads sorted again", many, dir.file("manyresorted.bam"), true},
+      {"many unplaced reads compressed again, indexed without their count", many, dir.file("uncounted.bam"), true},
+      {"many unplaced reads in a CRAM of containers of several contigs", many, dir.file("many.cram"), true},
+      {"one of many unplaced reads left out", many, bamOf("manyfewer.bam", many, "!/^@/ && $1 == \"u1500\" {next} 1"),
+       false},
+  };
+  for (const RecordsCase& c : cases) expectOneFileOrTwo(c);
+  setHeldRecordsReference("");
 }
 
 // A record that starts far before a place and reaches past it (a spliced
@@ -272,9 +372,12 @@ write("changed.vcf", vcf)
 TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
   testutil::TempDir dir;
   const std::string d = dir.path(), ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
+  // The sample's CRAM copied: its identity is kept for the process, and an
+  // earlier test took it without the reference.
   testutil::shellOutput(
-      "cd " + d + " && samtools view -C -T " + ref + " -o copy.cram --output-fmt-option level=9 " +
-      testutil::dataPath("sample.cram") + " && samtools index copy.cram && samtools view -C -T " + ref +
+      "cd " + d + " && cp " + testutil::dataPath("sample.cram") + " sample.cram && samtools index sample.cram && "
+      "samtools view -C -T " + ref + " -o copy.cram --output-fmt-option level=9 sample.cram && samtools index "
+      "copy.cram && samtools view -C -T " + ref +
       " -o bam.cram " + bam + " && samtools index bam.cram && samtools view -h " + bam +
       " | awk 'BEGIN {OFS = \"\\t\"} !/^@/ && $4 >= 16385 && !done {$10 = (substr($10, 1, 1) == \"A\" ? \"C\" : "
       "\"A\") substr($10, 2); done = 1} 1' | samtools view -C -T " + ref + " -o base.cram - && samtools index "
@@ -285,13 +388,13 @@ TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
     std::string reference, a, b, kind;
     bool same;
   } cases[] = {
-      {"a CRAM encoded again", ref, testutil::dataPath("sample.cram"), dir.file("copy.cram"), "records", true},
-      {"a CRAM of a BAM's reads", ref, bam, dir.file("bam.cram"), "records", true},
-      {"a CRAM with one read's base changed", ref, dir.file("bam.cram"), dir.file("base.cram"), "records", false},
+      {"a CRAM encoded again", ref, dir.file("sample.cram"), dir.file("copy.cram"), kHeld, true},
+      {"a CRAM of a BAM's reads", ref, bam, dir.file("bam.cram"), kHeld, true},
+      {"a CRAM with one read's base changed", ref, dir.file("bam.cram"), dir.file("base.cram"), kHeld, false},
       {"a CRAM without its index", ref, dir.file("copy.cram"), dir.file("bare.cram"), "bytes", false},
       // A file's identity is kept for the process: each of these its own.
       {"a CRAM without the run's reference", "", dir.file("none.cram"), dir.file("none.cram"), "bytes", true},
-      {"a CRAM against another reference", dir.file("other.fa"), bam, dir.file("other.cram"), "records", false},
+      {"a CRAM against another reference", dir.file("other.fa"), bam, dir.file("other.cram"), kHeld, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,15 +414,21 @@ TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
 // bytes may hold the same records or others, which cannot be told; a plain
 // file's record, or one of records that did not read, is another file's.
 // One that knows the records at its ends only cannot tell those between
-// where they are the same, and is another file's where they are not.
+// where they are the same, and is another file's where they are not. One
+// that knows its records in an older build's form is compared by its bytes.
 TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
   const FileIdentity now = fileIdentity(testutil::dataPath("sample.bam"));
   ASSERT_TRUE(knowsHeldRecords(now));
   FileIdentity bytes = now, oldest = now, plain = now, other = now, damaged = now, ends = now, otherEnds = now;
+  FileIdentity form = now, otherForm = now;
   // The records at its ends, as an older build's record (or one of the file
   // without its index) knows it; other ones there.
   ends.content = now.content.substr(0, now.content.size() - 32);
-  otherEnds.content = "records:" + std::string(32, '5');
+  otherEnds.content = kHeld + ":" + std::string(32, '5');
+  // Records in the form an older build took them: a digest of its own.
+  form.content = "records:" + std::string(64, '6');
+  otherForm.content = form.content;
+  otherForm.size += 10;
   bytes.content = "reads:" + std::string(32, '1');
   damaged.content = "bytes:" + std::string(32, '4');
   oldest.content.clear();
@@ -340,6 +449,10 @@ TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
       {"the records at its ends", ends, IdentityMatch::kUnknown,
        "its record then knows it by the records at its ends only"},
       {"other records at its ends", otherEnds, IdentityMatch::kOther, "it holds other records now than then"},
+      {"its bytes, its records in an older form", form, IdentityMatch::kSame, ""},
+      {"other bytes, its records in an older form", otherForm, IdentityMatch::kUnknown,
+       "its record then, of an older build, knows it by its records in a form this build does not make, and its "
+       "bytes differ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,7 +502,7 @@ TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
   for (const char* name : {"cut.bam", "short.bam", "cut.vcf.gz", "short.vcf.gz"}) {
     SCOPED_TRACE(name);
     const FileIdentity id = fileIdentity(dir.file(name));
-    EXPECT_EQ(kindOf(id), "records") << id.content;
+    EXPECT_EQ(kindOf(id), kHeld) << id.content;
     EXPECT_TRUE(knowsEndsOnly(id)) << id.content;
   }
 }

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "algo/jobparts/FileIdentity.h"
 #include "support/TestUtil.h"
@@ -44,6 +47,23 @@ class CacheHome {
 };
 
 const std::string kContent = "all:" + std::string(32, 'a');
+
+// Where the user's cache folder keeps the digest of the file st says.
+std::string cachePlace(const std::string& cache, const struct stat& st) {
+  return cache + "/driver/digests/" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".digest";
+}
+
+// What stands at path, as lstat and the bytes (or link) tell it.
+std::string standing(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) {
+    char to[256];
+    const ssize_t n = readlink(path.c_str(), to, sizeof to);
+    return "link to " + std::string(to, size_t(std::max<ssize_t>(n, 0)));
+  }
+  return "file " + testutil::readFile(path);
+}
 
 // A digest kept beside its file is taken while the file is as it was;
 // another state of the file, a line that does not read or one of another
@@ -89,6 +109,95 @@ TEST(KeptDigest, IsTakenWhileItsFileIsAsItWas) {
   EXPECT_EQ(testutil::readFile(dir.file("cache") + "/driver/digests/" + std::to_string(st.st_dev) + "-" +
                                std::to_string(st.st_ino) + ".digest"),
             line);
+}
+
+// A FILE.digest beside the file that is not this program's line (a
+// checksum list made with md5sum, a line with more after it, an empty file
+// being written, a link) is left as it is, and the digest goes to the
+// user's cache folder; nothing, or this program's line of an earlier state
+// of the file, is written beside it. No temporary file is left behind.
+TEST(KeptDigest, WritesBesideAFileOnlyOverItsOwnLine) {
+  struct Case {
+    const char* what;
+    std::string before;  // what FILE.digest holds; "->X" a link to X
+    bool beside;         // the digest is kept beside the file
+  };
+  const std::string own = "driver-digest ino=1 size=9 mtime=1.000000000 ctime=1.000000000 content=" + kContent + "\n";
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"this program's line of another state", own, true},
+      {"a checksum list", "d41d8cd98f00b204e9800998ecf8427e  ref.fa\n", false},
+      {"this program's line with more after it", own + "more\n", false},
+      {"this program's line cut short", own.substr(0, own.size() - 1), false},
+      {"an empty file", "-", false},
+      {"a link to this program's line", "->other.digest", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    const std::string cache = dir.file("cache");
+    CacheHome home(cache);
+    const std::string file = dir.file("ref.fa"), place = file + ".digest";
+    testutil::writeFile(file, ">c1\nACGT\n");
+    testutil::writeFile(dir.file("other.digest"), own);
+    if (c.before == "-")
+      testutil::writeFile(place, "");
+    else if (c.before.compare(0, 2, "->") == 0)
+      ASSERT_EQ(symlink(c.before.substr(2).c_str(), place.c_str()), 0);
+    else if (!c.before.empty())
+      testutil::writeFile(place, c.before);
+    const std::string was = standing(place);
+    const struct stat st = statOf(file);
+    keepDigest(file, st, kContent);
+    EXPECT_EQ(keptDigest(file, st), kContent);
+    if (c.beside) {
+      EXPECT_EQ(standing(place).compare(0, 19, "file driver-digest "), 0) << standing(place);
+      EXPECT_EQ(access(cachePlace(cache, st).c_str(), F_OK), -1);
+    } else {
+      EXPECT_EQ(standing(place), was);
+      EXPECT_NE(testutil::readFile(cachePlace(cache, st)).find("content=" + kContent + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(testutil::folderListing(dir.path()),
+              std::string(c.beside ? "" : "cache\n") + "other.digest\nref.fa\nref.fa.digest\n");
+  }
+}
+
+// Runs on one file at once, each keeping a digest of another state of it,
+// and a user who saves a file of that name meanwhile (written apart and
+// renamed there, as editors do): the user's file stays, whole, and each
+// run's digest is taken from one place or the other.
+TEST(KeptDigest, RunsAtOnceLeaveAUsersFileWhole) {
+  testutil::TempDir dir;
+  const std::string cache = dir.file("cache");
+  CacheHome home(cache);
+  const std::string file = dir.file("ref.fa"), place = file + ".digest";
+  testutil::writeFile(file, ">c1\nACGT\n");
+  const struct stat st = statOf(file);
+  std::atomic<bool> saved{false};
+  std::vector<std::thread> runs;
+  for (int r = 0; r < 6; ++r)
+    runs.emplace_back([&, r]() {
+      struct stat mine = st;
+      mine.st_ctim.tv_nsec = (st.st_ctim.tv_nsec + r + 1) % 1000000000;
+      // On until well after the user saved.
+      for (int after = 0; after < 200; after += saved ? 1 : 0) keepDigest(file, mine, kContent);
+    });
+  const std::string users = "d41d8cd98f00b204e9800998ecf8427e  ref.fa\n";
+  for (int i = 0; i < 50; ++i) keepDigest(file, st, kContent);
+  testutil::writeFile(dir.file("saved"), users);
+  ASSERT_EQ(rename(dir.file("saved").c_str(), place.c_str()), 0);
+  saved = true;
+  for (std::thread& run : runs) run.join();
+  EXPECT_EQ(testutil::readFile(place), users);
+  EXPECT_EQ(testutil::folderListing(dir.path()), "cache\nref.fa\nref.fa.digest\n");
+  // The cache folder keeps the state of the run that kept it last.
+  int taken = 0;
+  for (int r = 0; r < 6; ++r) {
+    struct stat mine = st;
+    mine.st_ctim.tv_nsec = (st.st_ctim.tv_nsec + r + 1) % 1000000000;
+    taken += keptDigest(file, mine) == kContent;
+  }
+  EXPECT_EQ(taken, 1);
 }
 
 // A large file's identity takes the digest kept for it, and keeps one once

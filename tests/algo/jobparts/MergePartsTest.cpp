@@ -5,25 +5,47 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "algo/jobparts/HeldRecords.h"
 #include "base/OptionTable.h"
 #include "support/TestUtil.h"
 
 namespace {
 
+// "KIND:" of what this build knows a file of records by.
+const std::string kHeldPrefix = std::string(kHeldRecordsKind) + ":";
+
 const OptionDef kNoOptions[] = {endOfOptions()};
 
 // The header of the part of a shard of a job of the algorithm Demo over the
-// contig c1 of 3,000 bases.
-std::string demoPart(const std::string& shard) {
-  return "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+// contig c1 of 3,000 bases, or the contigs given as "##contig" lines.
+std::string demoPart(const std::string& shard, const std::string& contigs = "##contig=<ID=c1,length=3000>\n") {
+  return "##fileformat=VCFv4.2\n" + contigs +
          "##KelmaronCommandLine.Demo=<ID=Demo,Version=\"1\",Date=\"2020-01-01T00:00:00Z\","
          "CommandLine=\"driver -i in.bam --shard " + shard + " --algo Demo part.vcf\">\n"
          "##KelmaronPartRecords=000000000000\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+}
+
+// Why a merge of the parts first and rest refuses rest as a part of
+// another job, after "Error: Demo: Invalid partial file REST: it is not a
+// part of the job of FIRST: "; empty where it merges them, the whole
+// refusal where it refuses them otherwise.
+std::string otherJobWhy(const OptionTable& options, const PartHeader& first, const PartHeader& rest) {
+  try {
+    checkMergeParts("Demo", options, {first, rest});
+  } catch (const std::runtime_error& e) {
+    const std::string lead =
+        "Error: Demo: Invalid partial file " + rest.path + ": it is not a part of the job of " + first.path + ": ";
+    const std::string err = e.what();
+    return err.compare(0, lead.size(), lead) == 0 ? err.substr(lead.size()) : err;
+  }
+  return std::string();
 }
 
 // A part given again far down a long list, by another spelling of its
@@ -118,7 +140,8 @@ TEST(MergeParts, MissingShardsArePlacedAmongThePartsGiven) {
 // are the same reads; the same bytes are the same file; other bytes beside
 // an older record cannot be compared, and the older part is named with the
 // run that writes it again. So is a part whose record knows the records at
-// the file's ends only, beside one that knows those throughout.
+// the file's ends only, beside one that knows those throughout, and one
+// whose record (an older build's) knows its records in another form.
 TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   testutil::TempDir dir;
   const OptionTable options(kNoOptions);
@@ -133,10 +156,12 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
                               ";path=/data/in.bam\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     return readPartHeader("Demo", path);
   };
-  const std::string held = "content=records:" + std::string(32, 'a');
+  const std::string held = "content=" + kHeldPrefix + std::string(32, 'a');
   // The same records at the ends, and those throughout the file.
   const std::string throughout = held + std::string(32, 'd');
   const std::string bytes = "content=reads:" + std::string(32, 'b');
+  // What an older build's record knows by the records, in the form it took them.
+  const std::string olderForm = "content=records:" + std::string(64, 'a');
   const PartHeader first = part("first.vcf", 1, 1000, "size=100;crc32=0000000a;" + held);
   const std::string older = "its run read another file as '-i in.bam' (/data/in.bam) than the run of " + first.path;
   const struct {
@@ -147,7 +172,7 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
       {"the same records in other bytes", part("copy.vcf", 1001, 3000, "size=90;crc32=0000000c;" + held), ""},
       {"the same bytes", part("bytes.vcf", 1001, 3000, "size=100;crc32=0000000a;" + bytes), ""},
       {"the same size and ends", part("oldest.vcf", 1001, 3000, "size=100;crc32=0000000a"), ""},
-      {"other records", part("other.vcf", 1001, 3000, "size=100;crc32=0000000a;content=records:" +
+      {"other records", part("other.vcf", 1001, 3000, "size=100;crc32=0000000a;content=" + kHeldPrefix +
                                                         std::string(32, 'c')),
        older + ": it holds other records in its run than in the run of " + first.path + "\n"},
       {"the records throughout beside those at the ends",
@@ -157,23 +182,23 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
            "the same records cannot be told; run again the Demo run with --shard c1:1-1000 that wrote " +
            first.path + "\n"},
       {"other records at the ends, and throughout",
-       part("both.vcf", 1001, 3000, "size=100;crc32=0000000a;content=records:" + std::string(64, 'c')),
+       part("both.vcf", 1001, 3000, "size=100;crc32=0000000a;content=" + kHeldPrefix + std::string(64, 'c')),
        older + ": it holds other records in its run than in the run of " + first.path + "\n"},
       {"other bytes", part("older.vcf", 1001, 3000, "size=90;crc32=0000000c;" + bytes),
        older + ": its record in its run, of an older build, knows it by its bytes only (100 bytes in the run of " +
            first.path + ", 90 in its run), not by the records it holds: whether it holds the same records cannot "
            "be told; run again the Demo run with --shard c1:1001-3000 that wrote it\n"},
+      {"the same bytes, its records in an older form",
+       part("form.vcf", 1001, 3000, "size=100;crc32=0000000a;" + olderForm), ""},
+      {"other bytes, its records in an older form",
+       part("oldform.vcf", 1001, 3000, "size=90;crc32=0000000c;" + olderForm),
+       older + ": its record in its run, of an older build, knows it by its records in a form this build does not "
+           "make, and its bytes differ (100 bytes in the run of " + first.path + ", 90 in its run): whether it "
+           "holds the same records cannot be told; run again the Demo run with --shard c1:1001-3000 that wrote it\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string err;
-    try {
-      checkMergeParts("Demo", options, {first, c.rest});
-    } catch (const std::runtime_error& e) {
-      err = e.what();
-    }
-    EXPECT_EQ(err, c.err.empty() ? "" : "Error: Demo: Invalid partial file " + c.rest.path +
-                                            ": it is not a part of the job of " + first.path + ": " + c.err);
+    EXPECT_EQ(otherJobWhy(options, first, c.rest), c.err);
   }
 }
 
@@ -193,6 +218,61 @@ const OptionDef kDemoOptions[] = {
     DemoRow::text<&DemoSettings::inputs>("vcf").letter('v').inputs(),
     endOfOptions(),
 };
+
+// The inputs of a job that names its tumour sample are a set, compared one
+// by one by the samples their files hold (the SM of their read groups):
+// a part whose record knows t.bam and n.bam by what they hold beside an
+// older build's part, which knows them by their bytes, pairs t.bam with
+// t.bam whatever the order of the digests, sizes or -i options. A file of
+// other bytes is named as itself, with the run of the older part.
+TEST(MergeParts, TheInputsOfATumourNormalJobPairBySample) {
+  testutil::TempDir dir;
+  const OptionTable options(kDemoOptions);
+  for (const char* sample : {"T", "N"})
+    testutil::shellOutput("printf '@HD\\tVN:1.6\\tSO:coordinate\\n@SQ\\tSN:c1\\tLN:3000\\n@RG\\tID:g\\tSM:" +
+                          std::string(sample) + "\\n' | samtools view -b -o " + dir.file(sample) + ".bam -");
+  // A part of shard c1:FROM-TO of a run over -i FIRST -i SECOND whose
+  // record knows each as its line says.
+  auto part = [&](const std::string& name, const std::string& shard, const std::string& first,
+                  const std::string& second, const std::map<std::string, std::string>& known) {
+    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+                       "##KelmaronCommandLine.Demo=<ID=Demo,Version=\"1\",Date=\"2020-01-01T00:00:00Z\","
+                       "CommandLine=\"driver -i " + first + " -i " + second + " --shard " + shard +
+                       " --algo Demo --tumor_sample T part.vcf\">\n##KelmaronJobFolder=" + dir.path() + "\n";
+    for (const std::string& input : {first, second})
+      text += "##KelmaronJobInput=option=-i;value=" + input + ";" + known.at(input) + ";path=" + dir.file(input) +
+              "\n";
+    testutil::writeFile(dir.file(name), text + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    return readPartHeader("Demo", dir.file(name));
+  };
+  // This build's record, whose digests put T.bam first; an older build's,
+  // whose sizes put N.bam first.
+  const std::map<std::string, std::string> now = {
+      {"T.bam", "size=200;crc32=0000000b;content=records:" + std::string(64, '1')},
+      {"N.bam", "size=100;crc32=0000000a;content=records:" + std::string(64, '9')}};
+  const std::map<std::string, std::string> older = {{"T.bam", "size=200;crc32=0000000b;content=reads:" + std::string(32, 'b')},
+                                                    {"N.bam", "size=100;crc32=0000000a;content=reads:" + std::string(32, 'c')}};
+  std::map<std::string, std::string> otherBytes = older;
+  otherBytes["T.bam"] = "size=150;crc32=0000000c;content=reads:" + std::string(32, 'd');
+  const PartHeader first = part("now.vcf", "c1:1-1000", "T.bam", "N.bam", now);
+  const struct {
+    const char* what;
+    PartHeader rest;
+    std::string err;  // empty: merged
+  } cases[] = {
+      {"an older part of the same files", part("older.vcf", "c1:1001-3000", "T.bam", "N.bam", older), ""},
+      {"its -i in the other order", part("swapped.vcf", "c1:1001-3000", "N.bam", "T.bam", older), ""},
+      {"the tumour's file of other bytes", part("other.vcf", "c1:1001-3000", "T.bam", "N.bam", otherBytes),
+       "its run read another file as '-i T.bam' (" + dir.file("T.bam") + ") than the run of " + first.path +
+           ": its record in its run, of an older build, knows it by its bytes only (200 bytes in the run of " +
+           first.path + ", 150 in its run), not by the records it holds: whether it holds the same records cannot "
+           "be told; run again the Demo run with --shard c1:1001-3000 that wrote it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(otherJobWhy(options, first, c.rest), c.err);
+  }
+}
 
 // A run's job is its settings and what its inputs hold, however the run
 // reached them: the record of a run is the same by an absolute path, a
@@ -392,7 +472,7 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
   reads.size = 1234;
   reads.crc = 0xdeadbeef;
   held.size = 99;
-  held.content = "records:" + std::string(32, 'a');
+  held.content = kHeldPrefix + std::string(32, 'a');
   run.reads = {reads, held};
   // Places as records write them: a name's ',' and '/' as %XX.
   run.genome = {300, 0x01020304, "c1:1:0:100", "odd%2Cname%2F1:200:1:200", "/data/a ref;1.fa"};
@@ -421,9 +501,10 @@ TEST(MergeParts, ARunsWholeRecordReadsBackFromItsText) {
     return at == std::string::npos ? std::string("no ") + from : text.substr(0, at) + to + text.substr(at + from.size());
   };
   for (const std::string& bad : {with(";lines=12", ";lines=x"), with(";lines=12", ";lines=12;lines=12"),
-                                 with(";reads=1234/deadbeef", ";reads=1234"), with("/records:", "/other:"),
-                                 with("/records:a", "/records:A"), with("held=0/100", "held=100/0"),
-                                 with("/150/300/", "/50/300/"), with("held=0/100", "held=0/400"),
+                                 with(";reads=1234/deadbeef", ";reads=1234"), with("/" + kHeldPrefix, "/other:"),
+                                 with("/" + kHeldPrefix + "a", "/" + kHeldPrefix + "A"),
+                                 with("held=0/100", "held=100/0"), with("/150/300/", "/50/300/"),
+                                 with("held=0/100", "held=0/400"),
                                  with(";genome=300/", ";genome=x/"), with(";lines=12", ";other=1"),
                                  with("=0123456789abcdef", "=0123456789ABCDEF"), with("=0123456789abcdef", "=0")}) {
     SCOPED_TRACE(bad);
@@ -446,7 +527,7 @@ PartRun genomePart(char job, int reads, std::vector<std::string> shards, std::ve
   // Known by the records they hold, at the ends and throughout.
   FileIdentity file;
   file.size = 1000 + reads;
-  file.content = "records:" + std::string(64, char('0' + reads));
+  file.content = kHeldPrefix + std::string(64, char('0' + reads));
   run.reads = {file};
   run.shards = std::move(shards);
   run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", ""};
@@ -476,12 +557,15 @@ const PartStretch kC1 = {0, 100, "", "c2:1:1:100"}, kC2 = {100, 200, "c1:100:0:1
 // writes it. A part of another job beside one whose job lacks a stretch is
 // named in the refusal: left out where it counts the same reads, and as
 // another job to complete or leave out where it counts others. A part that
-// knows its reads by their file's bytes (an older build's), or by the
-// records at their ends only, beside a part of another job is run again; a
-// merge of one job's parts takes no other. A part of an older build, whose
+// knows its reads by their file's bytes (an older build's), by the records
+// at their ends only, or by their records in an older build's form, beside
+// a part of another job is run again; parts of an older build merge among
+// themselves. A merge of one job's parts takes no other. A part of an older build, whose
 // record shows neither, is refused with the run that writes it again; one
 // that says nothing of its run (an empty file, say) with what the parts
-// given besides it leave out.
+// given besides it leave out. The parts of a job that leave a stretch out
+// and know their reads as an older build's did are run again beside the
+// run that writes it, whose part would not be told apart from them.
 TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   const auto part = genomePart;
   const PartRun c1 = part('a', 1, {"c1"}, {kC1});
@@ -527,6 +611,14 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
     run.reads[0].content.resize(run.reads[0].content.size() - 32);
     return run;
   };
+  // A part of an older build that knew its reads by their records in
+  // another form, of another job's values by now.
+  auto olderForm = [](PartRun run) {
+    std::string& content = run.reads[0].content;
+    content = "records:" + content.substr(content.find(':') + 1);
+    run.values[0] = 'o';
+    return run;
+  };
   PartRun cram = lane;
   cram.reads[0].content = "bytes:" + std::string(32, 'c');
   PartRun before = c2;  // as parts of an older build record it
@@ -540,7 +632,7 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
   PartRun pair = c1, swapped = part('d', 1, {"c2"}, {kC2});
   FileIdentity second;
   second.size = 2000;
-  second.content = "records:" + std::string(64, 'f');
+  second.content = kHeldPrefix + std::string(64, 'f');
   pair.reads.push_back(second);
   swapped.reads.insert(swapped.reads.begin(), second);
   const PartRun otherReads = part('c', 2, {"c2"}, {kC2});
@@ -572,6 +664,12 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
        "file's ends only (an older build's record, or one of a file without its index), not by those throughout it: "
        "whether p0, a part of another job (or of its own by a later build), holds the counts of the same reads "
        "cannot be told; run again the Demo run with --shard c1,c2,c3 that wrote it\n"},
+      {{olderForm(c1), olderForm(c2), olderForm(c3)}, ""},
+      {{c1, c2, c3, olderForm(lane)},
+       "Error: Demo: Invalid partial file p3: its record, of an older build, knows the reads its run counted by their "
+       "records in a form this build does not make: whether p0, a part of another job (or of its own by a later "
+       "build), holds the counts of the same reads cannot be told; run again the Demo run with --shard c1,c2,c3 that "
+       "wrote it\n"},
       {{c1, c2, c3}, "", JobsTaken::kOne},
       {{c1, c2, c3, lane}, "Error: Demo: Invalid partial file p3: it is a part of another job than p0 (its run read "
                            "other files as -i than that of p0): the counts of two jobs are not added up, and the job "
@@ -585,6 +683,20 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
       {{c1, c3}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in no part "
                            "given; 2 partial files of the job given): run the job's Demo run with --shard c2 and "
                            "merge its part with these\n"},
+      // Older parts are run again beside the run that writes what they
+      // leave out: its part would be refused beside them.
+      {{bytes(c1), bytes(c3)}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases "
+                                         "are in no part given; 2 partial files of the job given): run the job's Demo "
+                                         "run with --shard c2, one with --shard c1 and one with --shard c3 in place of "
+                                         "p0 and p1 and merge their parts (the records of p0 and p1 know the reads "
+                                         "their runs counted as an older build knew them, by their file's bytes or "
+                                         "by less than the records throughout it, not as this build does: beside "
+                                         "them a part of this build cannot be told from one of another job over the "
+                                         "same reads)\n"},
+      {{c1, endsOnly(c3)}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases are in "
+                                     "no part given; 2 partial files of the job given): run the job's Demo run with "
+                                     "--shard c2 and one with --shard c3 in place of p1 and merge their parts with "
+                                     "these (the record of p1 knows the reads its run"},
       {{c2, c3}, missing + "c1 of the job of p0"},
       {{c1, c2}, missing + "c3 of the job of p0"},
       {{c2}, missing + "c1,c3 of the job of p0: a part of the job is missing (200 of its 300 bases are in no part "
@@ -676,7 +788,8 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
 // parts whose shards interleave are refused, whatever their order, with
 // runs that take the place of the one lying around the other; stretches no
 // part holds are written by a run each where a part lies between them, and
-// the refusal says where each run's part goes among the parts given.
+// the refusal says where each run's part goes among the parts given. The
+// parts of an older build among them are run again each in its place.
 TEST(MergeParts, PartsJoinedInGenomeOrderAreWholeAndInOrder) {
   testutil::TempDir dir;
   testutil::writeFile(dir.file("ref.fa.fai"), "c1\t100\t4\t60\t61\nc2\t100\t110\t60\t61\nc3\t100\t216\t60\t61\n");
@@ -687,6 +800,11 @@ TEST(MergeParts, PartsJoinedInGenomeOrderAreWholeAndInOrder) {
   PartRun headTail =
       genomePart('a', 1, {"c1:1-50", "c3:51-100"}, {{0, 50, "", "c1:51:0:100"}, {250, 300, "c3:50:2:100", ""}});
   headTail.genome.reference = dir.file("ref.fa");
+  // A part of an older build, which knew the reads by their file's bytes.
+  auto bytes = [](PartRun run) {
+    run.reads[0].content.clear();
+    return run;
+  };
   const std::string missing = "Error: Demo: No partial file holds ";
   const std::string interleave = "Error: Demo: Invalid partial file p1: parts must be given in genome order: ";
   struct Case {
@@ -713,11 +831,31 @@ TEST(MergeParts, PartsJoinedInGenomeOrderAreWholeAndInOrder) {
                              "bases are in no part given; 1 partial file of the job given): run the job's Demo run "
                              "with --shard c1,c2,c3 in place of p0 and merge its part\n"},
       {{c3, c1}, interleave + "p1 (--shard c1) before p0 (--shard c3)\n"},
+      // Older parts are run again, each in its place among the others.
+      {{bytes(c1), bytes(c3)}, missing + "c2 of the job of p0: a part of the job is missing (100 of its 300 bases "
+                                         "are in no part given; 2 partial files of the job given): run the job's Demo "
+                                         "run with --shard c1, one with --shard c2 and one with --shard c3 in place of "
+                                         "p0 and p1 and merge their parts in the order printed (the records of p0 and "
+                                         "p1 know"},
+      {{c1, bytes(c2)}, missing + "c3 of the job of p0: a part of the job is missing (100 of its 300 bases are in no "
+                                  "part given; 2 partial files of the job given): run the job's Demo run with --shard "
+                                  "c2 and one with --shard c3 in place of p1 and merge their parts with these: the "
+                                  "parts of --shard c2 and --shard c3, in that order, after p0 (the record of p1 "
+                                  "knows"},
+      {{bytes(c1), c2}, missing + "c3 of the job of p0: a part of the job is missing (100 of its 300 bases are in no "
+                                  "part given; 2 partial files of the job given): run the job's Demo run with --shard "
+                                  "c1 and one with --shard c3 in place of p0 and merge their parts with these: the "
+                                  "part of --shard c1 before p1, the part of --shard c3 after p1 (the record of p0 "
+                                  "knows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     ShardsTaken taken("Demo", "the call statistics", std::string(), PartOrder::kGenome);
-    EXPECT_EQ(takenError(taken, c.parts), c.err);
+    const std::string err = takenError(taken, c.parts);
+    if (c.err.empty() || c.err.back() == '\n')
+      EXPECT_EQ(err, c.err);
+    else
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
   }
 }
 
@@ -768,6 +906,80 @@ TEST(MergeParts, AWayOnNamingManyContigsRunsAsPrinted) {
     ASSERT_EQ(values.size(), 2u);
     EXPECT_LE(values[0].size(), 128u * 1024 - 1);
     EXPECT_EQ(values[0] + "," + values[1], gap);
+  }
+}
+
+// A contig whose name holds a ':' (HLA-A*01:01:01, as human references
+// name their HLA alleles) is named in a way on with its range, since
+// --shard reads a name's last ':' as the one before coordinates: each
+// --shard value printed reads back as the stretch meant, whichever way on
+// prints it (stretches no part holds, by the parts' headers or by their
+// records and the reference's .fai; runs in place of an interleaving part).
+TEST(MergeParts, AWayOnNamesAContigWithAColonByItsRange) {
+  testutil::TempDir dir;
+  const OptionTable options(kNoOptions);
+  const std::string hla = "HLA-A*01:01:01";
+  const std::string contigs = "##contig=<ID=c1,length=3000>\n##contig=<ID=" + hla + ",length=3503>\n";
+  auto header = [&](const std::string& name, const std::string& shard) {
+    testutil::writeFile(dir.file(name), demoPart(shard, contigs));
+    return readPartHeader("Demo", dir.file(name));
+  };
+  // The stretches the "--shard V" values in text read back as, as a shell
+  // gives them (quoted or not), each once, in order of their names.
+  auto shardsIn = [](const std::string& text) {
+    std::set<std::string> read;
+    for (size_t at = 0; (at = text.find("--shard ", at)) != std::string::npos;) {
+      at += 8;
+      const bool quoted = text[at] == '\'';
+      const size_t end = quoted ? text.find('\'', at + 1) : text.find_first_of(" \n", at);
+      std::string value = text.substr(at + quoted, end - at - quoted);
+      if (!quoted && value.back() == ',') value.pop_back();  // "the parts of --shard S1 and --shard S2, in that order"
+      RangeMap ranges;
+      EXPECT_TRUE(parseRangesByContig(&value[0], &ranges)) << value;
+      for (const auto& [contig, list] : ranges)
+        for (const Interval& iv : list)
+          read.insert(contig + "[" + std::to_string(iv.begin) + "," +
+                      (iv.end == kContigEnd ? std::string("end") : std::to_string(iv.end)) + ")");
+    }
+    std::string joined;
+    for (const std::string& r : read) joined += r + " ";
+    return joined;
+  };
+  // By the parts' headers: the whole contig missing.
+  std::string byHeaders;
+  try {
+    checkMergeParts("Demo", options, {header("c1.vcf", "c1")}, std::string(), PartOrder::kGenome);
+  } catch (const std::runtime_error& e) {
+    byHeaders = e.what();
+  }
+  // Runs in place of a part lying around another.
+  const std::string interleaved =
+      interleavedPartsWay("Demo", options, {header("around.vcf", "c1:1-100," + hla + ":1-"), header("in.vcf", "c1:101-")});
+  // By the parts' records: a genome of c1, the contig c2:x and c3 of 100
+  // bases each, whose .fai names the contig between two parts' stretches.
+  testutil::writeFile(dir.file("ref.fa.fai"), "c1\t100\t4\t60\t61\nc2:x\t100\t110\t60\t61\nc3\t100\t216\t60\t61\n");
+  auto part = [&](std::vector<std::string> shards, std::vector<PartStretch> held) {
+    PartRun run = genomePart('a', 1, std::move(shards), std::move(held));
+    run.genome = {300, 7, "c1:1:0:100", "c3:100:2:100", dir.file("ref.fa")};
+    return run;
+  };
+  const PartRun head = part({"c1:1-50"}, {{0, 50, "", "c1:51:0:100"}});
+  const PartRun tail = part({"c3:51-100"}, {{250, 300, "c3:50:2:100", ""}});
+  const PartRun c1 = part({"c1"}, {{0, 100, "", "c2:x:1:1:100"}});
+  const PartRun c3 = part({"c3"}, {{200, 300, "c2:x:100:1:100", ""}});
+  ShardsTaken between("Demo", "the counts"), whole("Demo", "the counts");
+  const struct {
+    const char* what;
+    std::string text, reads;
+  } cases[] = {
+      {"a whole contig by the headers", byHeaders, hla + "[0,3503) "},
+      {"an interleaving part's stretches", interleaved, hla + "[0,3503) c1[0,100) "},
+      {"the contigs between two stretches", takenError(between, {head, tail}), "c1[50,100) c2:x[0,100) c3[0,50) "},
+      {"a whole contig by the records", takenError(whole, {c1, c3}), "c2:x[0,100) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shardsIn(c.text), c.reads) << c.text;
   }
 }
 

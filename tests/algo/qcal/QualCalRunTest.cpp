@@ -333,24 +333,34 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
 }
 
 // The reads of an input are known throughout, not by those at the file's
-// ends alone: S1 of x.bam beside S2 of a copy with reads marked duplicate,
-// or one read's base changed, between its first and last records is
-// refused, naming the copy's part; S2 of the same reads compressed again
-// and indexed anew, or encoded as CRAM, completes the job. A CRAM of the
-// changed reads is refused as the BAM of them is; the parts of a CRAM
-// encoded again beside those of the CRAM are the same reads given twice.
-TEST(QualCalRun, AnInputChangedBetweenItsEndsIsAnotherInput) {
+// ends alone, and whatever their order at one position or their header's
+// read groups': S1 of x.bam beside S2 of a copy with reads marked
+// duplicate, or one read's base changed, between its first and last
+// records is refused, naming the copy's part; S2 of the same reads
+// compressed again and indexed anew, encoded as CRAM, sorted by name and
+// by position again, with their read groups' fields in another order, or
+// merged from a file of each read group in another order, completes the
+// job. A CRAM of the changed reads is refused as the BAM of them is; the
+// parts of a CRAM encoded again beside those of the CRAM, and those of the
+// reads sorted again beside those of x.bam, are the same reads given
+// twice, and the parts of one job alone, as the refusal asks, merge.
+TEST(QualCalRun, AnInputIsKnownByTheReadsItHolds) {
   TempDir dir;
   const std::string d = dir.path();
   // Some 12,000 reads: NC_016833.1:1-40000 and the other contigs.
   sh("cd " + d + " && samtools view -b -o x.bam " + kBam + " NC_016833.1:1-40000 NC_016823.1 NC_016834.1 &&"
-     " samtools index x.bam && samtools view -O bam,level=9 -o z.bam x.bam && samtools index z.bam");
+     " samtools index x.bam && samtools view -O bam,level=9 -o z.bam x.bam && samtools index z.bam &&"
+     " samtools sort -n x.bam | samtools sort -o sorted.bam - && samtools index sorted.bam && for g in 1 2; do"
+     " samtools view -b -r HSMALLXX.$g -o rg$g.bam x.bam; done && samtools merge -o merged.bam rg2.bam rg1.bam &&"
+     " samtools index merged.bam");
   auto copy = [&](const std::string& name, const std::string& awk) {
     sh("cd " + d + " && samtools view -h x.bam | awk 'BEGIN {OFS = \"\\t\"} " + awk +
        " 1' | samtools view -b -o " + name + " - && samtools index " + name);
     return name;
   };
   const std::string marked = copy("marked.bam", "!/^@/ && ++n > 100 && n < 6000 && n % 20 == 0 {$2 = or($2, 1024)}");
+  const std::string fields =
+      copy("fields.bam", "/^@RG/ {$0 = $1 \"\\t\" $3 \"\\t\" $2 \"\\t\" $6 \"\\t\" $5 \"\\t\" $4}");
   const std::string base = copy("base.bam", "!/^@/ && $4 >= 16385 && !done {$10 = (substr($10, 1, 1) == \"A\" ? "
                                             "\"C\" : \"A\") substr($10, 2); done = 1}");
   auto cram = [&](const std::string& bam) {
@@ -370,7 +380,8 @@ TEST(QualCalRun, AnInputChangedBetweenItsEndsIsAnotherInput) {
   const struct {
     std::string bam;
     bool same;
-  } cases[] = {{"z.bam", true}, {marked, false}, {base, false}, {cram("x.bam"), true}, {cram(base), false}};
+  } cases[] = {{"z.bam", true},        {marked, false},       {base, false},  {cram("x.bam"), true},
+               {cram(base), false},    {"sorted.bam", true},  {fields, true}, {"merged.bam", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bam);
     const std::string s2 = run(c.bam, {"--shard", "NC_016823.1,NC_016834.1"}, c.bam + ".part");
@@ -386,16 +397,23 @@ TEST(QualCalRun, AnInputChangedBetweenItsEndsIsAnotherInput) {
   }
   sh("cd " + d + " && samtools view -C -T " + kRef + " -o y.cram --output-fmt-option level=9 x.cram &&"
      " samtools index y.cram");
-  std::vector<std::string> parts;
-  for (const std::string cram : {"x.cram", "y.cram"})
-    for (const std::string shard : {"NC_016833.1", "NC_016823.1,NC_016834.1"})
-      parts.push_back(run(cram, {"--shard", shard}, cram + "." + std::to_string(parts.size()) + ".part"));
-  std::vector<std::string> args = {"--algo", "QualCal", "--merge", dir.file("m.table")};
-  args.insert(args.end(), parts.begin(), parts.end());
-  const CommandResult r = driver(args);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: QualCal: Invalid partial file " + parts[2] + ": it is given twice"), std::string::npos)
-      << r.err;
+  for (const auto& [one, other] : {std::make_pair("x.cram", "y.cram"), std::make_pair("x.bam", "sorted.bam")}) {
+    SCOPED_TRACE(other);
+    std::vector<std::string> parts;
+    for (const std::string input : {one, other})
+      for (const std::string shard : {"NC_016833.1", "NC_016823.1,NC_016834.1"})
+        parts.push_back(run(input, {"--shard", shard}, input + "." + std::to_string(parts.size()) + ".part"));
+    std::vector<std::string> args = {"--algo", "QualCal", "--merge", dir.file("m.table")};
+    args.insert(args.end(), parts.begin(), parts.end());
+    const CommandResult r = driver(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: QualCal: Invalid partial file " + parts[2] + ": it is given twice"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("give each part once"), std::string::npos) << r.err;
+    ok({"--algo", "QualCal", "--merge", dir.file("m.table"), parts[0], parts[1]});
+    EXPECT_EQ(testutil::readFile(dir.file("m.table")), whole);
+  }
 }
 
 // A merge's tables take from the run's memory what the parts' counts fill

@@ -60,6 +60,40 @@ TEST(IntervalTest, RegionStrings) {
   }
 }
 
+// A region written for a user to give back reads back as that region: a
+// whole contig by its name alone, but for a name holding a ':', which is
+// written with its range.
+TEST(IntervalTest, RegionStringsReadBackAsTheirRegion) {
+  struct Case {
+    const char* contig;
+    uint32_t begin, end, length;
+    const char* text;
+    uint32_t readEnd;  // the end parseInterval reads
+  };
+  const Case cases[] = {
+      {"chr2", 0, kContigEnd, 0, "chr2", kContigEnd},
+      {"chr2", 0, 500, 500, "chr2", kContigEnd},
+      {"chr2", 0, 400, 500, "chr2:1-400", 400},
+      {"chr2", 99, 500, 500, "chr2:100-500", 500},
+      {"chr2", 99, kContigEnd, 500, "chr2:100-", kContigEnd},
+      {"HLA-A*01:01:01", 0, 3503, 3503, "HLA-A*01:01:01:1-3503", 3503},
+      {"HLA-A*01:01:01", 0, kContigEnd, 3503, "HLA-A*01:01:01:1-3503", 3503},
+      {"HLA-A*01:01:01", 0, kContigEnd, 0, "HLA-A*01:01:01:1-", kContigEnd},
+      {"HLA-A*01:01:01", 9, 20, 3503, "HLA-A*01:01:01:10-20", 20},
+      {"NO_COOR", 0, kContigEnd, 0, "NO_COOR", kContigEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = regionString(c.contig, c.begin, c.end, c.length);
+    EXPECT_EQ(text, c.text);
+    Interval back{nullptr, 7, 7};
+    ASSERT_TRUE(parseInterval(&back, &text[0]));
+    EXPECT_STREQ(back.contig, c.contig);
+    EXPECT_EQ(back.begin, c.begin);
+    EXPECT_EQ(back.end, c.readEnd);
+  }
+}
+
 TEST(IntervalTest, RangesByContigFromCommaLists) {
   RangeMap ranges;
   std::string text = "chr1:1-100,,chr2,chr1:50";
@@ -91,6 +125,41 @@ TEST(IntervalTest, MergeRangesByContig) {
   EXPECT_EQ(ranges["chr1"][0].end, 40u);  // [10,20) [15,30) and touching [30,40)
   EXPECT_EQ(ranges["chr3"].size(), 1u);
   EXPECT_TRUE(ranges["chr4"].empty());
+}
+
+// What two lists of ranges both hold: stretches cut to their overlap, ends
+// that only touch holding nothing, a range across several of the other's
+// cut into as many.
+TEST(IntervalTest, IntersectRangesByContig) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* both;
+  } cases[] = {
+      {"c1:1-100", "c1:51-200", "c1[50,100)"},
+      {"c1:1-100", "c1:101-200", ""},
+      {"c1:1-1000", "c1:11-20,c1:31-40,c1:991-", "c1[10,20) c1[30,40) c1[990,1000)"},
+      {"c1,c2:5-9", "c2,c3", "c2[4,9)"},
+      {"c1", "c1", "c1[0,4294967295)"},
+  };
+  auto ranges = [](const char* text) {
+    std::string copy = text;
+    RangeMap map;
+    EXPECT_TRUE(parseRangesByContig(&copy[0], &map));
+    mergeRangesByContig(&map);
+    return map;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+    const RangeMap both = intersectRangesByContig(ranges(c.a), ranges(c.b));
+    std::string text;
+    for (const auto& [contig, list] : both)
+      for (const Interval& iv : list) {
+        EXPECT_EQ(iv.contig, contig.c_str());
+        text += (text.empty() ? "" : " ") + contig + "[" + std::to_string(iv.begin) + "," + std::to_string(iv.end) + ")";
+      }
+    EXPECT_EQ(text, c.both);
+  }
 }
 
 }  // namespace

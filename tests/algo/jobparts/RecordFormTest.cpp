@@ -1,0 +1,135 @@
+// The form a record and a header's read groups take in the digest of what a
+// file holds: the same read however a tool wrote it has one form, another
+// read another; the records at one position give one digest in any order.
+
+#include "algo/jobparts/RecordForm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "algo/jobparts/ContentHash.h"
+
+namespace {
+
+void putNumber(std::string* out, uint32_t v, int width) {
+  for (int k = 0; k < width; ++k) out->push_back(char(v >> (8 * k)));
+}
+
+// The bytes of a BAM record (its length word first) of the read name at
+// 0-based pos of contig 0, of 10 bases aligned as cigar says ("3=1X6=").
+std::string bamRecord(const std::string& name, int32_t pos, const std::string& cigar) {
+  std::vector<uint32_t> ops;
+  for (size_t at = 0; at < cigar.size();) {
+    size_t end = at;
+    while (isdigit(static_cast<unsigned char>(cigar[end]))) ++end;
+    ops.push_back(uint32_t(std::stoul(cigar.substr(at, end - at))) << 4 |
+                  uint32_t(strchr("MIDNSHP=X", cigar[end]) - "MIDNSHP=X"));
+    at = end + 1;
+  }
+  std::string body;
+  putNumber(&body, 0, 4);                         // contig
+  putNumber(&body, uint32_t(pos), 4);             // position
+  putNumber(&body, uint32_t(name.size() + 1), 1);  // name's length
+  putNumber(&body, 60, 1);                         // mapping quality
+  putNumber(&body, 4681, 2);                       // bin
+  putNumber(&body, uint32_t(ops.size()), 2);
+  putNumber(&body, 0, 2);  // flag
+  putNumber(&body, 10, 4);  // bases
+  putNumber(&body, uint32_t(-1), 4);
+  putNumber(&body, uint32_t(-1), 4);
+  putNumber(&body, 0, 4);  // template length
+  body += name + '\0';
+  for (const uint32_t op : ops) putNumber(&body, op, 4);
+  body += std::string("\x12\x48\x12\x48\x12", 5) + std::string(10, char(30));
+  std::string record;
+  putNumber(&record, uint32_t(body.size()), 4);
+  return record + body;
+}
+
+std::string formOf(const std::string& record) {
+  std::string form;
+  EXPECT_TRUE(bamFields(reinterpret_cast<const unsigned char*>(record.data()), record.size(), 1, &form));
+  return form;
+}
+
+std::string readGroupsDigest(const std::string& headerText) {
+  ContentHash hash;
+  addReadGroupLines(headerText, &hash);
+  return hash.text("rg");
+}
+
+// A CIGAR is the alignment it describes: '=' and 'X' are 'M' (as a CRAM
+// file reads them back), runs of one operation one run, none of length 0.
+// So are read groups: their lines and their fields in any order.
+TEST(RecordForm, AReadIsKnownByTheAlignmentItHolds) {
+  const std::string m = formOf(bamRecord("r", 100, "10M"));
+  const struct {
+    const char* cigar;
+    bool same;
+  } cases[] = {{"3=1X6=", true}, {"4M6M", true}, {"10M0I", true}, {"5M0D5=", true},
+               {"5M1I4M", false}, {"9M1S", false}, {"5M1D5M", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cigar);
+    EXPECT_EQ(formOf(bamRecord("r", 100, c.cigar)) == m, c.same);
+  }
+  EXPECT_NE(formOf(bamRecord("r", 101, "10M")), m);
+  EXPECT_EQ(positionOf(m, FormKind::kBam), positionOf(formOf(bamRecord("s", 100, "10M")), FormKind::kBam));
+
+  const std::string groups = "@HD\tVN:1.6\n@RG\tID:a\tSM:s\tLB:l\n@RG\tID:b\tSM:s\tLB:l\n";
+  EXPECT_EQ(readGroupsDigest(groups), readGroupsDigest("@RG\tID:b\tLB:l\tSM:s\r\n@HD\tVN:1.6\n@RG\tSM:s\tLB:l\tID:a"));
+  EXPECT_NE(readGroupsDigest(groups), readGroupsDigest("@RG\tID:a\tSM:t\tLB:l\n@RG\tID:b\tSM:s\tLB:l\n"));
+}
+
+// Records are taken in whole groups of one position, at least as many as
+// asked, and a group gives the same digest in any order, also one of more
+// than kGroupMost records, which is held by its position alone. From the
+// last back, what is taken ends at a group's edge.
+TEST(RecordForm, TheRecordsAtOnePositionAreASet) {
+  // Three records at 100, two at 200, one at 300.
+  std::vector<std::string> forms;
+  for (const auto& [name, pos] : {std::make_pair("a", 100), std::make_pair("b", 100), std::make_pair("c", 100),
+                                  std::make_pair("d", 200), std::make_pair("e", 200), std::make_pair("f", 300)})
+    forms.push_back(formOf(bamRecord(name, pos, "10M")));
+  auto taken = [](const std::vector<std::string>& given, size_t least, size_t* refused) {
+    PositionGroups groups(least, FormKind::kBam);
+    *refused = given.size();
+    for (size_t i = 0; i < given.size(); ++i)
+      if (!groups.take(given[i])) {
+        *refused = i;
+        break;
+      }
+    ContentHash hash;
+    groups.addTo(&hash);
+    return hash.text("groups");
+  };
+  size_t refused = 0;
+  const std::string two = taken(forms, 2, &refused);
+  EXPECT_EQ(refused, 3u);  // the group at 100 whole, then no more
+  std::vector<std::string> other = {forms[2], forms[0], forms[1], forms[4], forms[3], forms[5]};
+  EXPECT_EQ(taken(other, 2, &refused), two);
+  EXPECT_NE(taken(forms, 4, &refused), two);
+  EXPECT_EQ(refused, 5u);
+
+  // From the last back: the record at 300 and the group at 200, closed.
+  PositionGroups last(2, FormKind::kBam);
+  size_t given = 0;
+  while (given < forms.size() && last.take(forms[forms.size() - 1 - given])) ++given;
+  EXPECT_EQ(given, 3u);
+  EXPECT_TRUE(last.closed());
+  EXPECT_EQ(last.size(), 3u);
+
+  std::vector<std::string> big;
+  for (size_t i = 0; i <= PositionGroups::kGroupMost; ++i)
+    big.push_back(formOf(bamRecord("r" + std::to_string(i), 100, "10M")));
+  const std::string bigDigest = taken(big, 2, &refused);
+  EXPECT_EQ(refused, PositionGroups::kGroupMost);
+  std::reverse(big.begin(), big.end());
+  EXPECT_EQ(taken(big, 2, &refused), bigDigest);
+}
+
+}  // namespace
