@@ -59,7 +59,8 @@ contig = records[0][0]
 for start in range(500000, len(seq) - 1000001, 2000000):
     records.append([contig, str(start), ".", seq[start - 1:start + 1000000], seq[start - 1], "50", "PASS", "."])
 records.sort(key=lambda r: int(r[1]))
-print("\n".join([l for l in lines if l.startswith("##")] + [lines[[i for i, l in enumerate(lines) if l.startswith("#CHROM")][0]]]))
+chrom = next(l for l in lines if l.startswith("#CHROM"))
+print("\n".join([l for l in lines if l.startswith("##")] + ["\t".join(chrom.split("\t")[:8])]))
 for r in records:
     print("\t".join(r[:8]))
 EOF
