@@ -27,7 +27,9 @@
 //              sorted again or merged in another order. Two such files are
 //              one input where their records are, whatever their sizes. A
 //              file without its index, and an older build's record, know
-//              the records at the ends only;
+//              the records at the ends only. A CRAM file that decodes 16
+//              slices or more for it is decoded once while it, its .crai
+//              and the reference's bases stay as they are (KeptDigest.h);
 //   records:   the same in an older build's record, whose digest took the
 //              records in the order of the file: compared with another of
 //              its kind as that build did, with one of today's kind by size

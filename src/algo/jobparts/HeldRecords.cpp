@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -584,6 +585,10 @@ class CramFormat final : public Format {
 
   bool seeksItself() const override { return true; }
 
+  // How many slices were decoded, each once however often it was read:
+  // the first, and those read from since.
+  int64_t slicesDecoded() const { return 1 + int64_t(decoded_.size()); }
+
   // The records of the containers the .crai lists for the unplaced reads,
   // as their headers count them; a container of several contigs' records
   // (and the unplaced reads after them) is decoded.
@@ -640,6 +645,7 @@ class CramFormat final : public Format {
   bool readFrom(int64_t offset, int32_t slice, bool byLandmark,
                 const cram_range& range = cram_range{-2, 0, INT_MAX}) {
     cram_set_range(cram_->codec(), range);
+    decoded_.emplace(offset, byLandmark ? slice : -1 - slice);
     return cram_seek_to_slice(cram_->codec(), offset, slice, byLandmark) == 0;
   }
 
@@ -654,6 +660,7 @@ class CramFormat final : public Format {
   CRAMImpl* cram_ = nullptr;
   std::vector<cram_index> roots_;
   std::vector<std::pair<int64_t, int32_t>> slices_;  // container offset, landmark; in file order
+  std::set<std::pair<int64_t, int32_t>> decoded_;    // read from: offset, landmark (-1 - number)
   bam1_t* rec_ = bam_init1();
 };
 
@@ -839,24 +846,22 @@ std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, For
   return hash->text(kHeldRecordsKind) + digits.substr(digits.find(':') + 1);
 }
 
-// The same for the CRAM file at path; empty where it does not decode
-// against the run's reference or has no .crai.
-std::string cramRecordsContent(const std::string& path) {
-  std::string reference;
-  {
-    std::lock_guard<std::mutex> lock(heldReference().mutex);
-    reference = heldReference().path;
-  }
+// The same for the CRAM file at path, with the slices decoded to know it;
+// empty where it does not decode against the run's reference or has no
+// .crai.
+std::string cramRecordsContent(const std::string& path, int64_t* slices) {
   try {
     CramFormat cram;
     ContentHash hash;
     Ends ends(FormKind::kBam);
-    if (!cram.open(path, reference) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
+    if (!cram.open(path, heldRecordsReference()) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
     if (!ends.more)
       ends.last = ends.first;
     else if (!cram.lastRecords(&ends.last))
       return std::string();
-    return contentText(&hash, ends, nullptr, &cram, true, path);
+    std::string content = contentText(&hash, ends, nullptr, &cram, true, path);
+    *slices = cram.slicesDecoded();
+    return content;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -867,10 +872,13 @@ std::string cramRecordsContent(const std::string& path) {
 
 }  // namespace
 
-std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error) {
+std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error, int64_t* slices) {
   error->clear();
+  int64_t decoded = 0;
+  if (!slices) slices = &decoded;
+  *slices = 0;
   char cram[4];
-  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path);
+  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path, slices);
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) {
     *error = in.strerror();
@@ -931,4 +939,9 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
 void setHeldRecordsReference(const std::string& path) {
   std::lock_guard<std::mutex> lock(heldReference().mutex);
   heldReference().path = path;
+}
+
+std::string heldRecordsReference() {
+  std::lock_guard<std::mutex> lock(heldReference().mutex);
+  return heldReference().path;
 }

@@ -80,11 +80,16 @@ constexpr size_t kPlaceRecords = 32;
 // the header and ends, then 32 of the records throughout where there are
 // any to find and the index leads to them); empty where it
 // holds neither (*error left empty), or where its records cannot be read
-// (*error says why: the file is damaged or cut).
-std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error);
+// (*error says why: the file is damaged or cut). *slices (where given)
+// says how many slices of a CRAM file were decoded to know it, each once
+// (0 for other files): what knowing it cost.
+std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error,
+                               int64_t* slices = nullptr);
 
 // Makes the reference at path (a FASTA file with its index; empty: none)
 // the one CRAM files are decoded against, for the whole process: the run's.
 void setHeldRecordsReference(const std::string& path);
+// That reference (empty: none).
+std::string heldRecordsReference();
 
 #endif  // DRIVER_ALGO_JOBPARTS_HELDRECORDS_H

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/jobparts/FileIdentity.h"
+#include "algo/jobparts/HeldRecords.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -284,6 +285,84 @@ TEST(KeptDigest, AnIdentityReadsALargeFileOnce) {
   EXPECT_EQ(fileIdentity(settled).content, fresh.content);
   const std::string line = testutil::readFile(settled + ".digest");
   EXPECT_NE(line.find("content=" + fresh.content + "\n"), std::string::npos) << line;
+}
+
+// A CRAM file's records, decoded at a slice for each of many places, are
+// known once while the file, its .crai and the reference's bases stay as
+// they are: kept beside it against what they were decoded with, and taken
+// for a run on another copy of the same reference. Other bases, the .crai
+// made again, or the file written in place with its modification time put
+// back (its change time tells) decode it again; a CRAM of few slices keeps
+// nothing. The line kept is altered below, so that its being taken shows.
+TEST(KeptDigest, ACramFileIsDecodedOnceWhileItStaysAsItIs) {
+  testutil::TempDir dir;
+  CacheHome home(dir.file("cache"));
+  const std::string ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
+  struct Case {
+    const char* what;
+    std::string change;     // a command run in the folder, on X.cram
+    std::string reference;  // the run's after it
+    bool taken;
+  } cases[] = {
+      {"the same bases, another copy", "", "copy", true},
+      {"other bases", "", "other", false},
+      {"its .crai made again", "samtools index X.cram", "copy", false},
+      {"written in place, its modification time put back",
+       "touch -r X.cram stamp && dd if=X.cram of=X.cram bs=1M conv=notrunc status=none && touch -m -r stamp X.cram",
+       "copy", false},
+  };
+  std::string setUp = "cd " + dir.path() + " && samtools view -C -T " + ref +
+                      " --output-fmt-option seqs_per_slice=500 -o many.cram " + bam +
+                      " && samtools index many.cram && samtools view -C -T " + ref + " -o few.cram " + bam +
+                      " && samtools index few.cram && sed '2,3000s/A/C/g' " + ref + " > other.fa && samtools faidx other.fa";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    setUp += " && cp many.cram " + n + ".cram && cp many.cram.crai " + n + ".cram.crai && cp " + ref + " copy" + n +
+             ".fa && samtools faidx copy" + n + ".fa";
+  }
+  testutil::shellOutput(setUp);
+  // Files made seconds before may change again within their times' tick.
+  sleep(4);
+
+  setHeldRecordsReference(ref);
+  fileIdentity(dir.file("few.cram"));
+  EXPECT_NE(access(dir.file("few.cram.digest").c_str(), F_OK), 0);
+
+  const std::string refContent = fileIdentity(ref).content, altered = "recordset:" + std::string(64, 'e');
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string cram = dir.file(std::to_string(i) + ".cram"), place = cram + ".digest";
+    setHeldRecordsReference(ref);
+    const FileIdentity made = fileIdentity(cram);
+    ASSERT_EQ(made.content.compare(0, 10, "recordset:"), 0) << made.content;
+    const std::string line = testutil::readFile(place);
+    const size_t content = line.find(" content=" + made.content + "\n");
+    ASSERT_NE(content, std::string::npos) << line;
+    EXPECT_NE(line.find(" reference=" + refContent + " index="), std::string::npos) << line;
+    testutil::writeFile(place, line.substr(0, content) + " content=" + altered + "\n");
+
+    if (!c.change.empty()) {
+      std::string command = c.change;
+      for (size_t at; (at = command.find("X.cram")) != std::string::npos;)
+        command.replace(at, 6, std::to_string(i) + ".cram");
+      testutil::shellOutput("cd " + dir.path() + " && " + command);
+    }
+    // Another path: a reference of this process's before is another run's.
+    setHeldRecordsReference(dir.file(c.reference == "copy" ? "copy" + std::to_string(i) + ".fa" : "other.fa"));
+    const FileIdentity now = fileIdentity(cram);
+    if (c.taken) {
+      EXPECT_EQ(now.content, altered);
+    } else {
+      EXPECT_NE(now.content, altered);
+      EXPECT_EQ(now.content == made.content, c.reference == "copy") << now.content;
+    }
+  }
+  // The file read with two references keeps both.
+  const std::string both = testutil::readFile(dir.file("1.cram.digest"));
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+  EXPECT_NE(both.find(" content=" + altered + "\n"), std::string::npos) << both;
+  setHeldRecordsReference("");
 }
 
 }  // namespace
