@@ -4,7 +4,10 @@
 # a small shard of each of
 #
 #   cram     Haplotyper -t 3 of the human benchmark set's reads as a CRAM
-#            (this build's ReadWriter), chr20_40M:1000001-1001000
+#            (this build's ReadWriter), chr20_40M:1000001-1001000: a later
+#            shard of a job, the CRAM known by an earlier one
+#   first    the same, its digest kept by an earlier run taken away before
+#            each: what the first shard of a job pays
 #   bam      the same on the BAM of those reads
 #   spliced  QualCal -t 1 of the BAM with one read 50M200000N50M added every
 #            15 kb, chr20_40M:1-10000
@@ -83,6 +86,7 @@ run_case() {
         d=$other
       fi
       rm -rf "$work/out" && mkdir "$work/out"
+      [ -z "${fresh:-}" ] || rm -f "$fresh"
       (cd "$work/out" && /usr/bin/time -f "%e %U" -a -o "$work/$build.times" "$d" "$@" >/dev/null 2>"$work/err") ||
         { cat "$work/err" >&2; exit 1; }
     done
@@ -95,6 +99,8 @@ run_case() {
 }
 
 run_case cram -t 3 -r "$human/ref.fa" -i "$work/sample.cram" --shard "$contig:1000001-1001000" --algo Haplotyper o.vcf.gz
+fresh=$work/sample.cram.digest run_case first -t 3 -r "$human/ref.fa" -i "$work/sample.cram" \
+  --shard "$contig:1000001-1001000" --algo Haplotyper o.vcf.gz
 run_case bam -t 3 -r "$human/ref.fa" -i "$human/sample.bam" --shard "$contig:1000001-1001000" --algo Haplotyper o.vcf.gz
 run_case spliced -t 1 -r "$human/ref.fa" -i "$work/spliced.bam" --shard "$contig:1-10000" --algo QualCal p.part
 run_case gvcf -t 1 -r "$work/g.fa" --shard "$deletion-${deletion#*:}" --algo GVCFtyper -v "$work/g.s1.g.vcf.gz" \
