@@ -1,8 +1,10 @@
-// What knowing a BAM file by the records it holds costs a sharded run: the
-// header, the records at the file's ends and those at places spread over
-// the genome, found through its index. The file is INPUT_IDENTITY_BAM (a
-// large one: bench/input_identity.sh SYNTH_MB=... makes a 30x-like one),
-// else the shipped sample.bam; its pages stay cached between iterations.
+// What knowing a BAM, CRAM or bgzip VCF file by the records it holds costs
+// a sharded run: the header, the records at the file's ends and those at
+// places spread over the genome, found through its index. The file is
+// INPUT_IDENTITY_BAM (a large one: bench/input_identity.sh SYNTH_MB=...
+// makes a 30x-like one), else the shipped sample.bam; a CRAM file is
+// decoded against INPUT_IDENTITY_REF, else the shipped ref.fa. Its pages
+// stay cached between iterations.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@ void BM_HeldRecords(benchmark::State& state) {
     if (fd >= 0) close(fd);
     return;
   }
+  const char* ref = std::getenv("INPUT_IDENTITY_REF");
+  setHeldRecordsReference(ref && *ref ? ref : std::string(DRIVER_SOURCE_DIR) + "/data/ref.fa");
   std::string error, content;
   for (auto _ : state) {
     content = heldRecordsContent(fd, path, st.st_size, &error);

@@ -134,6 +134,49 @@ int64_t cramHeaderEnd(const std::vector<char>& bytes, int64_t size) {
   return std::min(size, int64_t(at - p) + length);
 }
 
+// The least slices a CRAM file's content decodes for it to be kept: fewer
+// decode in a small part of a second.
+constexpr int64_t kKeptCramSlices = 16;
+
+// The state of a file as a kept digest's key tells it: inode, size, and
+// modification and change times to the nanosecond.
+std::string stateWord(const struct stat& st) {
+  char text[96];
+  snprintf(text, sizeof text, "%llu,%lld,%lld.%09ld,%lld.%09ld", static_cast<unsigned long long>(st.st_ino),
+           static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+           static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  return text;
+}
+
+// Whether a file st says was last changed long enough ago that its times
+// tell it: two changes within one clock tick keep the same times.
+bool settledState(const struct stat& st) {
+  const int64_t changed = std::max(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - changed > kSettledNanoseconds;
+}
+
+// What the content of the CRAM file at path is made of besides the file
+// (KeptDigest.h): the content of the reference its records are decoded
+// against and the state of its .crai, through which they are found; empty
+// where there is no reference, no .crai, or a reference that is a CRAM
+// file itself. *settled: whether the .crai's state tells it.
+std::string cramKey(const std::string& path, bool* settled) {
+  // Knowing the reference never knows a CRAM file through itself.
+  static thread_local bool keying = false;
+  const std::string reference = heldRecordsReference();
+  struct stat index;
+  if (keying || reference.empty() || stat((path + ".crai").c_str(), &index) != 0) return std::string();
+  keying = true;
+  const FileIdentity bases = fileIdentity(reference);
+  keying = false;
+  if (bases.content.compare(0, 4, "all:") != 0) return std::string();
+  *settled = settledState(index);
+  return "reference=" + bases.content + " index=" + stateWord(index);
+}
+
 // The content of the file fd at path (absolute: its absolute path, links
 // resolved) as st says it is (FileIdentity); empty with *error set when it
 // cannot be read. A large file read whole is read once while it stays as
@@ -152,9 +195,17 @@ std::string contentOf(int fd, const std::string& path, const std::string& absolu
   int64_t headerEnd = 0;
   if (first >= 4 && memcmp(head, "CRAM", 4) == 0) {
     // Its records where they decode against the run's reference, else its
-    // bytes.
+    // bytes; decoded once while it, its index and the reference stay as
+    // they are.
+    bool keep = false;
+    const std::string key = cramKey(path, &keep);
+    const std::string kept = key.empty() ? std::string() : keptDigest(absolute, st, key);
+    if (kept.compare(0, strlen(kHeldRecordsKind) + 1, std::string(kHeldRecordsKind) + ":") == 0) return kept;
     std::string unread;
-    const std::string held = heldRecordsContent(fd, path, size, &unread);
+    int64_t slices = 0;
+    const std::string held = heldRecordsContent(fd, path, size, &unread, &slices);
+    if (!held.empty() && !key.empty() && settled && keep && slices >= kKeptCramSlices)
+      keepDigest(absolute, st, held, key);
     if (!held.empty()) return held;
     headerEnd = cramHeaderEnd(std::vector<char>(buf.begin(), buf.begin() + first), size);
     // A header container past the first 64 KiB: read again as far as it goes.
@@ -196,7 +247,7 @@ std::string contentOf(int fd, const std::string& path, const std::string& absolu
 // Identities taken in this process, by the file they were taken of.
 struct Taken {
   std::mutex mutex;
-  std::map<std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t>, FileIdentity> files;
+  std::map<std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t, std::string>, FileIdentity> files;
 };
 
 Taken& taken() {
@@ -237,9 +288,11 @@ FileIdentity fileIdentity(const std::string& path) {
     close(fd);
     return id;
   }
+  // A CRAM file's records are those decoded against the reference.
   const auto key = std::make_tuple(st.st_dev, st.st_ino, int64_t(st.st_size),
                                    int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+                                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                                   heldRecordsReference());
   {
     std::lock_guard<std::mutex> lock(taken().mutex);
     const auto known = taken().files.find(key);
@@ -253,10 +306,7 @@ FileIdentity fileIdentity(const std::string& path) {
   // A file changed within the clock's resolution of the last change keeps
   // its times: only a file left alone for a while before it is read is
   // known by them.
-  const int64_t changed = std::max(std::get<3>(key), std::get<4>(key));
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  const bool settled = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - changed > kSettledNanoseconds;
+  const bool settled = settledState(st);
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // The first and the last 64 KiB, each byte once.
   const int64_t size = st.st_size;

@@ -27,13 +27,15 @@
 //              sorted again or merged in another order. Two such files are
 //              one input where their records are, whatever their sizes. A
 //              file without its index, and an older build's record, know
-//              the records at the ends only;
+//              the records at the ends only. A CRAM file that decodes 16
+//              slices or more for it is decoded once while it, its .crai
+//              and the reference's bases stay as they are (KeptDigest.h);
 //   records:   the same in an older build's record, whose digest took the
 //              records in the order of the file: compared with another of
 //              its kind as that build did, with one of today's kind by size
 //              and ends;
 //   bytes:     a CRAM file without the run's reference (a merge), one
-//              that decodes against another or has no .crai, and a BAM
+//              that does not decode against it or has no .crai, and a BAM
 //              or VCF file whose records do not read: its header (the bytes up to the block that ends it,
 //              at least the first 64 KiB) and its last 64 KiB, not its
 //              index either;

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,12 +21,14 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramFormat.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
 #include "readdata/cram/CramStructs.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
 #include "readdata/reference/FAHandle.h"
+#include "readdata/vcf/Tabix.h"
 
 namespace {
 
@@ -40,12 +42,12 @@ constexpr uint32_t kLongestRecord = uint32_t(1) << 28;
 constexpr size_t kBamCore = 32;
 // The width of a window of an index's linear index, as a shift.
 constexpr int kWindowShift = BamIndex::kLinearShift;
-// The pseudo-bin of an index's contig, which holds two pairs of numbers
-// rather than chunks.
-constexpr uint32_t kPseudoBin = BamIndex::kPseudoBin;
 // The most records passed over to reach one place's: more, the index is
 // taken for one that does not lead there.
 constexpr int64_t kMostPassed = int64_t(1) << 18;
+// The VCF lines read before a place from which the blocks ahead are probed
+// for a later start: about a block's worth.
+constexpr int64_t kPassedBeforeProbing = 1024;
 
 // A file's records at its ends, each by its form (BAM: bamFields; VCF: the
 // line), in whole groups of one position: the first kEndRecords, and where
@@ -260,6 +262,10 @@ class BamFormat final : public Format {
 
 class VcfFormat final : public Format {
  public:
+  // The file is fd, of size bytes: a place far past its index's offset is
+  // reached by probing the blocks ahead.
+  VcfFormat(int fd, int64_t size) : fd_(fd), size_(size) {}
+
   bool readStart(BGZFHandle* in, ContentHash* hash, Ends* ends) override {
     hash->add("VCF", 3);
     std::string line;
@@ -304,6 +310,12 @@ class VcfFormat final : public Format {
     std::string line;
     bool met = false;  // a record of the contig was read
     for (int64_t passed = 0;; ++passed) {
+      // Lines read on and on before the place: an index whose bins were
+      // merged into wide ones, or a long deletion, led far before it.
+      if (passed == kPassedBeforeProbing) {
+        const int64_t lineAt = in->tell(), ahead = lineBefore(lineAt, name, at);
+        if (ahead > lineAt && in->seek(ahead, SEEK_SET) < 0) return false;
+      }
       if (!readLine(in, &line) || passed > kMostPassed) return false;
       if (line.empty()) return true;
       const std::string text = lineText(line.data(), line.size());
@@ -331,6 +343,76 @@ class VcfFormat final : public Format {
     return {std::move(name), length};
   }
 
+  // The virtual offset of a line of contig `name` that starts before the
+  // 0-based position at, as late as a few blocks before the first line
+  // that starts at or after it, from the line start `from` of that contig
+  // on (from itself where no later one is found): blocks ahead are probed
+  // at doubling distances, then halving ones between the last probe before
+  // the place and the first after. Lines come by their start, so every
+  // line before a probe's lies before the place where the probe's does.
+  int64_t lineBefore(int64_t from, const std::string& name, int64_t at) const {
+    int64_t before = from, low = from >> 16, high = size_, step = bgzf::kMaxBlockSize;
+    bool doubling = true;
+    std::string contig;
+    while (high - low > 2 * int64_t(bgzf::kMaxBlockSize)) {
+      const int64_t probe = doubling && low + step < high ? low + step : low + (high - low) / 2;
+      int64_t line = 0, pos = 0;
+      if (!lineAfter(probe, &line, &contig, &pos)) break;
+      if (contig == name && pos - 1 < at && line > before) {
+        before = line;
+        low = line >> 16;
+        step *= 2;
+      } else {
+        high = probe;
+        doubling = false;
+      }
+    }
+    return before;
+  }
+
+  // The first line that starts after a line end in the first BGZF block at
+  // or after byte `at` of the file: its virtual offset, contig and 1-based
+  // position; false where none reads there. A block is told by its header
+  // and the next one (or the file's end) where its length says.
+  bool lineAfter(int64_t at, int64_t* offset, std::string* contig, int64_t* pos) const {
+    const int64_t kBlock = bgzf::kMaxBlockSize, n = std::min<int64_t>(size_ - at, 3 * kBlock);
+    if (n < bgzf::kHeaderSize) return false;
+    std::vector<unsigned char> bytes(static_cast<size_t>(n));
+    if (!readFileAt(fd_, bytes.data(), n, at)) return false;
+    // The length of the block at p of bytes, 0 for none.
+    auto blockAt = [&](int64_t p) -> int64_t {
+      if (p + bgzf::kHeaderSize > n) return 0;
+      const unsigned char* h = bytes.data() + p;
+      return h[0] == 0x1f && bgzf::validHeader(h) ? int64_t(bgzf::le16(h + 16)) + 1 : 0;
+    };
+    for (int64_t p = 0; p < kBlock && p + bgzf::kHeaderSize <= n; ++p) {
+      const int64_t length = blockAt(p);
+      if (length == 0 || (at + p + length != size_ && blockAt(p + length) == 0)) continue;
+      // This block's data and the next's, where the line goes on there.
+      std::string data;
+      int64_t firstLength = -1;
+      for (int64_t b = p; b < p + 2 * kBlock && blockAt(b) > 0 && b + blockAt(b) <= n; b += blockAt(b)) {
+        unsigned char block[bgzf::kMaxBlockSize];
+        const int got = bgzf_decompress_block(block, &bytes[size_t(b)], int(blockAt(b)));
+        if (got < 0) return false;
+        data.append(reinterpret_cast<const char*>(block), size_t(got));
+        if (firstLength < 0) firstLength = got;
+        if (b > p) break;
+      }
+      const size_t lineEnd = data.find('\n');
+      if (firstLength < 0 || lineEnd == std::string::npos || int64_t(lineEnd) >= firstLength) return false;
+      const size_t start = lineEnd + 1, tab = data.find('\t', start);
+      if (tab == std::string::npos || data.find_first_of("\t\n", tab + 1) == std::string::npos) return false;
+      *contig = data.substr(start, tab - start);
+      *pos = std::atoll(data.c_str() + tab + 1);
+      const int64_t block = at + p;
+      *offset = int64_t(start) < firstLength ? block << 16 | int64_t(start)
+                                             : (block + length) << 16 | (int64_t(start) - firstLength);
+      return true;
+    }
+    return false;
+  }
+
   // The next line with its line feed (none on a last line without one);
   // empty at the end; false where the file does not read.
   static bool readLine(BGZFHandle* in, std::string* line) {
@@ -345,6 +427,9 @@ class VcfFormat final : public Format {
       if (line->size() > kLongestRecord) return false;
     }
   }
+
+  int fd_;
+  int64_t size_;
 };
 
 // The reference a CRAM file's records are decoded against: the run's.
@@ -389,23 +474,24 @@ std::string bamBytes(const bam1_t& rec) {
   return out;
 }
 
-// The offsets of the containers of the .crai entries under the n roots at
-// roots, each once, in file order.
-std::vector<int64_t> containerOffsets(const cram_index* roots, size_t n) {
-  std::vector<int64_t> offsets;
+// The slices of the .crai entries under the n roots at roots, each once (a
+// slice of several contigs has an entry for each) as its container's
+// offset and its landmark, in file order.
+std::vector<std::pair<int64_t, int32_t>> indexedSlices(const cram_index* roots, size_t n) {
+  std::vector<std::pair<int64_t, int32_t>> slices;
   std::vector<const std::vector<cram_index>*> lists;
   for (size_t r = 0; r < n; ++r) lists.push_back(&roots[r].e);
   while (!lists.empty()) {
     const std::vector<cram_index>* list = lists.back();
     lists.pop_back();
     for (const cram_index& e : *list) {
-      offsets.push_back(e.offset);
+      slices.emplace_back(e.offset, e.slice);
       lists.push_back(&e.e);
     }
   }
-  std::sort(offsets.begin(), offsets.end());
-  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-  return offsets;
+  std::sort(slices.begin(), slices.end());
+  slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
+  return slices;
 }
 
 // A CRAM file, its records decoded against the run's reference and found
@@ -430,12 +516,19 @@ class CramFormat final : public Format {
     reads_ = openAlignmentFile(path, reference_.get(), false);
     cram_ = dynamic_cast<CRAMImpl*>(reads_.get());
     if (!cram_ || !cram_->codec()) return false;
+    // Neither the MD and NM tags, which the content leaves out, nor the
+    // reference's MD5 for each slice: a file decoded against another
+    // reference gives other bases, so other records, and its run itself,
+    // which reads its own slices, refuses it.
+    if (cram_set_option(cram_->codec(), CRAM_OPT_DECODE_MD, 0) < 0 ||
+        cram_set_option(cram_->codec(), CRAM_OPT_IGNORE_MD5, 1) < 0)
+      return false;
     if (!reads_->header()) reads_->readHeader();
     const bam_header_t* h = reads_->header();
     if (!h || h->n_targets < 0) return false;
     std::string error;
     if (!cram_index_load(roots_, path + ".crai", h->n_targets, &error)) return false;
-    containers_ = containerOffsets(roots_.data(), roots_.size());
+    slices_ = indexedSlices(roots_.data(), roots_.size());
     return true;
   }
 
@@ -464,17 +557,18 @@ class CramFormat final : public Format {
     return true;
   }
 
-  // Not asked: the last records are decoded from the last containers.
+  // Not asked: the last records are decoded from the last slices.
   bool records(const std::string&, bool, std::vector<std::string>*) override { return false; }
 
-  // The last records (out, empty, takes them): those of the last
-  // container, of the last two, four, ... until they hold what it takes.
+  // The last records (out, empty, takes them): those of the last slice,
+  // of the last two, four, ... until they hold what it takes (not those of
+  // a whole container, which may hold many slices).
   bool lastRecords(PositionGroups* out) {
     std::vector<std::string> records;
     std::string fields;
     for (size_t back = 1;; back *= 2) {
-      const size_t first = containers_.size() - std::min(back, containers_.size());
-      if (containers_.empty() || !readFrom(containers_[first], 0, false)) return false;
+      const size_t first = slices_.size() - std::min(back, slices_.size());
+      if (slices_.empty() || !readFrom(slices_[first].first, slices_[first].second, true)) return false;
       records.clear();
       while (cram_->readNext(rec_)) {
         if (!fieldsOf(&fields)) return false;
@@ -491,13 +585,20 @@ class CramFormat final : public Format {
 
   bool seeksItself() const override { return true; }
 
+  // How many slices were decoded, each once however often it was read:
+  // the first, and those read from since.
+  int64_t slicesDecoded() const { return 1 + int64_t(decoded_.size()); }
+
   // The records of the containers the .crai lists for the unplaced reads,
   // as their headers count them; a container of several contigs' records
   // (and the unplaced reads after them) is decoded.
   bool unplacedCount(BGZFHandle*, int64_t, int64_t, int64_t* count) override {
     *count = 0;
-    // The root of the unplaced reads comes first.
-    for (const int64_t offset : containerOffsets(roots_.data(), std::min<size_t>(roots_.size(), 1))) {
+    // The root of the unplaced reads comes first; each container once.
+    int64_t previous = -1;
+    for (const auto& slice : indexedSlices(roots_.data(), std::min<size_t>(roots_.size(), 1))) {
+      const int64_t offset = slice.first;
+      if (offset == std::exchange(previous, offset)) continue;
       cram_fd* fd = cram_->codec();
       if (cram_seek(fd, offset, SEEK_SET) != 0) return false;
       cram_container* c = cram_read_container(fd);
@@ -520,7 +621,10 @@ class CramFormat final : public Format {
   bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, PositionGroups* out) override {
     const cram_index* e = cram_index_query(roots_.data(), int(roots_.size()), int(contig), int(at + 1));
     if (!e) return true;  // no slice holds the contig
-    if (!readFrom(e->offset, e->slice, true)) return false;
+    // Records that end before the place are passed over in the decoder,
+    // never built.
+    const cram_range place{int(contig), int(std::min<int64_t>(at, INT_MAX - 1)) + 1, INT_MAX};
+    if (!readFrom(e->offset, e->slice, true, place)) return false;
     std::string fields;
     for (int64_t passed = 0; cram_->readNext(rec_); ++passed) {
       if (passed > kMostPassed) return false;
@@ -536,9 +640,12 @@ class CramFormat final : public Format {
 
  private:
   // Positions the decoder at a slice of the container at offset (by its
-  // landmark, or its number), to read on to the file's end.
-  bool readFrom(int64_t offset, int32_t slice, bool byLandmark) {
-    cram_set_range(cram_->codec(), cram_range{-2, 0, INT_MAX});
+  // landmark, or its number), to read the records of range from there on
+  // (all of them to the file's end by default).
+  bool readFrom(int64_t offset, int32_t slice, bool byLandmark,
+                const cram_range& range = cram_range{-2, 0, INT_MAX}) {
+    cram_set_range(cram_->codec(), range);
+    decoded_.emplace(offset, byLandmark ? slice : -1 - slice);
     return cram_seek_to_slice(cram_->codec(), offset, slice, byLandmark) == 0;
   }
 
@@ -552,136 +659,72 @@ class CramFormat final : public Format {
   std::unique_ptr<BAMHandle> reads_;
   CRAMImpl* cram_ = nullptr;
   std::vector<cram_index> roots_;
-  std::vector<int64_t> containers_;  // offsets, in file order
+  std::vector<std::pair<int64_t, int32_t>> slices_;  // container offset, landmark; in file order
+  std::set<std::pair<int64_t, int32_t>> decoded_;    // read from: offset, landmark (-1 - number)
   bam1_t* rec_ = bam_init1();
 };
 
-// What an index (.bai, .tbi) says of where a contig's records lie: the
-// first offset of each window of 16 KiB bases that its records reach (0 for
-// a window none reaches, as some indexers leave it), and the greatest
-// offset its chunks end at.
-struct IndexedContig {
-  std::vector<uint64_t> linear;
-  uint64_t end = 0;
+// Where a file's records that start at or after a place are found, by its
+// index (.bai, .tbi, loaded by the readers' own loaders): for contig c of
+// the header and a 0-based position at, a virtual offset no later than the
+// first such record and, past what the bins tell lies wholly before it,
+// ahead of only the records that start near it or reach into it. -1 where
+// the index names no records of the contig.
+class PlaceIndex {
+ public:
+  virtual ~PlaceIndex() = default;
+  virtual int64_t from(size_t contig, int64_t at) = 0;
+  // How many records the index counts without a place (0 where it says
+  // none or does not say), and where they begin: past every placed record.
+  virtual int64_t unplaced() const { return 0; }
+  virtual int64_t placedEnd() const { return 0; }
 };
 
-struct RecordsIndex {
-  std::vector<std::string> names;  // .tbi: the contigs by name, in file order
-  std::vector<IndexedContig> contigs;
-  std::vector<uint64_t> endsBefore;  // per contig: the greatest end of those before it
-  uint64_t placedEnd = 0;            // the greatest end of all: where the unplaced reads begin
-  int64_t unplaced = 0;              // how many there are (.bai; 0 where it does not say)
-
-  // The virtual offset from which records of contig i at or after the
-  // 0-based position at are found: past every record of the contigs before
-  // it, and at the last window its linear index places at or before that
-  // of at.
-  uint64_t from(size_t i, int64_t at) const {
-    uint64_t offset = endsBefore[i];
-    const std::vector<uint64_t>& linear = contigs[i].linear;
-    if (!linear.empty()) {
-      for (size_t w = std::min(size_t(at >> kWindowShift), linear.size() - 1);; --w) {
-        if (linear[w] != 0) {
-          offset = std::max(offset, linear[w]);
-          break;
-        }
-        if (w == 0) break;
-      }
+class BamPlaceIndex final : public PlaceIndex {
+ public:
+  // False where the BAM file at path has no index that loads whole and
+  // sound, or one of another count of contigs than its header's.
+  bool load(const std::string& path, size_t contigs) {
+    try {
+      index_.load(path, true);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      return false;
     }
+    return index_.n_ref >= 0 && size_t(index_.n_ref) == contigs;
+  }
+  int64_t from(size_t contig, int64_t at) override {
+    return int64_t(index_.startsFrom(int32_t(contig), uint32_t(std::min<int64_t>(at, UINT32_MAX))));
+  }
+  int64_t unplaced() const override { return index_.n_no_coor < uint64_t(INT64_MAX) ? int64_t(index_.n_no_coor) : 0; }
+  int64_t placedEnd() const override { return int64_t(index_.recordsEndBefore(index_.n_ref)); }
+
+ private:
+  BamIndex index_{std::string(), "0"};
+};
+
+class TabixPlaceIndex final : public PlaceIndex {
+ public:
+  explicit TabixPlaceIndex(const std::vector<std::pair<std::string, int64_t>>& contigs) : contigs_(contigs) {}
+  // False where the VCF file at path has no .tbi that loads whole and sound.
+  bool load(const std::string& path) {
+    std::string error;
+    return index_.load(path.c_str(), &error);
+  }
+  int64_t from(size_t contig, int64_t at) override {
+    GenomeIndex::ContigIndex* held = index_.getContigIndex(contigs_[contig].first.c_str());
+    // A contig the index does not name holds no records.
+    const int64_t offset =
+        held ? static_cast<Tabix::Index*>(held)->startsFrom(uint32_t(std::min<int64_t>(at, UINT32_MAX))) : -1;
+    index_.releaseContigIndex(held);
     return offset;
   }
+
+ private:
+  const std::vector<std::pair<std::string, int64_t>>& contigs_;
+  Tabix index_{GenomeIndex::Param()};
 };
-
-// Reads the contigs of an index from bytes at *at on (n_ref of them, each
-// with its bins, chunks and linear index), offsets into a data file of
-// dataSize bytes; false where they do not read or point past its end.
-bool readIndexedContigs(const std::string& bytes, size_t at, int32_t refs, int64_t dataSize, RecordsIndex* index) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  auto number = [&](size_t width, uint64_t* v) {
-    if (at + width > n) return false;
-    *v = 0;
-    for (size_t k = width; k-- > 0;) *v = *v << 8 | p[at + k];
-    at += width;
-    return true;
-  };
-  auto inData = [&](uint64_t offset) { return int64_t(offset >> 16) <= dataSize; };
-  // Each contig takes 8 bytes at least.
-  if (refs < 0 || uint64_t(refs) > (n - std::min(n, at)) / 8) return false;
-  index->contigs.assign(size_t(refs), IndexedContig());
-  for (IndexedContig& contig : index->contigs) {
-    uint64_t bins = 0, chunks = 0, bin = 0, beg = 0, end = 0, windows = 0;
-    if (!number(4, &bins) || bins > n) return false;
-    for (uint64_t b = 0; b < bins; ++b) {
-      if (!number(4, &bin) || !number(4, &chunks) || chunks > n) return false;
-      for (uint64_t c = 0; c < chunks; ++c) {
-        if (!number(8, &beg) || !number(8, &end)) return false;
-        // The pseudo-bin's second pair counts reads.
-        if (bin == kPseudoBin && c > 0) continue;
-        if (!inData(beg) || !inData(end)) return false;
-        contig.end = std::max(contig.end, end);
-      }
-    }
-    if (!number(4, &windows) || windows > n) return false;
-    contig.linear.resize(size_t(windows));
-    for (uint64_t& offset : contig.linear)
-      if (!number(8, &offset) || !inData(offset)) return false;
-  }
-  uint64_t before = 0;
-  for (const IndexedContig& contig : index->contigs) {
-    index->endsBefore.push_back(before);
-    before = std::max(before, contig.end);
-  }
-  index->placedEnd = before;
-  // A count of the records without a place may follow.
-  uint64_t unplaced = 0;
-  if (number(8, &unplaced) && unplaced < uint64_t(INT64_MAX)) index->unplaced = int64_t(unplaced);
-  return true;
-}
-
-// The index of the BAM file at path (of dataSize bytes); false where it
-// has none that reads.
-bool readBamIndex(const std::string& path, int64_t dataSize, RecordsIndex* index) {
-  for (const std::string& indexPath : bamIndexPaths(path)) {
-    std::string bytes;
-    {
-      FILE* f = fopen(indexPath.c_str(), "rb");
-      if (!f) continue;
-      char buf[1 << 16];
-      size_t got;
-      while ((got = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-      const bool failed = ferror(f) != 0;
-      fclose(f);
-      if (failed) return false;
-    }
-    if (bytes.size() < 8 || bytes.compare(0, 4, "BAI\1", 4) != 0) return false;
-    return readIndexedContigs(bytes, 8, int32_t(le32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4)),
-                              dataSize, index);
-  }
-  return false;
-}
-
-// The same for a bgzip-compressed VCF file (its .tbi).
-bool readTabixIndex(const std::string& path, int64_t dataSize, RecordsIndex* index) {
-  BGZFHandle in;
-  if (in.openPath((path + ".tbi").c_str(), "r") != 0) return false;
-  std::string bytes;
-  char buf[1 << 16];
-  int64_t got;
-  while ((got = in.read(buf, sizeof buf)) > 0) bytes.append(buf, size_t(got));
-  if (got < 0 || bytes.size() < 36 || bytes.compare(0, 4, "TBI\1", 4) != 0) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const int32_t refs = int32_t(le32(p + 4));
-  const size_t names = le32(p + 32);
-  if (refs < 0 || names > bytes.size() - 36) return false;
-  for (size_t at = 36; at < 36 + names;) {
-    const size_t end = bytes.find('\0', at);
-    if (end == std::string::npos || end >= 36 + names) return false;
-    index->names.push_back(bytes.substr(at, end - at));
-    at = end + 1;
-  }
-  return index->names.size() == size_t(refs) && readIndexedContigs(bytes, 36 + names, refs, dataSize, index);
-}
 
 // The data of the BGZF blocks that end the file fd of size bytes, from the
 // first of the last window bytes whose chain of block lengths ends where
@@ -753,37 +796,30 @@ std::vector<std::pair<size_t, int64_t>> spreadPlaces(const std::vector<std::pair
 // has no index that reads, or it does not lead to them: the records at the
 // ends stand for the file alone then. A file whose records all lie at its
 // ends, or whose header gives no contig a length, needs no index.
-bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::string& path, int64_t size, bool more,
+bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::string& path, bool more,
                       ContentHash* hash) {
   const std::vector<std::pair<size_t, int64_t>> places = more ? spreadPlaces(format->contigs())
                                                                : std::vector<std::pair<size_t, int64_t>>();
   hash->addNumber(int64_t(places.size()));
   if (places.empty()) return true;
-  RecordsIndex index;
-  const bool itself = format->seeksItself();
-  if (!itself && !(bam ? readBamIndex(path, size, &index) : readTabixIndex(path, size, &index))) return false;
-  // The index's contig of each of the header's: by place (BAM), by name (VCF).
-  std::vector<int64_t> indexed(format->contigs().size(), -1);
-  if (itself) {
-    for (size_t i = 0; i < indexed.size(); ++i) indexed[i] = int64_t(i);
-  } else if (bam) {
-    if (index.contigs.size() != indexed.size()) return false;
-    for (size_t i = 0; i < indexed.size(); ++i) indexed[i] = int64_t(i);
-  } else {
-    std::map<std::string, size_t> byName;
-    for (size_t i = 0; i < index.names.size(); ++i) byName.emplace(index.names[i], i);
-    for (size_t i = 0; i < indexed.size(); ++i) {
-      const auto found = byName.find(format->contigs()[i].first);
-      if (found != byName.end()) indexed[i] = int64_t(found->second);
+  // The reads of a CRAM file are found through its .crai by the format
+  // itself.
+  std::unique_ptr<PlaceIndex> index;
+  if (!format->seeksItself()) {
+    if (bam) {
+      auto bai = std::make_unique<BamPlaceIndex>();
+      if (!bai->load(path, format->contigs().size())) return false;
+      index = std::move(bai);
+    } else {
+      auto tbi = std::make_unique<TabixPlaceIndex>(format->contigs());
+      if (!tbi->load(path)) return false;
+      index = std::move(tbi);
     }
   }
   for (const auto& [contig, at] : places) {
     PositionGroups records(kPlaceRecords, bam ? FormKind::kBam : FormKind::kVcf);
-    // A contig the index does not name holds no records.
-    if (indexed[contig] >= 0 &&
-        !format->recordsFrom(in, itself ? 0 : int64_t(index.from(size_t(indexed[contig]), at)), contig, at,
-                             &records))
-      return false;
+    const int64_t from = index ? index->from(contig, at) : 0;
+    if (from >= 0 && !format->recordsFrom(in, from, contig, at, &records)) return false;
     records.addTo(hash);
   }
   // The unplaced reads by their count: their order is the sorter's, so
@@ -791,7 +827,8 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
   // another file of them; where they are few, the last records of the file
   // hold them all.
   int64_t unplaced = 0;
-  if (!format->unplacedCount(in, index.unplaced, int64_t(index.placedEnd), &unplaced)) return false;
+  if (!format->unplacedCount(in, index ? index->unplaced() : 0, index ? index->placedEnd() : 0, &unplaced))
+    return false;
   hash->addNumber(unplaced);
   return true;
 }
@@ -800,33 +837,31 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
 // at its ends, then those throughout it in a digest of their own, which
 // alone is what a file without its index is known by.
 std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, Format* format, bool bam,
-                        const std::string& path, int64_t size) {
+                        const std::string& path) {
   ends.first.addTo(hash);
   ends.last.addTo(hash);
   ContentHash spread;
-  if (!addSpreadRecords(in, format, bam, path, size, ends.more, &spread)) return hash->text(kHeldRecordsKind);
+  if (!addSpreadRecords(in, format, bam, path, ends.more, &spread)) return hash->text(kHeldRecordsKind);
   const std::string digits = spread.text(kHeldRecordsKind);
   return hash->text(kHeldRecordsKind) + digits.substr(digits.find(':') + 1);
 }
 
-// The same for the CRAM file at path; empty where it does not decode
-// against the run's reference or has no .crai.
-std::string cramRecordsContent(const std::string& path, int64_t size) {
-  std::string reference;
-  {
-    std::lock_guard<std::mutex> lock(heldReference().mutex);
-    reference = heldReference().path;
-  }
+// The same for the CRAM file at path, with the slices decoded to know it;
+// empty where it does not decode against the run's reference or has no
+// .crai.
+std::string cramRecordsContent(const std::string& path, int64_t* slices) {
   try {
     CramFormat cram;
     ContentHash hash;
     Ends ends(FormKind::kBam);
-    if (!cram.open(path, reference) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
+    if (!cram.open(path, heldRecordsReference()) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
     if (!ends.more)
       ends.last = ends.first;
     else if (!cram.lastRecords(&ends.last))
       return std::string();
-    return contentText(&hash, ends, nullptr, &cram, true, path, size);
+    std::string content = contentText(&hash, ends, nullptr, &cram, true, path);
+    *slices = cram.slicesDecoded();
+    return content;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -837,10 +872,13 @@ std::string cramRecordsContent(const std::string& path, int64_t size) {
 
 }  // namespace
 
-std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error) {
+std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error, int64_t* slices) {
   error->clear();
+  int64_t decoded = 0;
+  if (!slices) slices = &decoded;
+  *slices = 0;
   char cram[4];
-  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path, size);
+  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path, slices);
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) {
     *error = in.strerror();
@@ -849,7 +887,7 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
   char magic[16];
   const int64_t got = in.read(magic, sizeof magic);
   BamFormat bam;
-  VcfFormat vcf;
+  VcfFormat vcf(fd, size);
   Format* format = nullptr;
   if (got >= 4 && memcmp(magic, "BAM\1", 4) == 0)
     format = &bam;
@@ -895,10 +933,15 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
   } else {
     ends.last = ends.first;
   }
-  return contentText(&hash, ends, &in, format, format == &bam, path, size);
+  return contentText(&hash, ends, &in, format, format == &bam, path);
 }
 
 void setHeldRecordsReference(const std::string& path) {
   std::lock_guard<std::mutex> lock(heldReference().mutex);
   heldReference().path = path;
+}
+
+std::string heldRecordsReference() {
+  std::lock_guard<std::mutex> lock(heldReference().mutex);
+  return heldReference().path;
 }

@@ -27,10 +27,16 @@
 // the first kPlaceRecords records (whole groups) that start at or after each of
 // kSpreadPlaces places spread evenly over the length of the header's
 // contigs (each at the start of its 16 KiB window), found through the
-// index (.bai, .tbi) from its linear index and the ends of the contigs
-// before. Places are positions on the genome, never offsets in the file,
-// so the records taken are those of the records alone; the cost is that of
-// as many seeks whatever the genome, its contigs or the file's size. A
+// index (.bai, .tbi, read by the readers' own loaders): from past the
+// records of the bins wholly before the place and no earlier than its
+// linear index's offset, so that a record reaching far into the place (a
+// spliced read, a long deletion) does not make it read every record since
+// that record's start; where an index merged its bins into wide ones, a
+// VCF file's blocks ahead are probed for a later line before the place.
+// Places are positions on the genome, never offsets in the file, so the
+// records taken are those of the records alone; the cost is that of as
+// many seeks and the records near each place, whatever the genome, its
+// contigs, the file's size or the length of its records. A
 // record changed between the places is not seen (the price of not reading
 // the file). The second digest ends with the count of the unplaced reads
 // (the records without a place, which a file sorted by position ends with):
@@ -44,9 +50,12 @@
 //
 // A CRAM file is known by the same content as a BAM file of its reads, its
 // records decoded against the run's reference (setHeldRecordsReference) and
-// found through its .crai: the first records, those of its last containers
-// and those at the places. Without that reference, or one it decodes
-// against, or without its .crai, it holds no content here.
+// found through its .crai: the first records, those of its last slices
+// and those at the places, each place's slice decoded without the MD and
+// NM tags or the check of its reference bases' MD5, its records before the
+// place never built. Decoded against another reference than its own, its
+// records have other bases: never those of its reads. Without a reference,
+// one it decodes against, or its .crai, it holds no content here.
 //
 // The last records are found without reading the file: the BGZF blocks of
 // its last 256 KiB (more where its last records are longer), told by their
@@ -71,11 +80,16 @@ constexpr size_t kPlaceRecords = 32;
 // the header and ends, then 32 of the records throughout where there are
 // any to find and the index leads to them); empty where it
 // holds neither (*error left empty), or where its records cannot be read
-// (*error says why: the file is damaged or cut).
-std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error);
+// (*error says why: the file is damaged or cut). *slices (where given)
+// says how many slices of a CRAM file were decoded to know it, each once
+// (0 for other files): what knowing it cost.
+std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error,
+                               int64_t* slices = nullptr);
 
 // Makes the reference at path (a FASTA file with its index; empty: none)
 // the one CRAM files are decoded against, for the whole process: the run's.
 void setHeldRecordsReference(const std::string& path);
+// That reference (empty: none).
+std::string heldRecordsReference();
 
 #endif  // DRIVER_ALGO_JOBPARTS_HELDRECORDS_H

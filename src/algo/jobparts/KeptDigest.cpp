@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,33 +15,66 @@
 
 namespace {
 
-constexpr char kLineStart[] = "driver-digest ";
+// The longest line this program keeps: its state, what its content was
+// made against and its content fill well under it.
+constexpr size_t kLongestLine = 511;
+// The most lines a file of kept digests holds: one for each thing a
+// content was made against (a CRAM file decoded against two references
+// keeps both), the latest first.
+constexpr size_t kMostLines = 4;
 
-// The longest line this program keeps: its state and an "all:" content
-// fill well under half of it.
-constexpr size_t kLongestLine = 255;
-
-// The line kept for a file as st says it is, up to its content.
+// The start of the line kept for a file as st says it is.
 std::string stateText(const struct stat& st) {
   char text[160];
-  snprintf(text, sizeof text, "%sino=%llu size=%lld mtime=%lld.%09ld ctime=%lld.%09ld content=", kLineStart,
+  snprintf(text, sizeof text, "driver-digest ino=%llu size=%lld mtime=%lld.%09ld ctime=%lld.%09ld",
            static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
            static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec),
            st.st_ctim.tv_nsec);
   return text;
 }
 
-// Whether text, a whole file, is one line this program keeps: its state
-// written as stateText writes it, an "all:" content and a line feed, and
-// nothing else. Whatever else a file of that name holds (a checksum list,
-// a line cut short, a line with more after it) is another's.
-bool isOwnLine(const std::string& text) {
-  if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) return false;
+// The line kept for content made of a file as state says it is, against
+// key; with its line feed.
+std::string lineText(const std::string& state, const std::string& key, const std::string& content) {
+  return state + (key.empty() ? std::string() : " " + key) + " content=" + content + "\n";
+}
+
+// Whether key is what a kept content may be made against: fields
+// "NAME=VALUE", one blank between two, each name of lower-case letters
+// (not "content"), each value of printable characters other than a blank.
+bool isKey(const std::string& key) {
+  if (key.empty() || key.back() == ' ') return false;
+  for (size_t at = 0; at < key.size();) {
+    const size_t end = std::min(key.find(' ', at), key.size());
+    const std::string field = key.substr(at, end - at);
+    const size_t equals = field.find('=');
+    if (equals == 0 || equals == std::string::npos || equals + 1 == field.size() ||
+        field.compare(0, equals, "content") == 0)
+      return false;
+    for (size_t i = 0; i < field.size(); ++i)
+      if (i < equals ? field[i] < 'a' || field[i] > 'z' : field[i] <= ' ' || field[i] > '~') return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// One line this program keeps: the state of the file it was made of, what
+// its content was made against (empty: the file alone) and the content.
+struct Entry {
+  std::string state, key, content;
+};
+
+// Reads line (with its line feed) as an Entry: its state written as
+// stateText writes it, a key, and a content text, of the kind "all" where
+// it has no key; false where it is anything else (a line cut short, a
+// checksum, a line of another program).
+bool readEntry(const std::string& line, Entry* entry) {
+  if (line.empty() || line.back() != '\n' || line.size() > kLongestLine + 1) return false;
   unsigned long long ino = 0;
   long long size = 0, mtime = 0, ctime = 0;
   long mtimeNs = 0, ctimeNs = 0;
   int stateEnd = -1;
-  if (sscanf(text.c_str(), "driver-digest ino=%llu size=%lld mtime=%lld.%9ld ctime=%lld.%9ld content=%n", &ino, &size,
+  if (sscanf(line.c_str(), "driver-digest ino=%llu size=%lld mtime=%lld.%9ld ctime=%lld.%9ld%n", &ino, &size,
              &mtime, &mtimeNs, &ctime, &ctimeNs, &stateEnd) != 6 ||
       stateEnd < 0)
     return false;
@@ -51,30 +85,50 @@ bool isOwnLine(const std::string& text) {
   st.st_mtim.tv_nsec = mtimeNs;
   st.st_ctim.tv_sec = time_t(ctime);
   st.st_ctim.tv_nsec = ctimeNs;
+  entry->state = stateText(st);
   // Written back the same way: no sign, blank or digit more or less.
-  if (text.compare(0, size_t(stateEnd), stateText(st)) != 0) return false;
-  const std::string content = text.substr(size_t(stateEnd), text.size() - 1 - size_t(stateEnd));
-  return isContentText(content) && content.compare(0, 4, "all:") == 0;
+  if (line.compare(0, size_t(stateEnd), entry->state) != 0) return false;
+  const size_t content = line.rfind(" content="), keyAt = size_t(stateEnd) + 1;
+  if (content == std::string::npos || content < size_t(stateEnd)) return false;
+  // What the content was made against, between the state and the content.
+  entry->key.clear();
+  if (content > size_t(stateEnd)) {
+    entry->key = line.substr(keyAt, content - keyAt);
+    if (line[size_t(stateEnd)] != ' ' || !isKey(entry->key)) return false;
+  }
+  entry->content = line.substr(content + 9, line.size() - content - 10);
+  return isContentText(entry->content) && (!entry->key.empty() || entry->content.compare(0, 4, "all:") == 0);
 }
 
-// The line this program keeps at place, with its line feed; empty where
-// there is none there: nothing, no regular file (a link, a folder, a pipe)
-// or one that holds anything else.
-std::string ownLineAt(const std::string& place) {
+// The lines this program keeps at place, each with its line feed; none
+// where there are none there: nothing, no regular file (a link, a folder,
+// a pipe) or one that holds anything else, even a line of its own with
+// more after it.
+std::vector<std::string> ownLinesAt(const std::string& place) {
   const int fd = open(place.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return std::string();
+  if (fd < 0) return {};
   struct stat st;
-  char line[kLongestLine + 1];
+  std::string text;
   ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && size_t(st.st_size) <= kLongestLine) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      size_t(st.st_size) <= kMostLines * (kLongestLine + 1)) {
+    text.resize(size_t(st.st_size) + 1);
     do {
-      n = read(fd, line, sizeof line);
+      n = read(fd, &text[0], text.size());
     } while (n < 0 && errno == EINTR);
   }
   close(fd);
-  if (n <= 0 || n != st.st_size) return std::string();
-  std::string text(line, size_t(n));
-  return isOwnLine(text) ? text : std::string();
+  if (n <= 0 || n != st.st_size) return {};
+  text.resize(size_t(n));
+  std::vector<std::string> lines;
+  Entry entry;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+    if (!readEntry(lines.back(), &entry)) return {};
+    at = lines.back().size() + at;
+  }
+  return lines;
 }
 
 // The user's cache folder for kept digests, without its last '/'; empty
@@ -138,56 +192,69 @@ bool exchange(const std::string& a, const std::string& b) {
   return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-// Puts line at place, where nothing is there or what is there is a line of
-// this program's; false where it is not put there. In a folder of its own
-// (mine) whatever is at place is this program's, and a rename takes it.
+// Puts line at place, where nothing is there or what is there is this
+// program's lines, with those there of the same state of the file made
+// against other things (the latest kMostLines in all); false where it is
+// not put there. In a folder of its own (mine) whatever is at place is this
+// program's, and a rename takes it.
 //
 // Elsewhere nothing is written over that was not read as this program's
-// line once it was out of the way. A link of the line's file makes place
+// lines once it was out of the way. A link of the new file makes place
 // where there is none, failing where any file of that name stands, made
-// by another run or a user a moment before. A line of this program's
-// there, of another state of the file, is swapped whole for the new one
-// (a rename that also moves the file it takes out of the way); what came
-// out is read once no one else can write to place through it: where it is
-// not this program's line (a user's file made between the look and the
-// swap), the swap is undone and it stays at place.
+// by another run or a user a moment before. Lines of this program's there
+// are swapped whole for the new ones (a rename that also moves the file it
+// takes out of the way); what came out is read once no one else can write
+// to place through it: where it is not this program's lines (a user's file
+// made between the look and the swap), the swap is undone and it stays at
+// place.
 bool putLine(const std::string& place, const std::string& line, bool mine) {
-  const std::string temporary = writeTemporary(place, line);
+  Entry put;
+  if (!readEntry(line, &put)) return false;
+  std::string text = line;
+  size_t lines = 1;
+  Entry entry;
+  for (const std::string& kept : ownLinesAt(place))
+    if (lines < kMostLines && readEntry(kept, &entry) && entry.state == put.state && entry.key != put.key) {
+      text += kept;
+      ++lines;
+    }
+  const std::string temporary = writeTemporary(place, text);
   if (temporary.empty()) return false;
-  bool put;
+  bool done;
   if (mine) {
-    put = rename(temporary.c_str(), place.c_str()) == 0;
+    done = rename(temporary.c_str(), place.c_str()) == 0;
   } else if (link(temporary.c_str(), place.c_str()) == 0) {
-    put = true;
+    done = true;
   } else {
-    const std::string there = errno == EEXIST ? ownLineAt(place) : std::string();
-    // The same line: a run on the same file at once has put it.
-    put = there == line;
-    if (!put && !there.empty() && exchange(temporary, place)) {
-      put = !ownLineAt(temporary).empty();
+    const std::vector<std::string> there = errno == EEXIST ? ownLinesAt(place) : std::vector<std::string>();
+    // The line there: a run on the same file at once has put it.
+    done = std::find(there.begin(), there.end(), line) != there.end();
+    if (!done && !there.empty() && exchange(temporary, place)) {
+      done = !ownLinesAt(temporary).empty();
       // Where that would not undo (another swap between), temporary is
       // left as it is: it is not this program's to remove.
-      if (!put && !(exchange(temporary, place) && !ownLineAt(temporary).empty())) return false;
+      if (!done && !(exchange(temporary, place) && !ownLinesAt(temporary).empty())) return false;
     }
   }
   unlink(temporary.c_str());
-  return put;
+  return done;
 }
 
 }  // namespace
 
-std::string keptDigest(const std::string& path, const struct stat& st) {
+std::string keptDigest(const std::string& path, const struct stat& st, const std::string& key) {
   const std::string state = stateText(st);
-  for (const std::string& place : placesOf(path, st)) {
-    const std::string line = ownLineAt(place);
-    // Of another file, or of this one before.
-    if (line.compare(0, state.size(), state) == 0) return line.substr(state.size(), line.size() - 1 - state.size());
-  }
+  Entry entry;
+  for (const std::string& place : placesOf(path, st))
+    for (const std::string& line : ownLinesAt(place))
+      // Of another file, of this one before, or made against another thing.
+      if (readEntry(line, &entry) && entry.state == state && entry.key == key) return entry.content;
   return std::string();
 }
 
-void keepDigest(const std::string& path, const struct stat& st, const std::string& content) {
-  const std::string line = stateText(st) + content + "\n";
+void keepDigest(const std::string& path, const struct stat& st, const std::string& content, const std::string& key) {
+  if (!key.empty() && !isKey(key)) return;  // not a key that reads back
+  const std::string line = lineText(stateText(st), key, content);
   const std::vector<std::string> places = placesOf(path, st);
   // Beside the file, whose folder is there; else in the user's folder,
   // made where it is missing.

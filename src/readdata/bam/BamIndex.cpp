@@ -107,7 +107,7 @@ std::vector<std::string> bamIndexPaths(const std::string& bamPath) {
   return paths;
 }
 
-int BamIndex::load(const std::string& bamPath) {
+int BamIndex::load(const std::string& bamPath, bool quiet) {
   const std::vector<std::string> paths = bamIndexPaths(bamPath);
   std::string candidate = paths[0];
   std::unique_ptr<IOHandle> h = openIOHandle(candidate.c_str(), "r");
@@ -192,7 +192,7 @@ int BamIndex::load(const std::string& bamPath) {
   struct stat bamStat, indexStat;
   olderThanFile_ = stat(bamPath.c_str(), &bamStat) == 0 && stat(candidate.c_str(), &indexStat) == 0 &&
                    nanoseconds(bamStat.st_mtim) - nanoseconds(indexStat.st_mtim) > kWrittenTogetherNs;
-  if (olderThanFile_)
+  if (olderThanFile_ && !quiet)
     fprintf(stderr, "Warning: index file %s is older than %s: if the file changed since, %s\n", candidate.c_str(),
             bamPath.c_str(), reindexAdvice(bamPath).c_str());
   return 0;
@@ -407,12 +407,8 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChun
   // the map (which holds only bins with data).
   auto zero = map.find(0);
   if (zero != map.end()) collect(zero->second);
-  const struct {
-    uint32_t offset;
-    int shift;
-  } levels[] = {{1, 26}, {9, 23}, {73, 20}, {585, 17}, {4681, 14}};
-  for (const auto& lv : levels) {
-    const uint32_t first = lv.offset + (beg >> lv.shift), last = lv.offset + (e >> lv.shift);
+  for (const binning::Level& lv : binning::kLevels) {
+    const uint32_t first = lv.first + (beg >> lv.shift), last = lv.first + (e >> lv.shift);
     for (auto it = map.lower_bound(first); it != map.end() && it->first <= last; ++it) collect(it->second);
   }
   std::sort(chunks.begin(), chunks.end(),
@@ -432,12 +428,14 @@ int BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChun
 }
 
 uint64_t BamIndex::offsetFrom(int32_t tid, uint32_t beg) const {
-  const auto& lin = linear[static_cast<size_t>(tid)];
-  if (lin.empty()) return 0;
-  size_t w = beg >> kLinearShift;
-  if (w >= lin.size()) w = lin.size() - 1;
-  while (lin[w] == 0 && w > 0) --w;
-  return lin[w];
+  return binning::linearFrom(linear[static_cast<size_t>(tid)], beg);
+}
+
+uint64_t BamIndex::startsFrom(int32_t tid, uint32_t beg) const {
+  const uint64_t bins = binning::binsEndBefore(
+      this->bins[static_cast<size_t>(tid)], beg, [](const BamChunk& c) { return c.beg; },
+      [](const BamChunk& c) { return c.end; });
+  return std::max({offsetFrom(tid, beg), recordsEndBefore(tid), bins});
 }
 
 std::pair<int64_t, bool> BamIndex::unmappedOffset(int mode) const {

@@ -97,8 +97,9 @@ class BamIndex final : public BamIndexBase {
   // opens. Throws std::invalid_argument when
   // none opens or the magic is wrong, std::runtime_error for a truncated or
   // corrupt file (checkValues against bamPath). Warns when the index is
-  // older than the BAM file (olderThanFile). Returns 0.
-  int load(const std::string& bamPath);
+  // older than the BAM file (olderThanFile) unless quiet (a caller that
+  // only looks beside the run's own load, which warns). Returns 0.
+  int load(const std::string& bamPath, bool quiet = false);
   // Refuses values that cannot describe a sorted BAM file of dataSize bytes
   // (-1: not known): offsets past its end, bins outside the scheme, chunks
   // that end before they begin or overlap, a linear index that goes back,
@@ -129,6 +130,13 @@ class BamIndex final : public BamIndexBase {
   // record before it reaches beg's 16 KiB window or a later one. 0 where
   // the contig has no linear index.
   uint64_t offsetFrom(int32_t tid, uint32_t beg) const;
+  // Where reading for the records of tid that start at or after beg (tid <
+  // n_ref) may start: past the records of the contigs before it, no
+  // earlier than offsetFrom, and past every record of the bins wholly before beg
+  // (binning::binsEndBefore), so that a read reaching far into beg's
+  // window from an early start (a spliced read) does not lead a reader
+  // through every record since.
+  uint64_t startsFrom(int32_t tid, uint32_t beg) const;
 
   // Where the reads without coordinates begin, and whether that is exact.
   // Mode 0: BAM (pseudo-bin end, else the largest chunk end of the last

@@ -393,6 +393,8 @@ void cram_free_slice_data(cram_slice* s) {
   s->block.shrink_to_fit();
   s->block_by_id.clear();
   s->block_by_id.shrink_to_fit();
+  s->blocks_by_id.clear();
+  s->blocks_by_id.shrink_to_fit();
   cram_free_block(s->seqs_blk);
   cram_free_block(s->qual_blk);
   cram_free_block(s->name_blk);

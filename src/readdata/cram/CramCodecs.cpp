@@ -607,6 +607,12 @@ cram_block* cram_slice_block(cram_slice* s, int32_t contentId) {
     if (contentId < 0 || contentId >= static_cast<int32_t>(s->block_by_id.size())) return nullptr;
     return s->block_by_id[static_cast<size_t>(contentId)];
   }
+  if (!s->blocks_by_id.empty()) {
+    // The first of an id, as the walk below finds it.
+    const auto at = std::lower_bound(s->blocks_by_id.begin(), s->blocks_by_id.end(), contentId,
+                                     [](const std::pair<int32_t, cram_block*>& e, int32_t id) { return e.first < id; });
+    return at != s->blocks_by_id.end() && at->first == contentId ? at->second : nullptr;
+  }
   for (cram_block* b : s->block)
     if (b->content_type == EXTERNAL && b->content_id == contentId) return b;
   return nullptr;

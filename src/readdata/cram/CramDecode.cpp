@@ -762,10 +762,12 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, char* qual, bool wa
   };
   auto match = [&](int64_t n) {
     reach(refPos + n);
-    for (int64_t k = 0; k < n; ++k) {
-      char b;
-      if (base(refPos + k, &b)) seq[readPos - 1 + k] = b;
-    }
+    // The bases of the held stretch over [refPos, refPos + n), 1-based
+    // first to last; the others stay as they are.
+    const int64_t first = std::max<int64_t>(refPos + 1, heldStart), last = std::min<int64_t>(refPos + n, heldEnd);
+    if (held && first <= last)
+      memcpy(seq + readPos - 1 + (first - refPos - 1), held + (first - heldStart),
+             static_cast<size_t>(last - first + 1));
     if (held && refPos + n > contigLen && !gOutsideWarned.exchange(true))
       fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
     if (doMd) cram_md_nm_match(md, seq + readPos - 1, n);

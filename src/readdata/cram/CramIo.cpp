@@ -1,5 +1,6 @@
 #include "readdata/cram/CramIo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -1012,6 +1013,13 @@ cram_slice* cram_read_slice(cram_fd* fd) {
     s->block_by_id.assign(1024, nullptr);
     for (cram_block* d : s->block)
       if (d->content_type == EXTERNAL) s->block_by_id[static_cast<size_t>(d->content_id)] = d;
+  } else {
+    // Each value a record decodes looks its block up: a search among them
+    // in order, not a walk through them all.
+    for (cram_block* d : s->block)
+      if (d->content_type == EXTERNAL) s->blocks_by_id.emplace_back(d->content_id, d);
+    std::stable_sort(s->blocks_by_id.begin(), s->blocks_by_id.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   s->last_apos = s->hdr->ref_seq_start;
   return s;

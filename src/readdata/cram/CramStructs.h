@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "readdata/cram/CramFormat.h"
@@ -218,6 +219,9 @@ struct cram_slice {
   cram_block* hdr_block;
   std::vector<cram_block*> block;      // core first, then external blocks
   std::vector<cram_block*> block_by_id; // 1024 entries when usable, else empty
+  // Else the external blocks by content id, in order of it (tags' blocks
+  // are named by their key: ids far beyond 1024).
+  std::vector<std::pair<int32_t, cram_block*>> blocks_by_id;
 
   int32_t last_apos;
   int32_t max_apos;

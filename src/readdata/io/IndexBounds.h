@@ -13,7 +13,9 @@
 // 2^29 bases, bins 1-8 2^26, 9-72 2^23, 73-584 2^20, 585-4680 2^17 and
 // 4681-37448 2^14 bases each.
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 struct DataExtent {
   int64_t size = -1;  // bytes of the data file; -1 when not known
@@ -38,6 +40,56 @@ constexpr int kWindowShift = 14;      // linear indexes: one entry per 16384 bas
 
 // First position covered by a bin (bin <= kLastBin).
 uint32_t firstPosition(uint32_t bin);
+
+// The levels below bin 0: each numbers its bins from `first` on, every one
+// spanning 1 << shift bases (bins 1-8, ..., the 16 KiB bins last).
+struct Level {
+  uint32_t first;
+  int shift;
+};
+constexpr Level kLevels[] = {{1, 26}, {9, 23}, {73, 20}, {585, 17}, {4681, 14}};
+
+// The offset of the first record that reaches pos's window or a later one,
+// by a linear index (one offset per window; 0 for a window no record
+// reaches, as some indexers leave it): that of the last window at or
+// before pos's that names one. 0 where none does.
+template <class Offset>
+Offset linearFrom(const std::vector<Offset>& linear, uint32_t pos) {
+  if (linear.empty()) return 0;
+  for (size_t w = std::min(size_t(pos >> kWindowShift), linear.size() - 1);; --w)
+    if (linear[w] != 0 || w == 0) return linear[w];
+}
+
+// How far the bins of one contig (bin number -> its chunks, sorted, as a
+// std::map) say a reader may skip to find the records that start at or
+// after pos: past the last chunk of the nearest bin of each level that
+// lies wholly before pos, every record of which starts before pos. Records
+// come by their start, so none that starts at pos or later lies before
+// that chunk's end. A record that starts far before pos and reaches past
+// it (a spliced read, a long deletion) sits in a bin above them and makes
+// no reader pass the records since its start, as a linear index's offset
+// does. end(chunk) is a chunk's end offset, begin(chunk) its start; 0
+// where no such bin holds records.
+template <class BinMap, class Begin, class End>
+auto binsEndBefore(const BinMap& bins, uint32_t pos, Begin begin, End end) {
+  decltype(end(bins.begin()->second.front())) best = 0;
+  pos = std::min(pos, kPositionEnd);
+  for (const Level& level : kLevels) {
+    const uint32_t before = pos >> level.shift;  // the level's bins wholly before pos
+    if (before == 0) continue;
+    auto it = bins.lower_bound(level.first + before);
+    if (it == bins.begin()) continue;
+    --it;
+    if (it->first < level.first) continue;
+    // The last chunk that holds records (an empty one holds nothing).
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+      if (begin(*c) < end(*c)) {
+        best = std::max(best, end(*c));
+        break;
+      }
+  }
+  return best;
+}
 
 }  // namespace binning
 

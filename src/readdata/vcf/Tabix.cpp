@@ -257,6 +257,15 @@ bool Tabix::Index::query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunk
   return true;
 }
 
+int64_t Tabix::Index::startsFrom(uint32_t begin) const {
+  const int64_t windows = static_cast<int64_t>(firstWindow) << kWindowShift;
+  const int64_t linearStart =
+      linear.empty() || begin < windows ? 0 : binning::linearFrom(linear, static_cast<uint32_t>(begin - windows));
+  const int64_t binsEnd = binning::binsEndBefore(
+      bins, begin, [](const Chunk& c) { return c.first; }, [](const Chunk& c) { return c.second; });
+  return std::max({linearStart, startOffset, binsEnd});
+}
+
 uint32_t Tabix::Index::placedEnd() const {
   const int64_t windows = static_cast<int64_t>(firstWindow) + static_cast<int64_t>(linear.size());
   if (linear.empty() || firstWindow < 0 || windows > (int64_t{1} << (32 - kWindowShift)) - 1) return UINT32_MAX;
@@ -370,21 +379,28 @@ std::unique_ptr<GenomeIndex::ContigIndex> Tabix::newContigIndex(const char* cont
 }
 
 bool Tabix::load(const char* dataPath) {
+  std::string error;
+  if (load(dataPath, &error)) return true;
+  std::fprintf(stderr, "%s\n", error.c_str());
+  return false;
+}
+
+bool Tabix::load(const char* dataPath, std::string* error) {
   std::string path = std::string(dataPath) + ".tbi";
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) {
-    std::fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), std::strerror(errno));
+    *error = "Failed to open tabix file " + path + ": " + std::strerror(errno);
     return false;
   }
   Header h;
   if (!readRaw(&in, h.magic) || !readRaw(&in, h.n_ref) || !readRaw(&in, h.format) ||
       !readRaw(&in, h.col_seq) || !readRaw(&in, h.col_beg) || !readRaw(&in, h.col_end) ||
       !readRaw(&in, h.meta) || !readRaw(&in, h.skip) || !readRaw(&in, h.l_nm)) {
-    std::fprintf(stderr, "Failed to load header from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
+    *error = "Failed to load header from tabix file " + path + ": " + shortTransferReason(&in);
     return false;
   }
   if (h.magic != 0x01494254) {
-    std::fprintf(stderr, "File %s is not a tabix file\n", path.c_str());
+    *error = "File " + path + " is not a tabix file";
     return false;
   }
   header_ = h;
@@ -392,8 +408,7 @@ bool Tabix::load(const char* dataPath) {
   data_ = DataExtent::of(dataPath, hasGzExtension(dataPath));
   std::string why;
   auto corrupt = [&]() {
-    std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(),
-                 why.empty() ? shortTransferReason(&in) : why.c_str());
+    *error = "Failed to load indices from tabix file " + path + ": " + (why.empty() ? shortTransferReason(&in) : why);
     return false;
   };
   if (h.n_ref < 0 || h.l_nm < 0) return corrupt();
@@ -437,7 +452,7 @@ bool Tabix::load(const char* dataPath) {
   if (n == static_cast<int64_t>(sizeof noCoor)) {
     nNoCoor_ = noCoor;
   } else if (in.error()) {
-    std::fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", path.c_str(), shortTransferReason(&in));
+    *error = "Failed to load trailer from tabix file " + path + ": " + shortTransferReason(&in);
     return false;
   }
   // The file may end before the trailer, not inside it or after it: other
@@ -450,7 +465,7 @@ bool Tabix::load(const char* dataPath) {
   if (param_.onDemand) {
     auto kept = std::make_unique<BGZFHandle>();
     if (kept->openPath(path.c_str(), "r") != 0) {
-      std::fprintf(stderr, "Failed to open tabix file %s: %s\n", path.c_str(), std::strerror(errno));
+      *error = "Failed to open tabix file " + path + ": " + std::strerror(errno);
       return false;
     }
     tbi_ = std::move(kept);

@@ -52,6 +52,11 @@ class Tabix final : public GenomeIndex {
     void unload();
     bool query(uint32_t begin, uint32_t end, std::vector<Chunk>& chunks,
                QueryCheck* check = nullptr) const override;
+    // Where reading for the records that start at or after begin may
+    // start, in a loaded index: at the contig's first record or later, no
+    // earlier than the linear index's offset for begin, and past every
+    // record of the bins wholly before begin (binning::binsEndBefore).
+    int64_t startsFrom(uint32_t begin) const;
     void add(uint32_t begin, uint32_t end, int64_t offset) override;
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trimFront(int64_t count, int64_t offset) override;
@@ -92,6 +97,8 @@ class Tabix final : public GenomeIndex {
   std::unique_ptr<GenomeIndex> create() const override;
   std::unique_ptr<ContigIndex> newContigIndex(const char* contig) const override;
   bool load(const char* dataPath) override;
+  // The same, saying nothing: false with the line load prints in *error.
+  bool load(const char* dataPath, std::string* error);
   // Where a contig index holds a record that reaches past what a .tbi
   // places, writes none (and removes one an earlier file of that name
   // left): says so on standard error, naming the file and the first such

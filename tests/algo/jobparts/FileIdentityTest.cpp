@@ -305,12 +305,70 @@ TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
   setHeldRecordsReference("");
 }
 
+// A record that starts far before a place and reaches past it (a spliced
+// read, a long deletion) puts the linear index's offset of the place at
+// its start: read from there, the place passed every record since, more
+// than a place may pass, and the file was known by the records at its ends
+// only, one record changed between them the same file. Found through the
+// bins (in a VCF whose index merged them into wide ones, by probing the
+// blocks ahead), a place reads its own records: the same records stored
+// otherwise are one file, one record changed at a place another.
+TEST(FileIdentity, ARecordReachingFarLeavesItsFileKnownThroughout) {
+  testutil::TempDir dir;
+  const std::string d = dir.path();
+  // On a contig of 400,000 bases: a record at base 1 that reaches past
+  // 300,000 records, one at each base from 2 on, BAM and VCF; the record at
+  // 196,620 (among those of the place at 196,608) changed in a copy.
+  testutil::writeFile(dir.file("make.py"), R"(
+def write(name, lines):
+    with open(name, "w") as f:
+        f.write("\n".join(lines) + "\n")
+bases = range(2, 300002)
+sam = ["@HD\tVN:1.6\tSO:coordinate", "@SQ\tSN:c1\tLN:400000",
+       "long\t0\tc1\t1\t60\t5M300000N5M\t*\t0\t0\tACGTAACGTA\tIIIIIIIIII"]
+sam += ["r%d\t0\tc1\t%d\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII" % (i, i) for i in bases]
+vcf = ["##fileformat=VCFv4.2", "##contig=<ID=c1,length=400000>", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO",
+       "c1\t1\t.\t%s\tA\t.\t.\t." % ("A" * 300001)]
+vcf += ["c1\t%d\t.\tA\tC\t.\t.\t." % i for i in bases]
+write("long.sam", sam)
+write("long.vcf", vcf)
+sam[196620] = sam[196620].replace("ACGTACGTAC", "CCGTACGTAC")
+vcf[196621] = vcf[196621].replace("\tC\t", "\tG\t")
+write("changed.sam", sam)
+write("changed.vcf", vcf)
+)");
+  testutil::shellOutput("cd " + d +
+                        " && python3 make.py && for f in long changed; do samtools view -b -o $f.bam $f.sam && "
+                        "samtools index $f.bam && bgzip $f.vcf && tabix -p vcf $f.vcf.gz; done && "
+                        "samtools view -b --output-fmt-option level=1 -o again.bam long.bam && samtools index "
+                        "again.bam && bgzip -dc long.vcf.gz | bgzip -l 1 > again.vcf.gz && tabix -p vcf again.vcf.gz");
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"a BAM with a spliced read compressed again", dir.file("long.bam"), dir.file("again.bam"), true},
+      {"a BAM with a spliced read and one base changed", dir.file("long.bam"), dir.file("changed.bam"), false},
+      {"a VCF with a long deletion compressed again", dir.file("long.vcf.gz"), dir.file("again.vcf.gz"), true},
+      {"a VCF with a long deletion and one record changed", dir.file("long.vcf.gz"), dir.file("changed.vcf.gz"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileIdentity a = fileIdentity(c.a), b = fileIdentity(c.b);
+    EXPECT_FALSE(knowsEndsOnly(a)) << a.content;
+    EXPECT_FALSE(knowsEndsOnly(b)) << b.content;
+    EXPECT_EQ(matchIdentities(a, b) == IdentityMatch::kSame, c.same);
+  }
+}
+
 // A CRAM file is known by its reads, decoded against the run's reference
 // and found through its .crai, in the fields a BAM file's are: the same
 // reads encoded again, and a BAM file of them, are one file; a CRAM file of
 // other reads (one base changed between the records at its ends) is
-// another. Without the run's reference, with another one, or without its
-// .crai, it is known by its bytes.
+// another. Without the run's reference or without its .crai, it is known
+// by its bytes. Against another reference its records are decoded with
+// other bases, so it is never the file of its reads.
 TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
   testutil::TempDir dir;
   const std::string d = dir.path(), ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
@@ -336,8 +394,7 @@ TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
       {"a CRAM without its index", ref, dir.file("copy.cram"), dir.file("bare.cram"), "bytes", false},
       // A file's identity is kept for the process: each of these its own.
       {"a CRAM without the run's reference", "", dir.file("none.cram"), dir.file("none.cram"), "bytes", true},
-      {"a CRAM against another reference", dir.file("other.fa"), dir.file("other.cram"), dir.file("other.cram"),
-       "bytes", true},
+      {"a CRAM against another reference", dir.file("other.fa"), bam, dir.file("other.cram"), kHeld, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -429,6 +486,25 @@ TEST(FileIdentity, AnIndexMadeAgainIsTheSameFile) {
   EXPECT_FALSE(knowsEndsOnly(indexed));
   EXPECT_TRUE(knowsEndsOnly(unindexed));
   EXPECT_EQ(matchIdentities(indexed, unindexed), IdentityMatch::kUnknown);
+}
+
+// An index that does not load whole and sound beside its file (cut short,
+// or of a longer file, its offsets past the end) leads to no place: the
+// file is known by the records at its ends, never by a place read wrong.
+TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
+  testutil::TempDir dir;
+  const std::string bam = testutil::dataPath("sample.bam"), vcf = testutil::dataPath("truth.vcf.gz");
+  testutil::shellOutput(
+      "cd " + dir.path() + " && cp " + bam + " cut.bam && head -c 400 " + bam + ".bai > cut.bam.bai && " +
+      "samtools view -b -o short.bam " + bam + " NC_016833.1:1-100000 && cp " + bam + ".bai short.bam.bai && " +
+      "cp " + vcf + " cut.vcf.gz && head -c 100 " + vcf + ".tbi > cut.vcf.gz.tbi && bgzip -dc " + vcf +
+      " | head -n 200 | bgzip > short.vcf.gz && cp " + vcf + ".tbi short.vcf.gz.tbi");
+  for (const char* name : {"cut.bam", "short.bam", "cut.vcf.gz", "short.vcf.gz"}) {
+    SCOPED_TRACE(name);
+    const FileIdentity id = fileIdentity(dir.file(name));
+    EXPECT_EQ(kindOf(id), kHeld) << id.content;
+    EXPECT_TRUE(knowsEndsOnly(id)) << id.content;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "algo/jobparts/FileIdentity.h"
+#include "algo/jobparts/HeldRecords.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -48,6 +50,19 @@ class CacheHome {
 
 const std::string kContent = "all:" + std::string(32, 'a');
 
+// A file holding text in a folder of its own, the user's cache folder there
+// too for its scope, and the file's state once written.
+struct OneFile {
+  OneFile(const std::string& name, const std::string& text) : home(dir.file("cache")), path(dir.file(name)) {
+    testutil::writeFile(path, text);
+    st = statOf(path);
+  }
+  testutil::TempDir dir;
+  CacheHome home;
+  std::string path;
+  struct stat st;
+};
+
 // Where the user's cache folder keeps the digest of the file st says.
 std::string cachePlace(const std::string& cache, const struct stat& st) {
   return cache + "/driver/digests/" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".digest";
@@ -70,11 +85,10 @@ std::string standing(const std::string& path) {
 // kind is no digest. Where nothing can be written beside the file, it is
 // kept in the user's cache folder.
 TEST(KeptDigest, IsTakenWhileItsFileIsAsItWas) {
-  testutil::TempDir dir;
-  CacheHome home(dir.file("cache"));
-  const std::string file = dir.file("ref.fa");
-  testutil::writeFile(file, ">c1\nACGT\n");
-  const struct stat st = statOf(file);
+  const OneFile one("ref.fa", ">c1\nACGT\n");
+  const testutil::TempDir& dir = one.dir;
+  const std::string& file = one.path;
+  const struct stat& st = one.st;
   keepDigest(file, st, kContent);
   EXPECT_EQ(keptDigest(file, st), kContent);
   const std::string line = testutil::readFile(file + ".digest");
@@ -126,6 +140,10 @@ TEST(KeptDigest, WritesBesideAFileOnlyOverItsOwnLine) {
   const Case cases[] = {
       {"nothing", "", true},
       {"this program's line of another state", own, true},
+      {"two lines of this program's of another state",
+       "driver-digest ino=1 size=9 mtime=1.000000000 ctime=1.000000000 reference=" + kContent +
+           " content=recordset:" + std::string(64, 'b') + "\n" + own,
+       true},
       {"a checksum list", "d41d8cd98f00b204e9800998ecf8427e  ref.fa\n", false},
       {"this program's line with more after it", own + "more\n", false},
       {"this program's line cut short", own.substr(0, own.size() - 1), false},
@@ -160,6 +178,49 @@ TEST(KeptDigest, WritesBesideAFileOnlyOverItsOwnLine) {
     EXPECT_EQ(testutil::folderListing(dir.path()),
               std::string(c.beside ? "" : "cache\n") + "other.digest\nref.fa\nref.fa.digest\n");
   }
+}
+
+// A content made against something besides the file (a CRAM file's,
+// against a reference and an index) is taken for that alone, and one of the
+// file alone (a reference's) for none of them: each line names what it was
+// made against. The latest four of one state of the file are kept; a line
+// of another state goes, and a key that would not read back keeps nothing.
+TEST(KeptDigest, KeepsAContentByWhatItWasMadeAgainst) {
+  const OneFile one("reads.cram", "CRAM");
+  const std::string& file = one.path;
+  const struct stat& st = one.st;
+  auto keyOf = [](char c) { return "reference=all:" + std::string(32, c) + " index=7,9,1.000000000,2.000000000"; };
+  auto contentOf = [](char c) { return "recordset:" + std::string(64, c); };
+  keepDigest(file, st, kContent);
+  for (char c : {'1', '2'}) keepDigest(file, st, contentOf(c), keyOf(c));
+  EXPECT_EQ(keptDigest(file, st), kContent);
+  for (char c : {'1', '2'}) EXPECT_EQ(keptDigest(file, st, keyOf(c)), contentOf(c));
+  EXPECT_EQ(keptDigest(file, st, keyOf('3')), "");
+  EXPECT_EQ(keptDigest(file, st, "index=7,9,1.000000000,2.000000000"), "");
+
+  // Two more: the oldest, the file's alone, goes; one made again comes first.
+  for (char c : {'3', '4', '1'}) keepDigest(file, st, contentOf(c == '1' ? '5' : c), keyOf(c));
+  EXPECT_EQ(keptDigest(file, st), "");
+  EXPECT_EQ(keptDigest(file, st, keyOf('1')), contentOf('5'));
+  std::string lines = testutil::readFile(file + ".digest");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+  EXPECT_EQ(lines.find(keyOf('1')), lines.find(" reference=") + 1) << lines;
+
+  for (const std::string& key : {std::string("content=all:1"), std::string("Reference=all:1"),
+                                 std::string("reference=all:1  index=1"), std::string("reference= all:1"),
+                                 std::string("reference=all:1 ")}) {
+    SCOPED_TRACE(key);
+    keepDigest(file, st, contentOf('6'), key);
+    EXPECT_EQ(keptDigest(file, st, key), "");
+  }
+  EXPECT_EQ(testutil::readFile(file + ".digest"), lines);
+
+  struct stat changed = st;
+  changed.st_ctim.tv_nsec = (changed.st_ctim.tv_nsec + 1) % 1000000000;
+  keepDigest(file, changed, contentOf('7'), keyOf('7'));
+  EXPECT_EQ(keptDigest(file, changed, keyOf('7')), contentOf('7'));
+  lines = testutil::readFile(file + ".digest");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
 }
 
 // Runs on one file at once, each keeping a digest of another state of it,
@@ -224,6 +285,84 @@ TEST(KeptDigest, AnIdentityReadsALargeFileOnce) {
   EXPECT_EQ(fileIdentity(settled).content, fresh.content);
   const std::string line = testutil::readFile(settled + ".digest");
   EXPECT_NE(line.find("content=" + fresh.content + "\n"), std::string::npos) << line;
+}
+
+// A CRAM file's records, decoded at a slice for each of many places, are
+// known once while the file, its .crai and the reference's bases stay as
+// they are: kept beside it against what they were decoded with, and taken
+// for a run on another copy of the same reference. Other bases, the .crai
+// made again, or the file written in place with its modification time put
+// back (its change time tells) decode it again; a CRAM of few slices keeps
+// nothing. The line kept is altered below, so that its being taken shows.
+TEST(KeptDigest, ACramFileIsDecodedOnceWhileItStaysAsItIs) {
+  testutil::TempDir dir;
+  CacheHome home(dir.file("cache"));
+  const std::string ref = testutil::dataPath("ref.fa"), bam = testutil::dataPath("sample.bam");
+  struct Case {
+    const char* what;
+    std::string change;     // a command run in the folder, on X.cram
+    std::string reference;  // the run's after it
+    bool taken;
+  } cases[] = {
+      {"the same bases, another copy", "", "copy", true},
+      {"other bases", "", "other", false},
+      {"its .crai made again", "samtools index X.cram", "copy", false},
+      {"written in place, its modification time put back",
+       "touch -r X.cram stamp && dd if=X.cram of=X.cram bs=1M conv=notrunc status=none && touch -m -r stamp X.cram",
+       "copy", false},
+  };
+  std::string setUp = "cd " + dir.path() + " && samtools view -C -T " + ref +
+                      " --output-fmt-option seqs_per_slice=500 -o many.cram " + bam +
+                      " && samtools index many.cram && samtools view -C -T " + ref + " -o few.cram " + bam +
+                      " && samtools index few.cram && sed '2,3000s/A/C/g' " + ref + " > other.fa && samtools faidx other.fa";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    setUp += " && cp many.cram " + n + ".cram && cp many.cram.crai " + n + ".cram.crai && cp " + ref + " copy" + n +
+             ".fa && samtools faidx copy" + n + ".fa";
+  }
+  testutil::shellOutput(setUp);
+  // Files made seconds before may change again within their times' tick.
+  sleep(4);
+
+  setHeldRecordsReference(ref);
+  fileIdentity(dir.file("few.cram"));
+  EXPECT_NE(access(dir.file("few.cram.digest").c_str(), F_OK), 0);
+
+  const std::string refContent = fileIdentity(ref).content, altered = "recordset:" + std::string(64, 'e');
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string cram = dir.file(std::to_string(i) + ".cram"), place = cram + ".digest";
+    setHeldRecordsReference(ref);
+    const FileIdentity made = fileIdentity(cram);
+    ASSERT_EQ(made.content.compare(0, 10, "recordset:"), 0) << made.content;
+    const std::string line = testutil::readFile(place);
+    const size_t content = line.find(" content=" + made.content + "\n");
+    ASSERT_NE(content, std::string::npos) << line;
+    EXPECT_NE(line.find(" reference=" + refContent + " index="), std::string::npos) << line;
+    testutil::writeFile(place, line.substr(0, content) + " content=" + altered + "\n");
+
+    if (!c.change.empty()) {
+      std::string command = c.change;
+      for (size_t at; (at = command.find("X.cram")) != std::string::npos;)
+        command.replace(at, 6, std::to_string(i) + ".cram");
+      testutil::shellOutput("cd " + dir.path() + " && " + command);
+    }
+    // Another path: a reference of this process's before is another run's.
+    setHeldRecordsReference(dir.file(c.reference == "copy" ? "copy" + std::to_string(i) + ".fa" : "other.fa"));
+    const FileIdentity now = fileIdentity(cram);
+    if (c.taken) {
+      EXPECT_EQ(now.content, altered);
+    } else {
+      EXPECT_NE(now.content, altered);
+      EXPECT_EQ(now.content == made.content, c.reference == "copy") << now.content;
+    }
+  }
+  // The file read with two references keeps both.
+  const std::string both = testutil::readFile(dir.file("1.cram.digest"));
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+  EXPECT_NE(both.find(" content=" + altered + "\n"), std::string::npos) << both;
+  setHeldRecordsReference("");
 }
 
 }  // namespace
