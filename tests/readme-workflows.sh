@@ -60,13 +60,13 @@ skipped() {  # path (an entry of the checkout's root)
 }
 
 # Every path of the checkout (the left-out folders aside), one a line,
-# sorted; more arguments are find's tests (-newer STAMP).
+# sorted.
 checkout_paths() {
   local entry
   for entry in "$repo"/* "$repo"/.[!.]*; do
     [ -e "$entry" ] || [ -L "$entry" ] || continue
     skipped "$entry" && continue
-    find "$entry" "$@" -print
+    find "$entry" -print
   done | LC_ALL=C sort
 }
 
@@ -80,16 +80,25 @@ else
   checkout_paths >"$work/tracked.paths"
 fi
 
+# Each tracked file that is there, with its size, modification time (to
+# the nanosecond) and inode, one a line, sorted. A write shows in them even
+# where it falls in the same clock tick as the block's start, which a
+# comparison of times with a stamp made then would miss.
+tracked_state() {
+  tr '\n' '\0' <"$work/tracked.paths" | xargs -0 -r stat --printf '%n\t%s\t%.9Y\t%i\n' 2>/dev/null |
+    LC_ALL=C sort
+}
+
 # What a block changed in the checkout, given the paths there before it
-# (a file) and the stamp made before it ran: paths that were not there
+# and the tracked files' state then (two files): paths that were not there
 # before, and tracked files changed or gone. A file of the user's that was
 # there before is not the block's, whatever happens to it.
-changed_since() {  # before stamp
+changed_since() {  # before state
   local now
   now=$(checkout_paths)
   {
     LC_ALL=C comm -13 "$1" <(echo "$now")
-    LC_ALL=C comm -12 "$work/tracked.paths" <(checkout_paths -newer "$2")
+    LC_ALL=C comm -13 "$2" <(tracked_state) | cut -f1
     LC_ALL=C comm -23 "$work/tracked.paths" <(echo "$now")
   } | LC_ALL=C sort -u
 }
@@ -109,12 +118,12 @@ for script in "$work"/scripts/*.sh; do
   done
   links=$(LC_ALL=C ls -A "$root")
   checkout_paths >"$work/$name/before"
-  touch "$work/$name/stamp"
+  tracked_state >"$work/$name/state"
   start=$(date +%s)
   (cd "$root" && PATH="$work/bin:$PATH" TMPDIR="$work/$name/tmp" bash -euo pipefail "$script") >"$work/$name.log" 2>&1
   status=$?
   left=$(LC_ALL=C comm -13 <(echo "$links") <(LC_ALL=C ls -A "$root"))
-  changed=$(changed_since "$work/$name/before" "$work/$name/stamp")
+  changed=$(changed_since "$work/$name/before" "$work/$name/state")
   if [ "$status" -eq 0 ] && [ -z "$left" ] && [ -z "$changed" ]; then
     echo "ok     $name ($(($(date +%s) - start)) s)"
   else
