@@ -1164,6 +1164,10 @@ void OutputFiles::refuseStickyLocked(const std::string& owner, const std::string
 
 std::string OutputFiles::writePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return writePathLocked(path);
+}
+
+std::string OutputFiles::writePathLocked(const std::string& path) {
   Output* o = find(path);
   if (!o || o->direct) return path == "-" ? "/dev/stdout" : path;
   // A failed run's writer thread may still open its output after the run's
@@ -1172,6 +1176,65 @@ std::string OutputFiles::writePath(const std::string& path) {
   o->written = true;
   o->removeTarget = false;
   return o->temp;
+}
+
+int OutputFiles::openToWrite(const std::string& path, int flags, mode_t mode) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (discarded_ || crashing()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    name = writePathLocked(path);
+    struct stat st;
+    const bool there = stat(name.c_str(), &st) == 0;
+    if (!there || S_ISREG(st.st_mode)) {
+      int fd;
+      do {
+        fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0 && crashing()) {
+        // The fatal signal's handler has begun removing the run's files,
+        // maybe this one's name before the open made it again.
+        struct stat now;
+        if (!there || (fstat(fd, &now) == 0 && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)))
+          unlink(name.c_str());
+        close(fd);
+        errno = ECANCELED;
+        return -1;
+      }
+      return fd;
+    }
+  }
+  // A stream (a FIFO, a device) is there already, and opening it makes no
+  // file; a FIFO's open waits for its reader, which must not keep the
+  // cleanup waiting.
+  int fd;
+  do {
+    fd = ::open(name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+FILE* OutputFiles::fopenToWrite(const std::string& path, const char* mode) {
+  const bool append = mode[0] == 'a', update = strchr(mode, '+') != nullptr;
+  const int flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | (append ? O_APPEND : O_TRUNC) |
+                    (strchr(mode, 'x') ? O_EXCL : 0);
+  const int fd = openToWrite(path, flags);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, append ? (update ? "a+" : "a") : (update ? "w+" : "w"));
+  if (!f) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+std::string OutputFiles::nameOfOpenFile(int fd, const std::string& path) {
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  return access(name.c_str(), F_OK) == 0 ? name : writePath(path);
 }
 
 std::string OutputFiles::readPath(const std::string& path) const {
@@ -1228,8 +1291,7 @@ void OutputFiles::addTemporaryOrFail(const std::string& owner, const std::string
 
 int OutputFiles::makeTemporary(char* pattern, int suffixLength) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (discarded_ || crashing()) return ECANCELED;
-  const int fd = mkstemps(pattern, suffixLength);
+  const int fd = makeUniqueLocked(pattern, suffixLength);
   if (fd < 0) return errno;
   close(fd);
   temporaries_.insert(pattern);
@@ -1239,6 +1301,26 @@ int OutputFiles::makeTemporary(char* pattern, int suffixLength) {
     return ECANCELED;
   }
   return 0;
+}
+
+int OutputFiles::makeUnique(char* pattern, int suffixLength) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return makeUniqueLocked(pattern, suffixLength);
+}
+
+int OutputFiles::makeUniqueLocked(char* pattern, int suffixLength) {
+  if (discarded_ || crashing()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int fd = mkostemps(pattern, suffixLength, O_CLOEXEC);
+  if (fd >= 0 && crashing()) {
+    unlink(pattern);
+    close(fd);
+    errno = ECANCELED;
+    return -1;
+  }
+  return fd;
 }
 
 int OutputFiles::removeTemporary(const std::string& path) {

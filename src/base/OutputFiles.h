@@ -15,11 +15,15 @@
 //   OutputFiles& files = OutputFiles::run();
 //   files.declare(name(), outputPath_);                          // constructor
 //   files.declareIndex(name(), outputPath_ + ".bai", outputPath_);
-//   FILE* f = fopen(files.writePath(outputPath_).c_str(), "wb");  // writer
+//   FILE* f = files.fopenToWrite(outputPath_, "wb");               // writer
 //
-// openIOHandle redirects every declared path itself, for writing and for
-// reading alike, so writers that open files through it need nothing; code
-// that calls fopen or unlink on an output uses writePath and remove.
+// Every file the run writes is opened through openToWrite (or
+// fopenToWrite), never by open(2) or fopen with a name: a declared output
+// under its temporary name, any other file (a shard's part, a sorted
+// chunk, an index beside a temporary file) as it is named, and none once a
+// failed run has discarded its files. openIOHandle does it for writing and
+// redirects a declared path for reading too, so writers that open files
+// through it need nothing; code that unlinks an output uses remove.
 //
 // An output is the file its path leads to: through a symbolic link, the
 // link's target (made, where the link dangles), with its temporary file
@@ -89,13 +93,15 @@
 // that the crash handler reads without locks or allocation, and
 // removeForCrash() unlinks them with async-signal-safe calls. Once a
 // failed run has discarded its files, no new temporary file or directory is
-// made: addTemporary removes what it is given and scratchDirectory throws.
+// made: addTemporary removes what it is given, scratchDirectory throws and
+// openToWrite refuses, so that a writer that comes late leaves nothing.
 //
 // Thread-safety: every member may be called from any thread.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -218,6 +224,30 @@ class OutputFiles {
   // discarded its files (a writer that comes late never reaches the earlier
   // file), else path itself.
   std::string writePath(const std::string& path);
+  // Opens path for writing as open(2) does, with flags (O_WRONLY or
+  // O_RDWR, and O_CREAT, O_TRUNC, O_EXCL or O_APPEND as the writer needs;
+  // O_CLOEXEC is added) and mode: the one way the run makes a file or
+  // writes one, a declared output under writePath's name. The open happens
+  // under the registry's lock, so that it comes either before a failed
+  // run's cleanup, which removes the file where it is the run's, or after,
+  // and fails: a writer that comes late (a thread still running as the
+  // cleanup of a stop signal or another thread's failure ends) makes
+  // nothing, neither beside an output nor in the scratch folder. A file
+  // that is there and no regular one (a FIFO, a device) is opened outside
+  // the lock, without O_CREAT: that makes no file, and a FIFO's open waits
+  // for its reader. The descriptor, or -1 with errno set: ECANCELED once the
+  // run has discarded its files or the handler of a fatal signal removes
+  // them, with no file made.
+  int openToWrite(const std::string& path, int flags, mode_t mode = 0666);
+  // openToWrite for stdio, mode as fopen's ("w", "wb", "a", "w+", "wx"):
+  // the stream, or null with errno set.
+  FILE* fopenToWrite(const std::string& path, const char* mode);
+  // For a library that opens files by name only (HDF5, LMDB): a name of the
+  // file that openToWrite(path, ...) opened at fd, which leads to that file
+  // alone ("/proc/self/fd/N"), so that the library's open makes no file,
+  // also once the cleanup has removed the name the file was made under;
+  // writePath(path) where the system names no open files (no /proc).
+  std::string nameOfOpenFile(int fd, const std::string& path);
   // The name to open path under for reading: the temporary file of a
   // declared output not committed yet, else path itself.
   std::string readPath(const std::string& path) const;
@@ -248,6 +278,12 @@ class OutputFiles {
   // thread cleans up. 0, an errno of mkstemps, or ECANCELED when the run has
   // already failed (no file is left).
   int makeTemporary(char* pattern, int suffixLength);
+  // Creates a file of a unique name from a mkstemps(3) pattern (the name is
+  // written into pattern; mode 0600) that the run does not remove (a
+  // debugging file the user asked for), refused as openToWrite refuses:
+  // the descriptor, or -1 with errno set (ECANCELED once the run has
+  // discarded its files).
+  int makeUnique(char* pattern, int suffixLength);
   // Removes a temporary file and forgets it. Like unlink(2).
   int removeTemporary(const std::string& path);
   // Forgets a temporary file without removing it: the run keeps it (a
@@ -373,6 +409,8 @@ class OutputFiles {
   [[noreturn]] void refuseStickyLocked(const std::string& owner, const std::string& path, const std::string& file,
                                        uid_t fileOwner) const;
   void refuseInputLocked(const std::string& owner, const std::string& path, const struct stat& st) const;
+  std::string writePathLocked(const std::string& path);
+  int makeUniqueLocked(char* pattern, int suffixLength);
   std::string scratchDirectoryLocked();
   void sweepScratchLocked();
   // Removes from the directory of output the marked files whose names begin

@@ -112,6 +112,51 @@ TEST(OutputFiles, DiscardLeavesTheEarlierFilesAndRemovesTheRunsOwn) {
   EXPECT_EQ(listing(dir), "out.bam\nout.bam.bai\n");
 }
 
+// A writer that comes once the run's files are gone (a thread still
+// running as the cleanup of a stop signal, of another thread's failure or
+// of a fatal signal ends) is refused, ECANCELED, and makes nothing: not its
+// declared output, not an index beside one of the run's temporary files,
+// not a file in the scratch folder nor one of a unique name. What a writer
+// opened before the cleanup went with it. Each run is a child: a fatal
+// signal's cleanup is the process's.
+TEST(OutputFiles, AWriterThatComesAfterTheCleanupMakesNoFile) {
+  for (const bool fatal : {false, true}) {
+    SCOPED_TRACE(fatal ? "removeForCrash" : "discard");
+    TempDir dir, scratchBase;
+    const std::string out = dir.file("out.vcf.gz");
+    testutil::writeFile(out, "earlier");
+    const int status = testutil::statusInChild([&] {
+      setenv("TMPDIR", scratchBase.path().c_str(), 1);
+      // Never destroyed: after a fatal signal's cleanup the process only ends.
+      OutputFiles& files = *new OutputFiles;
+      files.declare("Algo", out);
+      const std::string scratch = files.scratchDirectory();
+      const std::string work = dir.file("out.vcf.gz_sv" + OutputFiles::temporaryMark() + "_Ab3dE9.vcf.gz");
+      const int early = files.openToWrite(work, O_WRONLY | O_CREAT | O_EXCL);
+      if (early < 0 || !files.addTemporary(work) || !files.addTemporary(work + ".tbi"))
+        throw std::runtime_error("no work file");
+      close(early);
+      if (fatal)
+        OutputFiles::removeForCrash();
+      else
+        files.discard();
+      auto refused = [](bool opened) {
+        if (opened || errno != ECANCELED) throw std::runtime_error("a late writer opened a file");
+      };
+      refused(files.openToWrite(out, O_WRONLY | O_CREAT | O_TRUNC) >= 0);
+      refused(files.openToWrite(work + ".tbi", O_WRONLY | O_CREAT | O_TRUNC) >= 0);
+      refused(files.openToWrite(work, O_WRONLY | O_CREAT | O_TRUNC) >= 0);
+      refused(files.fopenToWrite(scratch + "/chunk_0", "w") != nullptr);
+      std::string unique = dir.file("out.vcf.gz.debug_XXXXXX");
+      refused(files.makeUnique(&unique[0], 0) >= 0);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(listing(dir), "out.vcf.gz\n");
+    EXPECT_EQ(testutil::readFile(out), "earlier");
+    EXPECT_EQ(listing(scratchBase), "");
+  }
+}
+
 // A run that fails because it has no descriptor left (the limit on open
 // files met, with its files still open) removes its folders all the same:
 // the temporary directory's and the scratch folder, each with its lock

@@ -14,9 +14,11 @@ word: the line". The checker first checks itself on two snippets.
 Usage: check_cigar_loads.py SRC_DIR   (exit 0: clean, 1: findings)
 """
 
-import os
 import re
 import sys
+
+sys.dont_write_bytecode = True  # the source tree stays as it is
+import source_check  # noqa: E402  (the walk over src/ the checks share)
 
 SET = re.compile(r"\b(\w+)\s*=\s*bam_get_cigar\s*\(")
 DIRECT = re.compile(r"\bbam_get_cigar\s*\([^()]*\)\s*\[")
@@ -55,26 +57,8 @@ def self_check():
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip().split("\n")[-1], file=sys.stderr)
-        return 2
-    if not self_check():
-        return 1
-    root = sys.argv[1]
-    bad = 0
-    for folder, _, names in os.walk(root):
-        for name in sorted(names):
-            if not name.endswith((".cpp", ".h")):
-                continue
-            path = os.path.join(folder, name)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            lines = text.split("\n")
-            for n in findings(text):
-                print("%s:%d: an aligned load of a record's CIGAR word: %s"
-                      % (os.path.relpath(path, root), n, lines[n - 1].strip()))
-                bad += 1
-    return 1 if bad else 0
+    return source_check.run(__doc__.strip().split("\n")[-1], self_check, findings,
+                            "an aligned load of a record's CIGAR word")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -322,8 +321,7 @@ void simplifyRounds(bool debug, SeqGraph& graph, const std::string& dumpPrefix, 
       if (debug) {
         logger.write(kLogWarn,
                      "Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
-        std::ofstream out(dumpPrefix + "debugMeMark.dot", std::ios::out | std::ios::trunc);
-        if (out) printGraph(graph, out, 0, true);
+        dumpGraph(graph, dumpPrefix + "debugMeMark.dot", true, 0, 0);
       }
       throw std::runtime_error("Infinite loop detected in simplification routines for kmer graph " +
                                std::to_string(graph.kmerSize()));

@@ -1,8 +1,11 @@
 #include "algo/assembler/GraphText.h"
 
-#include <fstream>
+#include <cstdio>
 #include <iostream>
 #include <ostream>
+#include <sstream>
+
+#include "base/OutputFiles.h"
 
 namespace GRAPH {
 
@@ -57,8 +60,13 @@ std::ostream& printAny(const G& graph, std::ostream& os, int pruneFactor, bool h
 template <class G>
 void dumpAny(const G& graph, const std::string& fileName, bool dumpGraphs, int debugFlags, int pruneFactor) {
   if (dumpGraphs) {
-    std::ofstream out(fileName, std::ios::out | std::ios::trunc);
-    if (out) printAny(graph, out, pruneFactor, true);
+    std::ostringstream text;
+    printAny(graph, text, pruneFactor, true);
+    const std::string bytes = text.str();
+    if (FILE* out = OutputFiles::run().fopenToWrite(fileName, "w")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), out);
+      std::fclose(out);
+    }
   }
   if (debugFlags & 4) {
     std::cerr << fileName << "\n" << std::flush;

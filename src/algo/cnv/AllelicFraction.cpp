@@ -21,6 +21,7 @@
 #include "algo/cnv/Segments.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
+#include "base/OutputFiles.h"
 #include "base/coop.h"
 
 namespace {
@@ -354,7 +355,7 @@ namespace {
 template <class Write>
 void writeDebugFile(const std::string& outputName, const char* kind, Write write) {
   std::string path = outputName + "." + kind + "_XXXXXX";
-  const int fd = mkstemp(&path[0]);
+  const int fd = OutputFiles::run().makeUnique(&path[0], 0);
   if (fd < 0) throw std::runtime_error(formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
   FILE* f = fdopen(fd, "w");
   if (!f) {

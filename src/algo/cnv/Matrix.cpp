@@ -21,7 +21,7 @@ void requireDimensions(bool ok) {
 }  // namespace
 
 void writeCnvTextFile(const std::string& path, const std::string& body) {
-  FILE* f = std::fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  FILE* f = OutputFiles::run().fopenToWrite(path, "w");
   if (!f)
     throwFileFailure(path, errno,
                      formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));

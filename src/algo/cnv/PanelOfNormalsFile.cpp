@@ -197,7 +197,12 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Access access) :
       // them.
       H5::FileAccPropList fapl;
       fapl.setLibverBounds(H5F_LIBVER_V18, H5F_LIBVER_LATEST);
-      impl_->file = H5::H5File(OutputFiles::run().writePath(path), H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT,
+      // The library opens the file by name: made here, under the run's
+      // rule for files it writes.
+      OutputFiles& files = OutputFiles::run();
+      impl_->fd = files.openToWrite(path, O_RDWR | O_CREAT | O_TRUNC);
+      if (impl_->fd < 0) throw std::invalid_argument(openFailed(path, strerror(errno)));
+      impl_->file = H5::H5File(files.nameOfOpenFile(impl_->fd, path), H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT,
                                fapl);
       return;
     }

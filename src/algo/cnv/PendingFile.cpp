@@ -19,9 +19,7 @@ PendingFile::PendingFile(const std::string& path, const std::string& prefix) : p
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     inPlace_ = true;
-    do {
-      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
+    fd_ = OutputFiles::run().openToWrite(path, O_WRONLY);
     if (fd_ < 0) refuseFileLimit(path, errno);
     return;
   }
@@ -30,7 +28,7 @@ PendingFile::PendingFile(const std::string& path, const std::string& prefix) : p
   const std::string stem = OutputFiles::run().temporaryNamedAfter(path, "");
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     temp_ = stem + "_" + std::to_string(counter++);
-    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = OutputFiles::run().openToWrite(temp_, O_WRONLY | O_CREAT | O_EXCL);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) refuseFileLimit(path, errno);

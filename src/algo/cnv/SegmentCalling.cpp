@@ -171,7 +171,7 @@ void writeSegmentFile(const Segments& segments, const std::string& path, const s
                       const std::vector<std::string>& contigOrder) {
   // A declared output is written under its temporary name, put in place when
   // the run succeeds.
-  FILE* out = std::fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  FILE* out = OutputFiles::run().fopenToWrite(path, "w");
   if (!out)
     throw std::runtime_error(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
   std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", out);

@@ -447,7 +447,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriterAlgo(ctx, argv
     dupNamesMdb_.reset(new StringMdbSet(dupNamePath_, "w"));
   } else {
     OutputFiles::run().declare(name(), dupNamePath_);
-    dupNamesText_ = fopen(OutputFiles::run().writePath(dupNamePath_).c_str(), "w");
+    dupNamesText_ = OutputFiles::run().fopenToWrite(dupNamePath_, "w");
     if (!dupNamesText_)
       throwFileFailure(dupNamePath_, errno, "Dedup: cannot open file " + dupNamePath_ + ", " + std::strerror(errno));
   }
@@ -545,7 +545,7 @@ void Dedup::finish() {
 
 void Dedup::writeMetrics() {
   const std::string text = formatDedupMetrics(counters_, libraryNames_, ctx_->runMode, commandLine_, partRun_.get());
-  FILE* f = fopen(OutputFiles::run().writePath(metricsPath_).c_str(), "w");
+  FILE* f = OutputFiles::run().fopenToWrite(metricsPath_, "w");
   if (!f) throwMetricsOpenError(metricsPath_);
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
   const int err = errno;

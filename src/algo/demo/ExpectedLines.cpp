@@ -150,7 +150,7 @@ void ExpectedLineList::add(const Read& read, bool required, int32_t score) {
 class ExpectedLineStore::RunWriter {
  public:
   RunWriter(const std::string& path, size_t sampleLines)
-      : file_(std::fopen(path.c_str(), "wb")), sampleLines_(sampleLines) {
+      : file_(OutputFiles::run().fopenToWrite(path, "wb")), sampleLines_(sampleLines) {
     run_.path = path;
     if (!file_) runFileError("open", path, errno);
     buffer_.resize(kBufferBytes);

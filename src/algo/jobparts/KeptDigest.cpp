@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/jobparts/FileIdentity.h"
+#include "base/OutputFiles.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ bool makeFolders(const std::string& place) {
 // be written.
 std::string writeTemporary(const std::string& place, const std::string& line) {
   std::string temporary = place + ".XXXXXX";
-  const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+  const int fd = OutputFiles::run().makeUnique(&temporary[0], 0);
   if (fd < 0) return std::string();
   // Readable by the others who read the file it is kept for.
   bool written = fchmod(fd, 0644) == 0;

@@ -411,7 +411,7 @@ std::unique_ptr<Algo::Engine> CoverageMetrics::createEngine(AlgoContext* ctx, in
 FILE* CoverageMetrics::create(const std::string& path) const {
   // Outputs of the run, declared as it was set up: a failed run leaves none
   // of them, and no earlier file truncated.
-  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  FILE* f = OutputFiles::run().fopenToWrite(path, "w");
   if (!f)
     throwFileFailure<std::invalid_argument>(path, errno,
                                             name() + ": cannot open file " + path + ", " + strerror(errno));

@@ -36,7 +36,7 @@ bool MetricFile::open(const std::string& owner, const std::string& path) {
   // truncated earlier one. "-" is standard output.
   OutputFiles& files = OutputFiles::run();
   files.declare(owner, path);
-  FILE* f = fopen(files.writePath(path).c_str(), "w");
+  FILE* f = files.fopenToWrite(path, "w");
   if (!f) return false;
   if (file_) fclose(file_);
   file_ = f;

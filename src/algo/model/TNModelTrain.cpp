@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -231,8 +232,6 @@ TNModelTrainAlgo::TNModelTrainAlgo(AlgoContext* ctx, int argc, char** argv) : Al
   if (tuningEnabled_) {
     OutputFiles& files = OutputFiles::run();
     files.declare(name_, tuningPath_);
-    tuning_.open(files.writePath(tuningPath_), std::ios::out | std::ios::trunc);
-    if (!tuning_) throw std::runtime_error("Failed to open the tuning info file to write.");
   }
   // The shuffles draw from a generator of the training's own; the trees
   // from seeds drawn once here, so the model depends on the seed alone.
@@ -347,11 +346,15 @@ void TNModelTrainAlgo::finish() {
     trainer.trainType(t, settings_, treeSeeds_, sets[t], trained_->typeModel(t));
   }
   if (tuningEnabled_) {
-    tuning_.flush();
-    if (!tuning_)
+    const std::string text = tuning_.str();
+    FILE* f = OutputFiles::run().fopenToWrite(tuningPath_, "w");
+    int err = f ? 0 : errno;
+    if (f && std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
+    if (f && std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    if (err)
       throwFileFailure(
-          tuningPath_, errno,
-          formatError("%s: Failed to write file %s: %s\n", name_.c_str(), tuningPath_.c_str(), std::strerror(errno)));
+          tuningPath_, err,
+          formatError("%s: Failed to write file %s: %s\n", name_.c_str(), tuningPath_.c_str(), std::strerror(err)));
   }
   writeModel();
 }

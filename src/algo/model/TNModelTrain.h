@@ -16,8 +16,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,7 +119,8 @@ class TNModelTrainAlgo : public Algo {
   std::unique_ptr<TNModel> trained_;
   int32_t seed_ = 2046;
   std::vector<int32_t> treeSeeds_;
-  std::ofstream tuning_;
+  // The tuning text, written to its file with the model.
+  std::ostringstream tuning_;
   std::unique_ptr<TrainingRandom> random_;
 };
 

@@ -87,7 +87,7 @@ void writePlotRows(const ReadQualCal& table, FILE* out, const std::string& label
 }
 
 void QualCal::writePlot() {
-  FILE* out = fopen(OutputFiles::run().writePath(output_).c_str(), "w");
+  FILE* out = OutputFiles::run().fopenToWrite(output_, "w");
   if (!out)
     throwFileFailure(output_, errno, formatError("Failed to open file %s: %s\n", output_.c_str(), strerror(errno)));
   fputs("ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"

@@ -47,7 +47,7 @@ class TableOutput {
   TableOutput(const std::string& path, bool textForm) : path_(path) {
     // A declared output is written under its temporary name until the run
     // commits; "-" is standard output.
-    file_ = fopen(OutputFiles::run().writePath(path).c_str(), textForm ? "w" : "wb");
+    file_ = OutputFiles::run().fopenToWrite(path, textForm ? "w" : "wb");
     if (!file_) {
       refuseFileLimit(path, errno);
       const char* msg = formatError("Failed to open file %s: %s\n", path.c_str(), strerror(errno));

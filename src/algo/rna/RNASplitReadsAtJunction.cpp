@@ -51,7 +51,7 @@ uint32_t positionMinus(uint32_t x, int64_t y) { return positionPlus(x, -y); }
 void writeHistogramFile(const std::string& name, const std::string& path,
                         const RNASplitReadsAtJunction::Histogram& histogram) {
   const std::string text = formatBinnedHistogram(histogram);
-  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  FILE* f = OutputFiles::run().fopenToWrite(path, "w");
   if (!f) throwFileFailure<std::invalid_argument>(path, errno, name + ": cannot open file " + path);
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
   const int err = errno;

@@ -451,7 +451,7 @@ void ContaminationAssessment::init() {
   total_->records.resize(categories_.size());
   total_->sums.resize(categories_.size());
   if (!reportPath_.empty()) {
-    report_ = fopen(OutputFiles::run().writePath(reportPath_).c_str(), "w");
+    report_ = OutputFiles::run().fopenToWrite(reportPath_, "w");
     if (!report_) throw openError(name_, reportPath_, errno);
     fputs(kReportHeader, report_);
   }
@@ -547,7 +547,7 @@ void ContaminationAssessment::finish() {
     setAlgoExitStatus(this, status);
     return;
   }
-  FILE* out = fopen(files.writePath(outputPath_).c_str(), "w");
+  FILE* out = files.fopenToWrite(outputPath_, "w");
   if (!out) throw openError(name_, outputPath_, errno);
   fputs(table.c_str(), out);
   const bool writeError = ferror(out) != 0;

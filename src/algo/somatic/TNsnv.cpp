@@ -378,7 +378,7 @@ void TNsnv::init() {
       writer_->open(path.c_str());
       continue;
     }
-    streams_[size_t(s)] = fopen(files.writePath(path).c_str(), "w");
+    streams_[size_t(s)] = files.fopenToWrite(path, "w");
     if (!streams_[size_t(s)]) {
       refuseFileLimit(path, errno);
       perror(path.c_str());
@@ -511,8 +511,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
   // over the same reads).
   refuseRepeatedParts(name_, parts);
   ShardsTaken taken(name_, "the call statistics", std::string(), PartOrder::kGenome, JobsTaken::kOne);
-  const std::string writePath = OutputFiles::run().writePath(output);
-  std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(writePath.c_str(), "w"), fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> out(OutputFiles::run().fopenToWrite(output, "w"), fclose);
   if (!out) throwFileFailure(output, errno, name_ + ": Failed to open file " + output + ", " + strerror(errno));
   struct LineBuffer {
     char* text = nullptr;

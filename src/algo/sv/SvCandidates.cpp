@@ -10,11 +10,12 @@
 #include "algo/sv/SvVcfRecords.h"
 #include "base/ErrorFormat.h"
 #include "base/FileRefusal.h"
+#include "base/OutputFiles.h"
 
 namespace sv {
 
 SvOutput::SvOutput(const std::string& name, const std::string& path) : name_(name), path_(path) {
-  file_ = fopen(path.c_str(), "w");
+  file_ = OutputFiles::run().fopenToWrite(path, "w");
   if (!file_)
     throwFileFailure(path, errno, formatError("Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/OutputFiles.h"
 
 extern char** environ;
 
@@ -132,10 +133,10 @@ MapperRun RunMapper(const std::vector<std::string>& words, const std::string& re
   Fd in, out, err;
   in.fd = open(files.input.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) return fail("cannot open " + files.input + ": " + std::strerror(errno));
-  out.fd = open(files.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  out.fd = OutputFiles::run().openToWrite(files.output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out.fd < 0) return fail("cannot create " + files.output + ": " + std::strerror(errno));
   if (!files.errors.empty()) {
-    err.fd = open(files.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    err.fd = OutputFiles::run().openToWrite(files.errors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err.fd < 0) return fail("cannot create " + files.errors + ": " + std::strerror(errno));
   }
 

@@ -498,7 +498,7 @@ void RealignLeftovers(SvDetection& run, const RealignStage& stage) {
   RealignHits hits;
   uint64_t reads = 0;
   {
-    FILE* f = fopen(fq.c_str(), "w");
+    FILE* f = OutputFiles::run().fopenToWrite(fq, "w");
     if (!f)
       throwFileFailure(
           fq, errno,

@@ -45,7 +45,7 @@ void TNAssemblyCaller::declareSideOutputs() {
 
 void TNAssemblyCaller::createAreaInfo() {
   if (areaInfoPath_.empty()) return;
-  areaInfo_ = std::fopen(OutputFiles::run().writePath(areaInfoPath_).c_str(), "w");
+  areaInfo_ = OutputFiles::run().fopenToWrite(areaInfoPath_, "w");
   if (!areaInfo_) throw std::runtime_error(name_ + ": failed to create area info file.");
   std::fputs(kAreaInfoHeader, areaInfo_);
 }

@@ -293,7 +293,7 @@ void VarCal::recalibrate() {
   ProfileTimer timer(counter);
   OutputFiles& files = OutputFiles::run();
   if (!plotFile_.empty()) {
-    FILE* f = fopen(files.writePath(plotFile_).c_str(), "w");
+    FILE* f = files.fopenToWrite(plotFile_, "w");
     if (!f)
       throwFileFailure<std::invalid_argument>(plotFile_, errno,
                                               "cannot open file " + plotFile_ + ", " + strerror(errno));
@@ -521,7 +521,7 @@ void VarCal::writePlotFile(std::vector<Datum*>& sample, GaussianMixtureModel& go
     g.resize(n);
     gridPtrs.push_back(&g);
   }
-  FILE* f = fopen(OutputFiles::run().writePath(plotFile_).c_str(), "w");
+  FILE* f = OutputFiles::run().fopenToWrite(plotFile_, "w");
   if (!f)
     throwFileFailure<std::invalid_argument>(plotFile_, errno, "cannot open file " + plotFile_ + ", " + strerror(errno));
   const char* type = varTypeText_.c_str();

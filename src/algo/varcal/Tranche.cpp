@@ -131,7 +131,7 @@ TrancheList tranchesForTargets(const std::vector<Datum*>& data, const std::vecto
 }
 
 void writeTranchesFile(const TrancheList& tranches, const std::string& path) {
-  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  FILE* f = OutputFiles::run().fopenToWrite(path, "w");
   if (!f) throwFileFailure<std::invalid_argument>(path, errno, "cannot open file " + path + ", " + strerror(errno));
   std::vector<const Tranche*> sorted;
   for (const auto& t : tranches) sorted.push_back(t.get());

@@ -305,7 +305,7 @@ template <class Record>
 void dumpRecords(const VarCal& algo, const std::vector<Record>& records, const std::string& path,
                  const VariantDatum& (*get)(const Record&)) {
   if (records.empty()) return;
-  FILE* f = fopen(OutputFiles::run().writePath(path).c_str(), "w");
+  FILE* f = OutputFiles::run().fopenToWrite(path, "w");
   if (!f) throwFileFailure<std::invalid_argument>(path, errno, "cannot open file " + path + ", " + strerror(errno));
   const size_t n = get(records[0]).annotations.size();
   for (const Record& r : records) {

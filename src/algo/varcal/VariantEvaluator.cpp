@@ -371,8 +371,7 @@ void VariantEvaluator::finish() {
   if (compNames_.empty())
     fprintf(stderr, "%s: warning: no comparison track was given, so nothing was counted: the report has no rows\n",
             name().c_str());
-  const std::string path = OutputFiles::run().writePath(output_);
-  FILE* out = fopen(path.c_str(), "w");
+  FILE* out = OutputFiles::run().fopenToWrite(output_, "w");
   if (!out) {
     refuseFileLimit(output_, errno);
     perror(output_.c_str());

@@ -364,7 +364,7 @@ std::string serializeBai(int32_t nRef, const std::vector<BaiBinMap>& bins,
 
 void BamIndex::save(const std::string& indexPath) const {
   const std::string bytes = serializeBai(n_ref, bins, linear, n_no_coor);
-  FILE* f = fopen(OutputFiles::run().writePath(indexPath).c_str(), "w");
+  FILE* f = OutputFiles::run().fopenToWrite(indexPath, "w");
   if (!f) {
     const int err = errno;
     refuseFileLimit(indexPath, err);

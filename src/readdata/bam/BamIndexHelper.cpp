@@ -27,7 +27,7 @@ std::string BaiIndex::serialize() const {
 
 bool BaiIndex::save(const std::string& path) const {
   std::string bytes = serialize();
-  FILE* f = std::fopen(OutputFiles::run().writePath(path).c_str(), "wb");
+  FILE* f = OutputFiles::run().fopenToWrite(path, "wb");
   if (!f) return false;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   int saved = errno;

@@ -206,7 +206,7 @@ void ParallelBamWriter::open(const bam_header_t* header) {
   if (path_ == "-") {
     output_ = stdout;
   } else {
-    output_ = std::fopen(OutputFiles::run().writePath(path_).c_str(), "wb");
+    output_ = OutputFiles::run().fopenToWrite(path_, "wb");
     if (!output_) {
       const int err = errno;
       refuseFileLimit(path_, err);

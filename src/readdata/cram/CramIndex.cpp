@@ -1,5 +1,6 @@
 #include "readdata/cram/CramIndex.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -493,9 +494,12 @@ int cram_restart_slice(cram_fd* fd, int refid, int pos) {
 }
 
 int cram_index_build(cram_fd* fd, const std::string& craiPath, bool checkRecordCounter) {
-  gzFile out = gzopen(craiPath.c_str(), "wb");
+  const int file = OutputFiles::run().openToWrite(craiPath, O_WRONLY | O_CREAT | O_TRUNC);
+  gzFile out = file < 0 ? nullptr : gzdopen(file, "wb");
   if (!out) {
-    fprintf(stderr, "%s", formatError("Failed to open file %s, %s\n", craiPath.c_str(), strerror(errno)));
+    const int err = file < 0 ? errno : ENOMEM;
+    if (file >= 0) close(file);
+    fprintf(stderr, "%s", formatError("Failed to open file %s, %s\n", craiPath.c_str(), strerror(err)));
     return -1;
   }
   bool ok = true;

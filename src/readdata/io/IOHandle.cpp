@@ -151,9 +151,9 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
     static HTTPAuth unsigned_;
     h.reset(new HTTPFile(path, mode, defaultHTTPClient(), unsigned_));
   } else {
-    // A declared output lives under its temporary name until the run commits.
-    OutputFiles& files = OutputFiles::run();
-    const std::string actual = mode && mode[0] == 'w' ? files.writePath(path) : files.readPath(path);
+    // A declared output lives under its temporary name until the run
+    // commits; the handle opens it for writing through the registry.
+    const std::string actual = mode && mode[0] == 'w' ? std::string(path) : OutputFiles::run().readPath(path);
     h.reset(new POSIXIOHandle(actual.c_str(), mode));
   }
   if (h->error() != 0) {

@@ -256,7 +256,7 @@ std::string createTemporary(const std::string& path) {
     // The process's mark: a later run writing the model removes what a
     // killed one left.
     std::string name = path + OutputFiles::temporaryMark() + "-" + std::to_string(counter++) + ".tmp";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = OutputFiles::run().openToWrite(name, O_WRONLY | O_CREAT | O_EXCL);
     if (fd >= 0) {
       ::close(fd);
       return name;

@@ -7,26 +7,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/OutputFiles.h"
+
 namespace {
 
-int openFlags(const char* mode) {
-  switch (mode && mode[0] ? mode[0] : 'r') {
-    case 'w':
-      return O_WRONLY | O_CREAT | O_TRUNC;
-    case 'q':
-      return O_RDONLY | O_NONBLOCK;
-    default:
-      return O_RDONLY;
-  }
-}
+int readFlags(const char* mode) { return mode && mode[0] == 'q' ? O_RDONLY | O_NONBLOCK : O_RDONLY; }
 
 }  // namespace
 
 POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     : BufferIOHandle(mode && mode[0] == 'w', kDefaultBufferSize) {
-  do {
-    fd_ = ::open(path, openFlags(mode) | O_CLOEXEC, 0666);
-  } while (fd_ < 0 && errno == EINTR);
+  if (rwMode_) {
+    fd_ = OutputFiles::run().openToWrite(path, O_WRONLY | O_CREAT | O_TRUNC);
+  } else {
+    do {
+      fd_ = ::open(path, readFlags(mode) | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+  }
   if (fd_ < 0) {
     errorCode_ = errno;
     return;

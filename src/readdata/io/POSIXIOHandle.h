@@ -10,9 +10,11 @@
 
 class POSIXIOHandle final : public BufferIOHandle {
  public:
-  // Mode 'w...' writes (create, truncate, 0666 before umask); 'q...' reads
-  // with O_NONBLOCK; anything else reads. A failed open leaves the handle with
-  // descriptor -1 and error() = errno.
+  // Mode 'w...' writes (create, truncate, 0666 before umask), opened by
+  // OutputFiles::openToWrite: a declared output under its temporary name,
+  // and no file once the run has discarded its files (ECANCELED); 'q...'
+  // reads with O_NONBLOCK; anything else reads. A failed open leaves the
+  // handle with descriptor -1 and error() = errno.
   POSIXIOHandle(const char* path, const char* mode);
   // Takes ownership of fd (0 and 1 for "-" included). A seekable descriptor is
   // rewound to 0 by the size probe.

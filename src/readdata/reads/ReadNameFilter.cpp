@@ -1,7 +1,9 @@
 #include "readdata/reads/ReadNameFilter.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +13,9 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OptionParse.h"
+#include "base/OutputFiles.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/BAMRead.h"
@@ -130,8 +134,24 @@ void StringMdbSet::open() {
   if (mode_ == "w") MDB_CHECK(mdb_env_set_mapsize(env, size_t(mapSize_)));
   MDB_CHECK(mdb_env_set_maxdbs(env, 4));
   const unsigned flag = mode_ == "r" ? MDB_RDONLY : mode_ == "w" ? MDB_WRITEMAP : 0;
-  const std::string& filename = path_;
-  MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC | flag | MDB_NOSUBDIR | MDB_NOLOCK, 0664));
+  std::string filename = path_;
+  int made = -1;
+  if (mode_ != "r") {
+    // The library opens the file by name: made here, under the run's rule
+    // for files it writes, and held open until the library has it.
+    OutputFiles& files = OutputFiles::run();
+    made = files.openToWrite(path_, O_RDWR | O_CREAT, 0664);
+    if (made < 0) {
+      const int err = errno;
+      throwFileFailure(path_, err, "StringMdbSet: Failed to open " + path_ + ": " + strerror(err));
+    }
+    filename = files.nameOfOpenFile(made, path_);
+  }
+  const int opened = mdb_env_open(env, filename.c_str(), MDB_NOSYNC | flag | MDB_NOSUBDIR | MDB_NOLOCK, 0664);
+  if (made >= 0) ::close(made);
+  if (opened != MDB_SUCCESS)
+    mdbFailed(__LINE__, "mdb_env_open(env, filename.c_str(), MDB_NOSYNC | flag | MDB_NOSUBDIR | MDB_NOLOCK, 0664)",
+              opened);
   MDB_txn* txn = nullptr;
   const std::string& rw_mode = mode_;
   MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));

@@ -199,10 +199,9 @@ void VCFWriter::writePartRecords() {
   const std::string bytes = countInBlock_ ? BGZFHandle::storedBlock(line.data(), line.size()) : value;
   // Through the name for writing: once a failed run has discarded its
   // files, the part's own name is the earlier file's, which must stay as it
-  // was.
-  const std::string file = OutputFiles::run().writePath(path_);
+  // was (the open is refused).
   int err = 0;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = OutputFiles::run().openToWrite(path_, O_WRONLY);
   if (fd < 0) err = errno;
   for (size_t done = 0; fd >= 0 && !err && done < bytes.size();) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, countAt_ + int64_t(done));

@@ -388,7 +388,7 @@ void VcfSorter::addLine(const char* line, size_t length) {
       size_t g = static_cast<size_t>(&group - &chunks_[0]);
       chunk.path = tempName("_tmp_" + std::to_string(g) + "_" + std::to_string(group.size() - 1));
     }
-    chunk.stream = std::fopen(chunk.path.c_str(), "w");
+    chunk.stream = OutputFiles::run().fopenToWrite(chunk.path, "w");
     if (!chunk.stream)
       throwFileFailure(
           chunk.path, errno,

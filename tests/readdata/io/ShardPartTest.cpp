@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -188,6 +190,30 @@ TEST(ShardPart, StreamsWriteIntoItAndAFailedSpillFailsTheWriter) {
     fputs("more than ten bytes of text", f);
     EXPECT_EQ(fclose(f), EOF);
   }
+}
+
+// The cleanup of a stopped run (on another thread) that comes between the
+// making of a part's file and its opening removes the file; the part then
+// makes it no more: its write fails, and nothing of the part is on disk
+// while the process ends. Before, the open made the file again, after the
+// cleanup, and it stayed. The run is a child: its cleanup is the process's.
+TEST(ShardPart, APartWhoseFileTheCleanupRemovedMakesItNoMore) {
+  TempDir dir;
+  PartFiles files(dir);
+  const int status = testutil::statusInChild([&] {
+    ShardPart::FileMaker makeThenStop = [&] {
+      const std::string path = files.maker()();
+      OutputFiles::run().discard();
+      return path;
+    };
+    ShardPart part("out.bam_3", makeThenStop, 10);
+    std::unique_ptr<IOHandle> w = part.writer();
+    if (w->write("0123456789", 10) != 10) throw std::runtime_error("in memory");
+    const bool refused = w->write("x", 1) == -1 && part.error().find(strerror(ECANCELED)) != std::string::npos;
+    if (!refused || files.listing() != "") throw std::runtime_error("the part made its file again");
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(files.listing(), "");
 }
 
 }  // namespace

@@ -369,33 +369,55 @@ TEST(VCFWriterTest, RecordsPastWhatATbiHoldsGetNone) {
   }
 }
 
-// A run fails and discards its files while the writer of a part, which
-// counts its records in its header once closed, is still open: closing it
-// then writes nowhere, and the earlier file under the part's name stays as
-// it was. The run's registry is the process's: the run is a child.
-TEST(VCFWriterTest, APartClosedAfterItsRunFailedLeavesTheEarlierFile) {
-  testutil::TempDir dir;
-  const std::string part = dir.file("part.vcf.gz"), earlier(4096, 'e');
-  testutil::writeFile(part, earlier);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    declareVcfOutput("Part", part);
-    GenomeIndex::Param param;
-    param.raw = true;
-    VCFWriter w("Part", param);
-    w.open(part.c_str());
-    VCFHeader h = makeHeader(false);
-    w.writeHeader(&h);
-    OutputFiles::run().discard();
-    w.close();
-    _exit(0);
+// A run fails or is stopped and discards its files while a writer is
+// still at work (another thread's), and the writer makes no file after
+// that cleanup. A part of the run's output, which counts its records in its
+// header once closed: closing it fails, and the earlier file under the
+// part's name stays as it was. One of the run's temporary files, made and
+// registered with its index (as a component's is) before the cleanup and
+// opened by its writer only after it: the open fails. Before, the writer
+// made the file again after the cleanup, and its index on closing, and
+// both stayed. The run's registry is the process's: each run is a child.
+TEST(VCFWriterTest, AWriterAfterItsRunDiscardedItsFilesMakesNoFile) {
+  const struct Case {
+    const char* name;
+    bool declared;  // a declared output, opened before the cleanup; else a
+                    // temporary file of the run, opened after it
+  } cases[] = {{"part.vcf.gz", true}, {"out.vcf.gz_sv.driver-1_Ab3dE9.vcf.gz", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = dir.file(c.name), earlier(4096, 'e');
+    if (c.declared) testutil::writeFile(path, earlier);
+    const int status = testutil::statusInChild([&] {
+      OutputFiles& files = OutputFiles::run();
+      if (c.declared) {
+        declareVcfOutput("Part", path);
+      } else {
+        testutil::writeFile(path, "");
+        if (!files.addTemporary(path) || !files.addTemporary(path + ".tbi")) throw std::logic_error("refused");
+        files.discard();
+      }
+      GenomeIndex::Param param;
+      param.raw = true;
+      VCFWriter w("Part", param);
+      try {
+        w.open(path.c_str());
+        VCFHeader h = makeHeader(false);
+        w.writeHeader(&h);
+        files.discard();
+        w.close();
+      } catch (const std::runtime_error&) {
+        return;
+      }
+      throw std::logic_error("written");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, c.declared ? "part.vcf.gz\n" : "");
+    if (c.declared) {
+      EXPECT_TRUE(testutil::readFile(path) == earlier);
+    }
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(testutil::readFile(part) == earlier);
-  EXPECT_EQ(testutil::runShell("ls -A " + dir.path()).out, "part.vcf.gz\n");
 }
 
 TEST(VCFWriterTest, MergeFinishedFilesAndErrors) {
