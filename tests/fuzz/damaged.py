@@ -56,7 +56,8 @@ Kinds:
            run as printed), doubled, swapped, foreign (another algorithm's,
            another command line's), indexed again by tabix, stripped of their
            "#FGQB" lines (which carry the bands at their edges: refused,
-           naming the part, as a part its run must write again), or the
+           naming the part, as a part its run must write again; that run
+           done as printed gives the whole merge), or the
            merge's output given beside them or alone; SV evidence parts (Ondrisk
            --merge_sv_data/--merge_sv_mate) empty, of the other kind,
            doubled, missing or with damaged lines. A wrong set of parts must
@@ -2071,16 +2072,20 @@ def case_merge(s, rng, d):
     if left:
         return "leftover", err, what + left
     what = kind + " " + what
+    # The way on of the refusal of a part missing or stripped, run as
+    # printed, makes the job whole.
+    job = WayJob(ext, lambda shards, path: s.merge_part_argv(kind, shards, path),
+                 lambda path, given: [s.driver, "--algo", "Haplotyper", "--merge", path] + given,
+                 lambda path: records(path) == records_of(merged))
     if how == "stripped":
         outcome, why = refusal(rc, err, [os.path.basename(files[i])])
+        if outcome == "error":
+            why = way_fails(err, job, files, d, True)
+            outcome = "wrong" if why else outcome
         return outcome, err, what + ("; " + why if why else "")
     if must_fail:
         outcome = refused(rc, err)
         if outcome == "error" and how == "missing":
-            # The refusal's way on, run as printed, makes the job whole.
-            job = WayJob(ext, lambda shards, path: s.merge_part_argv(kind, shards, path),
-                         lambda path, given: [s.driver, "--algo", "Haplotyper", "--merge", path] + given,
-                         lambda path: records(path) == records_of(merged))
             why = way_fails(err, job, files, d, True)
             if why:
                 return "wrong", err, what + "; " + why
