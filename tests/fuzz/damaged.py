@@ -3838,27 +3838,51 @@ class PartFormatError(Exception):
     """A part is not laid out as its format's class reads it."""
 
 
-class TextPartFormat:
+class PartFormat:
+    """What the formats share: damages, the kinds of damage its parts take;
+    spans(data), the stretches [start, end) that damage of their name
+    changes ("shards", "record", ...), the record's start its record_at;
+    own_damage(data, how, rng), the damage of the format's own kinds. The
+    file cut and bytes changed anywhere are every format's."""
+
+    SPANS = {"shards": "its shards", "head": "its arguments and layout", "record": "its record"}
+
+    def record_at(self, data):
+        return self.spans(data)["record"][0]
+
+    def damage(self, data, how, rng):
+        """data damaged as how says: (bytes, what)."""
+        spans = self.spans(data)
+        if how == "cut":
+            return cut(data, rng)
+        if how == "bytes":
+            bad, what = damage(data, rng)
+            return bad, "bytes: " + what
+        if how in spans:
+            bad, what = damage(data, rng, *spans[how])
+            return bad, "%s: %s" % (self.SPANS[how], what)
+        return self.own_damage(data, how, rng)
+
+
+class TextPartFormat(PartFormat):
     """Dedup's --metrics and TNsnv's call statistics: lines, each ended by a
     line feed; the first the shards prefix and the run's --shard values,
-    the last the record prefix and the record."""
+    the last the record prefix and the record. Its own damage: a line
+    dropped or doubled, or a number of a line changed."""
 
     damages = ["dropped", "doubled", "changed", "changed", "cut", "bytes", "bytes", "shards", "record"]
 
     def __init__(self, shards, record):
         self.shards, self.record = shards, record
 
-    def record_at(self, data):
-        """The offset of the record line."""
+    def spans(self, data):
+        """Its first line and its record line, without their line feeds."""
         at = data.rfind(b"\n", 0, len(data) - 1) + 1
         if not data.startswith(self.shards) or not data.endswith(b"\n") or not data[at:].startswith(self.record):
             raise PartFormatError("not lines from %r to %r" % (self.shards, self.record))
-        return at
+        return {"shards": (0, data.find(b"\n")), "record": (at, len(data) - 1)}
 
-    def damage(self, data, how, rng):
-        """A line dropped or doubled, a number of a line changed, the file
-        cut, bytes changed anywhere, in its first line (its shards) or in
-        its record line. (bytes, what)."""
+    def own_damage(self, data, how, rng):
         lines = data.split(b"\n")
         k = rng.randrange(len(lines) - 1)
         if how == "dropped":
@@ -3867,19 +3891,8 @@ class TextPartFormat:
         if how == "doubled":
             lines.insert(k, lines[k])
             return b"\n".join(lines), "line %d doubled" % (k + 1)
-        if how == "changed":
-            lines[k], what = rewrite_number(lines[k], rng)
-            return b"\n".join(lines), "line %d: %s" % (k + 1, what)
-        if how == "cut":
-            return cut(data, rng)
-        if how == "shards":
-            bad, what = damage(data, rng, 0, data.find(b"\n"))
-            return bad, "its first line, its shards: " + what
-        if how == "record":
-            bad, what = damage(data, rng, self.record_at(data), len(data) - 1)
-            return bad, "its record line: " + what
-        bad, what = damage(data, rng)
-        return bad, "bytes: " + what
+        lines[k], what = rewrite_number(lines[k], rng)
+        return b"\n".join(lines), "line %d: %s" % (k + 1, what)
 
 
 class QcalReader:
@@ -3915,7 +3928,7 @@ QCAL_SHARDS_KEY, QCAL_RECORD_KEY, QCAL_RECORD_TEXT_KEY = b"KelmaronPartShards", 
     b"KelmaronPartRunText"
 
 
-class TablePartFormat:
+class TablePartFormat(PartFormat):
     """QualCal's partial tables, little-endian binary, a string a u32
     length and its bytes: the string "KelmaronPartShards" and the run's
     shards (a u32 count, each a string); the arguments (QCAL_ARGS); the
@@ -3966,44 +3979,29 @@ class TablePartFormat:
             raise PartFormatError("its record does not end it with a digest")
         return {"head": head, "slots": slots, "cells": cells, "record": record}
 
-    def record_at(self, data):
-        return self.layout(data)["record"]
-
-    def damage(self, data, how, rng):
-        """A count of a cell that holds one set to an edge value or moved,
-        the file cut, bytes changed anywhere, in its shards, its arguments
-        and layout or its record. (bytes, what)."""
+    def spans(self, data):
         part = self.layout(data)
-        if how == "cut":
-            return cut(data, rng)
-        if how == "record":
-            bad, what = damage(data, rng, part["record"], len(data))
-            return bad, "its record: " + what
-        if how == "shards":
-            bad, what = damage(data, rng, 0, part["head"][0])
-            return bad, "its shards: " + what
-        if how == "head":
-            bad, what = damage(data, rng, *part["head"])
-            return bad, "its arguments and layout: " + what
-        if how == "cells":
-            key, at = rng.choice(part["slots"])
-            held = []
-            for k in range(rng.randrange(part["cells"] // 64) * 64, part["cells"]):
-                if struct.unpack_from("<Qq", data, at + k * QCAL_CELL + 16) != (0, 0):
-                    held.append(k)
-                    if len(held) > 20:
-                        break
-            k = rng.choice(held) if held else 0
-            field = rng.choice([16, 24])
-            old = struct.unpack_from("<q", data, at + k * QCAL_CELL + field)[0]
-            v = rng.choice([0, 1, -1, old + 1, old - 1, old * 2, old + (1 << 32), INT64[1], INT64[0], INT64[1] - old])
-            v = max(INT64[0], min(INT64[1], v))
-            b = bytearray(data)
-            struct.pack_into("<q", b, at + k * QCAL_CELL + field, v)
-            return bytes(b), "table %s cell %d: %s %d -> %d" % (key.decode("latin-1"), k,
-                                                                 "observations" if field == 16 else "errors", old, v)
-        bad, what = damage(data, rng)
-        return bad, "bytes: " + what
+        return {"shards": (0, part["head"][0]), "head": part["head"], "record": (part["record"], len(data))}
+
+    def own_damage(self, data, how, rng):
+        """A count of a cell that holds one set to an edge value or moved."""
+        part = self.layout(data)
+        key, at = rng.choice(part["slots"])
+        held = []
+        for k in range(rng.randrange(part["cells"] // 64) * 64, part["cells"]):
+            if struct.unpack_from("<Qq", data, at + k * QCAL_CELL + 16) != (0, 0):
+                held.append(k)
+                if len(held) > 20:
+                    break
+        k = rng.choice(held) if held else 0
+        field = rng.choice([16, 24])
+        old = struct.unpack_from("<q", data, at + k * QCAL_CELL + field)[0]
+        v = rng.choice([0, 1, -1, old + 1, old - 1, old * 2, old + (1 << 32), INT64[1], INT64[0], INT64[1] - old])
+        v = max(INT64[0], min(INT64[1], v))
+        b = bytearray(data)
+        struct.pack_into("<q", b, at + k * QCAL_CELL + field, v)
+        return bytes(b), "table %s cell %d: %s %d -> %d" % (key.decode("latin-1"), k,
+                                                             "observations" if field == 16 else "errors", old, v)
 
 
 INT64 = (-(1 << 63), (1 << 63) - 1)
