@@ -627,8 +627,8 @@ class Setup:
     def merge_part_argv(self, kind, shards, out):
         """The Haplotyper run of a job of the merge kind's set kind over
         shards that writes its part at out."""
-        return [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam] + [w for v in shards for w in ("--shard", v)] + \
-            ["--algo", "Haplotyper"] + self.merge_options[kind] + [out]
+        return [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam] + \
+            [w for v in shards for w in ("--shard", v)] + ["--algo", "Haplotyper"] + self.merge_options[kind] + [out]
 
     def varcal_argv(self, calls, resource, out, tranches):
         return [self.driver, "-t", "2", "-r", self.ref, "--algo", "VarCal", "--vcf", calls, "--resource", resource,
@@ -4162,21 +4162,14 @@ SET_DAMAGE = ["missing", "twice", "copy", "again", "other", "whole", "foreign", 
 
 
 def text_refusal(rc, err, names):
-    """A refusal the case expects: status 1 with "Error:" (naming each of
-    names); (outcome, why it is wrong or "")."""
-    outcome = classify(rc, err, False, True)
-    if outcome == "wrong":
+    """A refusal the case expects (refusal) whose message has "Error:";
+    (outcome, why it is wrong or "")."""
+    outcome, why = refusal(rc, err, names)
+    if outcome == "wrong" and not why:
         return outcome, "the merge took it"
-    if outcome != "error":
-        return outcome, ""
-    if rc != 1:
-        return "wrong", "refused with status %d, not 1" % rc
-    if "Error:" not in err:
+    if outcome == "error" and "Error:" not in err:
         return "wrong", "the refusal has no 'Error:'"
-    missing = [n for n in names if n not in err]
-    if missing:
-        return "wrong", "the message does not name " + " ".join(missing)
-    return "error", ""
+    return outcome, why
 
 
 def text_merge(s, merge, out, files, keep, earlier):
@@ -4230,7 +4223,7 @@ def case_textpart(s, rng, d):
     i = rng.randrange(len(files))
     # The ways on of a refusal are run where the loop knows the job they
     # ask for: that of the part missing or damaged.
-    must_fail, names, old, new, job = True, [], None, None, None
+    must_fail, names, job = True, [], None
     if how in ("missing", "lanemissing"):
         job = t.jobs[parts[i]]
         what = "%s missing" % os.path.basename(parts[i])
@@ -4283,7 +4276,6 @@ def case_textpart(s, rng, d):
     rc, err, left = text_merge(s, merge, out, files, keep, earlier)
     if left:
         return "leftover", err, what + left
-    got = text_output(merge, read(out)) if rc == 0 else None
     if must_fail:
         outcome, why = refused_with_way(s, merge, rc, err, names, files, job, expected, d,
                                         how in ("missing", "lanemissing")) if job else text_refusal(rc, err, names)
@@ -4291,7 +4283,7 @@ def case_textpart(s, rng, d):
     if rc == 0:
         # The parts of the jobs, whole, each once, or a part whose record
         # alone changed: the merge of their runs.
-        return ("unaffected" if same_merge(merge, got, expected) else "wrong"), err, what
+        return ("unaffected" if same_merge(merge, text_output(merge, read(out)), expected) else "wrong"), err, what
     if merge == "TNsnv" and how == "swapped":
         # TNsnv joins call statistics in genome order: parts out of it are
         # refused.
