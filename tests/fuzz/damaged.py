@@ -56,7 +56,8 @@ Kinds:
            run as printed), doubled, swapped, foreign (another algorithm's,
            another command line's), indexed again by tabix, stripped of their
            "#FGQB" lines (which carry the bands at their edges: refused,
-           naming the part, as a part its run must write again), or the
+           naming the part, as a part its run must write again; that run
+           done as printed gives the whole merge), or the
            merge's output given beside them or alone; SV evidence parts (Ondrisk
            --merge_sv_data/--merge_sv_mate) empty, of the other kind,
            doubled, missing or with damaged lines. A wrong set of parts must
@@ -626,8 +627,8 @@ class Setup:
     def merge_part_argv(self, kind, shards, out):
         """The Haplotyper run of a job of the merge kind's set kind over
         shards that writes its part at out."""
-        return [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam] + [w for v in shards for w in ("--shard", v)] + \
-            ["--algo", "Haplotyper"] + self.merge_options[kind] + [out]
+        return [self.driver, "-t", "2", "-r", self.ref, "-i", self.bam] + \
+            [w for v in shards for w in ("--shard", v)] + ["--algo", "Haplotyper"] + self.merge_options[kind] + [out]
 
     def varcal_argv(self, calls, resource, out, tranches):
         return [self.driver, "-t", "2", "-r", self.ref, "--algo", "VarCal", "--vcf", calls, "--resource", resource,
@@ -2071,16 +2072,20 @@ def case_merge(s, rng, d):
     if left:
         return "leftover", err, what + left
     what = kind + " " + what
+    # The way on of the refusal of a part missing or stripped, run as
+    # printed, makes the job whole.
+    job = WayJob(ext, lambda shards, path: s.merge_part_argv(kind, shards, path),
+                 lambda path, given: [s.driver, "--algo", "Haplotyper", "--merge", path] + given,
+                 lambda path: records(path) == records_of(merged))
     if how == "stripped":
         outcome, why = refusal(rc, err, [os.path.basename(files[i])])
+        if outcome == "error":
+            why = way_fails(err, job, files, d, True)
+            outcome = "wrong" if why else outcome
         return outcome, err, what + ("; " + why if why else "")
     if must_fail:
         outcome = refused(rc, err)
         if outcome == "error" and how == "missing":
-            # The refusal's way on, run as printed, makes the job whole.
-            job = WayJob(ext, lambda shards, path: s.merge_part_argv(kind, shards, path),
-                         lambda path, given: [s.driver, "--algo", "Haplotyper", "--merge", path] + given,
-                         lambda path: records(path) == records_of(merged))
             why = way_fails(err, job, files, d, True)
             if why:
                 return "wrong", err, what + "; " + why
@@ -3833,27 +3838,51 @@ class PartFormatError(Exception):
     """A part is not laid out as its format's class reads it."""
 
 
-class TextPartFormat:
+class PartFormat:
+    """What the formats share: damages, the kinds of damage its parts take;
+    spans(data), the stretches [start, end) that damage of their name
+    changes ("shards", "record", ...), the record's start its record_at;
+    own_damage(data, how, rng), the damage of the format's own kinds. The
+    file cut and bytes changed anywhere are every format's."""
+
+    SPANS = {"shards": "its shards", "head": "its arguments and layout", "record": "its record"}
+
+    def record_at(self, data):
+        return self.spans(data)["record"][0]
+
+    def damage(self, data, how, rng):
+        """data damaged as how says: (bytes, what)."""
+        spans = self.spans(data)
+        if how == "cut":
+            return cut(data, rng)
+        if how == "bytes":
+            bad, what = damage(data, rng)
+            return bad, "bytes: " + what
+        if how in spans:
+            bad, what = damage(data, rng, *spans[how])
+            return bad, "%s: %s" % (self.SPANS[how], what)
+        return self.own_damage(data, how, rng)
+
+
+class TextPartFormat(PartFormat):
     """Dedup's --metrics and TNsnv's call statistics: lines, each ended by a
     line feed; the first the shards prefix and the run's --shard values,
-    the last the record prefix and the record."""
+    the last the record prefix and the record. Its own damage: a line
+    dropped or doubled, or a number of a line changed."""
 
     damages = ["dropped", "doubled", "changed", "changed", "cut", "bytes", "bytes", "shards", "record"]
 
     def __init__(self, shards, record):
         self.shards, self.record = shards, record
 
-    def record_at(self, data):
-        """The offset of the record line."""
+    def spans(self, data):
+        """Its first line and its record line, without their line feeds."""
         at = data.rfind(b"\n", 0, len(data) - 1) + 1
         if not data.startswith(self.shards) or not data.endswith(b"\n") or not data[at:].startswith(self.record):
             raise PartFormatError("not lines from %r to %r" % (self.shards, self.record))
-        return at
+        return {"shards": (0, data.find(b"\n")), "record": (at, len(data) - 1)}
 
-    def damage(self, data, how, rng):
-        """A line dropped or doubled, a number of a line changed, the file
-        cut, bytes changed anywhere, in its first line (its shards) or in
-        its record line. (bytes, what)."""
+    def own_damage(self, data, how, rng):
         lines = data.split(b"\n")
         k = rng.randrange(len(lines) - 1)
         if how == "dropped":
@@ -3862,19 +3891,8 @@ class TextPartFormat:
         if how == "doubled":
             lines.insert(k, lines[k])
             return b"\n".join(lines), "line %d doubled" % (k + 1)
-        if how == "changed":
-            lines[k], what = rewrite_number(lines[k], rng)
-            return b"\n".join(lines), "line %d: %s" % (k + 1, what)
-        if how == "cut":
-            return cut(data, rng)
-        if how == "shards":
-            bad, what = damage(data, rng, 0, data.find(b"\n"))
-            return bad, "its first line, its shards: " + what
-        if how == "record":
-            bad, what = damage(data, rng, self.record_at(data), len(data) - 1)
-            return bad, "its record line: " + what
-        bad, what = damage(data, rng)
-        return bad, "bytes: " + what
+        lines[k], what = rewrite_number(lines[k], rng)
+        return b"\n".join(lines), "line %d: %s" % (k + 1, what)
 
 
 class QcalReader:
@@ -3910,7 +3928,7 @@ QCAL_SHARDS_KEY, QCAL_RECORD_KEY, QCAL_RECORD_TEXT_KEY = b"KelmaronPartShards", 
     b"KelmaronPartRunText"
 
 
-class TablePartFormat:
+class TablePartFormat(PartFormat):
     """QualCal's partial tables, little-endian binary, a string a u32
     length and its bytes: the string "KelmaronPartShards" and the run's
     shards (a u32 count, each a string); the arguments (QCAL_ARGS); the
@@ -3961,44 +3979,29 @@ class TablePartFormat:
             raise PartFormatError("its record does not end it with a digest")
         return {"head": head, "slots": slots, "cells": cells, "record": record}
 
-    def record_at(self, data):
-        return self.layout(data)["record"]
-
-    def damage(self, data, how, rng):
-        """A count of a cell that holds one set to an edge value or moved,
-        the file cut, bytes changed anywhere, in its shards, its arguments
-        and layout or its record. (bytes, what)."""
+    def spans(self, data):
         part = self.layout(data)
-        if how == "cut":
-            return cut(data, rng)
-        if how == "record":
-            bad, what = damage(data, rng, part["record"], len(data))
-            return bad, "its record: " + what
-        if how == "shards":
-            bad, what = damage(data, rng, 0, part["head"][0])
-            return bad, "its shards: " + what
-        if how == "head":
-            bad, what = damage(data, rng, *part["head"])
-            return bad, "its arguments and layout: " + what
-        if how == "cells":
-            key, at = rng.choice(part["slots"])
-            held = []
-            for k in range(rng.randrange(part["cells"] // 64) * 64, part["cells"]):
-                if struct.unpack_from("<Qq", data, at + k * QCAL_CELL + 16) != (0, 0):
-                    held.append(k)
-                    if len(held) > 20:
-                        break
-            k = rng.choice(held) if held else 0
-            field = rng.choice([16, 24])
-            old = struct.unpack_from("<q", data, at + k * QCAL_CELL + field)[0]
-            v = rng.choice([0, 1, -1, old + 1, old - 1, old * 2, old + (1 << 32), INT64[1], INT64[0], INT64[1] - old])
-            v = max(INT64[0], min(INT64[1], v))
-            b = bytearray(data)
-            struct.pack_into("<q", b, at + k * QCAL_CELL + field, v)
-            return bytes(b), "table %s cell %d: %s %d -> %d" % (key.decode("latin-1"), k,
-                                                                 "observations" if field == 16 else "errors", old, v)
-        bad, what = damage(data, rng)
-        return bad, "bytes: " + what
+        return {"shards": (0, part["head"][0]), "head": part["head"], "record": (part["record"], len(data))}
+
+    def own_damage(self, data, how, rng):
+        """A count of a cell that holds one set to an edge value or moved."""
+        part = self.layout(data)
+        key, at = rng.choice(part["slots"])
+        held = []
+        for k in range(rng.randrange(part["cells"] // 64) * 64, part["cells"]):
+            if struct.unpack_from("<Qq", data, at + k * QCAL_CELL + 16) != (0, 0):
+                held.append(k)
+                if len(held) > 20:
+                    break
+        k = rng.choice(held) if held else 0
+        field = rng.choice([16, 24])
+        old = struct.unpack_from("<q", data, at + k * QCAL_CELL + field)[0]
+        v = rng.choice([0, 1, -1, old + 1, old - 1, old * 2, old + (1 << 32), INT64[1], INT64[0], INT64[1] - old])
+        v = max(INT64[0], min(INT64[1], v))
+        b = bytearray(data)
+        struct.pack_into("<q", b, at + k * QCAL_CELL + field, v)
+        return bytes(b), "table %s cell %d: %s %d -> %d" % (key.decode("latin-1"), k,
+                                                             "observations" if field == 16 else "errors", old, v)
 
 
 INT64 = (-(1 << 63), (1 << 63) - 1)
@@ -4159,21 +4162,14 @@ SET_DAMAGE = ["missing", "twice", "copy", "again", "other", "whole", "foreign", 
 
 
 def text_refusal(rc, err, names):
-    """A refusal the case expects: status 1 with "Error:" (naming each of
-    names); (outcome, why it is wrong or "")."""
-    outcome = classify(rc, err, False, True)
-    if outcome == "wrong":
+    """A refusal the case expects (refusal) whose message has "Error:";
+    (outcome, why it is wrong or "")."""
+    outcome, why = refusal(rc, err, names)
+    if outcome == "wrong" and not why:
         return outcome, "the merge took it"
-    if outcome != "error":
-        return outcome, ""
-    if rc != 1:
-        return "wrong", "refused with status %d, not 1" % rc
-    if "Error:" not in err:
+    if outcome == "error" and "Error:" not in err:
         return "wrong", "the refusal has no 'Error:'"
-    missing = [n for n in names if n not in err]
-    if missing:
-        return "wrong", "the message does not name " + " ".join(missing)
-    return "error", ""
+    return outcome, why
 
 
 def text_merge(s, merge, out, files, keep, earlier):
@@ -4227,7 +4223,7 @@ def case_textpart(s, rng, d):
     i = rng.randrange(len(files))
     # The ways on of a refusal are run where the loop knows the job they
     # ask for: that of the part missing or damaged.
-    must_fail, names, old, new, job = True, [], None, None, None
+    must_fail, names, job = True, [], None
     if how in ("missing", "lanemissing"):
         job = t.jobs[parts[i]]
         what = "%s missing" % os.path.basename(parts[i])
@@ -4280,7 +4276,6 @@ def case_textpart(s, rng, d):
     rc, err, left = text_merge(s, merge, out, files, keep, earlier)
     if left:
         return "leftover", err, what + left
-    got = text_output(merge, read(out)) if rc == 0 else None
     if must_fail:
         outcome, why = refused_with_way(s, merge, rc, err, names, files, job, expected, d,
                                         how in ("missing", "lanemissing")) if job else text_refusal(rc, err, names)
@@ -4288,7 +4283,7 @@ def case_textpart(s, rng, d):
     if rc == 0:
         # The parts of the jobs, whole, each once, or a part whose record
         # alone changed: the merge of their runs.
-        return ("unaffected" if same_merge(merge, got, expected) else "wrong"), err, what
+        return ("unaffected" if same_merge(merge, text_output(merge, read(out)), expected) else "wrong"), err, what
     if merge == "TNsnv" and how == "swapped":
         # TNsnv joins call statistics in genome order: parts out of it are
         # refused.
