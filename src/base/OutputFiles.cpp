@@ -1189,7 +1189,9 @@ int OutputFiles::openToWrite(const std::string& path, int flags, mode_t mode) {
     name = writePathLocked(path);
     struct stat st;
     const bool there = stat(name.c_str(), &st) == 0;
-    if (!there || S_ISREG(st.st_mode)) {
+    // An exclusive open takes nothing that is there, whatever it is, so
+    // never waits: it makes the file or fails.
+    if (!there || S_ISREG(st.st_mode) || (flags & O_EXCL)) {
       int fd;
       do {
         fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
@@ -1212,7 +1214,7 @@ int OutputFiles::openToWrite(const std::string& path, int flags, mode_t mode) {
   // cleanup waiting.
   int fd;
   do {
-    fd = ::open(name.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC, mode);
+    fd = ::open(name.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

@@ -235,7 +235,8 @@ class OutputFiles {
   // nothing, neither beside an output nor in the scratch folder. A file
   // that is there and no regular one (a FIFO, a device) is opened outside
   // the lock, without O_CREAT: that makes no file, and a FIFO's open waits
-  // for its reader. The descriptor, or -1 with errno set: ECANCELED once the
+  // for its reader; with O_EXCL, nothing that is there is opened (EEXIST),
+  // whatever it is. The descriptor, or -1 with errno set: ECANCELED once the
   // run has discarded its files or the handler of a fatal signal removes
   // them, with no file made.
   int openToWrite(const std::string& path, int flags, mode_t mode = 0666);

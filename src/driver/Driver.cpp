@@ -232,7 +232,8 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // A --replace_rg after the last -i would silently apply to nothing.
     for (const auto& f : opts.readFilters)
       if (auto* m = dynamic_cast<const ReadGroupModifier*>(f.get())) m->checkInputCount(int(opts.inputs.size()));
-    // No output may overwrite what the run reads.
+    // The reference and the inputs are the run's inputs since their options
+    // were parsed: no output may overwrite them.
     OutputFiles& files = OutputFiles::run();
     // What killed runs left in $TMPDIR goes now, whether or not this run
     // comes to need a scratch folder of its own.
@@ -245,8 +246,6 @@ int runJob(int argc, char** argv, const AlgoSegments& segments, RunState& run) {
     // output as it is declared is told the limit that takes them all.
     expectOpenFiles(opts.inputs.size(), 1, "give fewer inputs (merge them first with samtools merge)");
     expectMoreOpenFiles(algosOpenFilesAtOnce(ctx, argv, segments));
-    files.addInput(opts.reference);
-    for (const std::string& input : opts.inputs) files.addInput(input);
     if (!opts.reference.empty()) {
       run.reference.reset(new FAHandle(opts.reference.c_str()));
       ctx.reference = run.reference.get();

@@ -157,6 +157,27 @@ TEST(OutputFiles, AWriterThatComesAfterTheCleanupMakesNoFile) {
   }
 }
 
+// An exclusive open (a name of the run's own, which another user may
+// guess) makes a new file or fails, whatever is there: a FIFO is not
+// opened (it would wait for a reader, or feed another's), nor the device a
+// link leads to (the writes would go there, and the link take the
+// output's place).
+TEST(OutputFiles, AnExclusiveOpenTakesNothingThatIsThere) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+  OutputFiles files;
+  for (const char* name : {"fifo", "null"}) {
+    SCOPED_TRACE(name);
+    // Without waiting for a reader, should the FIFO be opened.
+    const int fd = files.openToWrite(dir.file(name), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK);
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err, EEXIST);
+  }
+}
+
 // A run that fails because it has no descriptor left (the limit on open
 // files met, with its files still open) removes its folders all the same:
 // the temporary directory's and the scratch folder, each with its lock

@@ -266,7 +266,6 @@ void TNModelTrainAlgo::readParamFile() {
   if (truthVcfs_.size() != inputVcfs_.size())
     throw std::invalid_argument(name_ + ": Number of thruth VCF files do not match number of training VCF files.");
   OutputFiles& files = OutputFiles::run();
-  files.addInput(paramPath_);
   for (size_t i = 0; i < truthVcfs_.size(); ++i) {
     for (const std::string* path : {&truthVcfs_[i], &inputVcfs_[i]})
       requireVcfContigs(ctx_->reference, *path, true, contigsLead(name_, *path), VcfUse::kCalls);
