@@ -226,10 +226,6 @@ std::string withoutAssembly(const std::string& line) {
   return line.substr(0, at) + (end == std::string::npos ? std::string() : line.substr(end));
 }
 
-std::string regionText(const std::string& contig, uint32_t begin, uint32_t end) {
-  return regionString(contig, begin, end);
-}
-
 // The longest argument a command may be given (Linux's MAX_ARG_STRLEN, its
 // ending zero byte aside).
 constexpr size_t kLongestArgument = 128 * 1024 - 1;
@@ -1016,8 +1012,9 @@ MissingRegions missingRegions(const std::string& name, const std::vector<PartHea
                               : std::string();
       };
       invalidPart(name, parts[later],
-                  "it" + joined(later) + " holds " + regionText(x.contig, held[j].begin, std::min(x.end, held[j].end)) +
-                      ", which " + parts[earlier].path + joined(earlier) + " holds too: a shard is given twice" +
+                  "it" + joined(later) + " holds " +
+                      regionString(x.contig, held[j].begin, std::min(x.end, held[j].end)) + ", which " +
+                      parts[earlier].path + joined(earlier) + " holds too: a shard is given twice" +
                       (jobs[later].joined || jobs[earlier].joined
                            ? "; give each shard once, a merge's output in place of the parts it joined"
                            : ""));
@@ -1047,8 +1044,8 @@ MissingRegions missingRegions(const std::string& name, const std::vector<PartHea
         while (!first[p] || !(key(last[q]) < key(first[p]))) ++p;
         invalidPart(name, parts[q],
                     "parts must be given in genome order: " + parts[q].path + " (" +
-                        regionText(first[q]->contig, first[q]->begin, first[q]->end) + ") before " + parts[p].path +
-                        " (" + regionText(first[p]->contig, first[p]->begin, first[p]->end) + ")");
+                        regionString(first[q]->contig, first[q]->begin, first[q]->end) + ") before " + parts[p].path +
+                        " (" + regionString(first[p]->contig, first[p]->begin, first[p]->end) + ")");
       }
       if (!latest || key(latest) < key(first[q])) latest = first[q];
     }

@@ -20,7 +20,9 @@ int readByte(IOHandle* in) {
   return in->read(&b, 1) == 1 ? b : -1;
 }
 
-// readIntFromHandle in 64 bits; digits saturate instead of wrapping.
+// Reads an optionally signed decimal integer byte by byte; c is the
+// look-ahead (0: none yet, -1: end of input) and holds the byte after the
+// number on return. Digits saturate instead of wrapping.
 int64_t readLong(IOHandle* in, int& c, bool& digits) {
   if (c == 0) c = readByte(in);
   int64_t sign = 1;
@@ -143,23 +145,6 @@ bool GQBlock::write(IOHandle* out, const char* contig) const {
   std::string line = toLine(contig);
   out->write(line.data(), line.size());
   return out->error() == 0;
-}
-
-int readIntFromHandle(IOHandle* in, int& c) {
-  bool digits;
-  return static_cast<int>(readLong(in, c, digits));
-}
-
-void writeRunLengthInts(IOHandle* out, const std::vector<int>& list) {
-  std::string text;
-  appendRunLengthInts(text, list);
-  out->write(text.data(), text.size());
-}
-
-bool readRunLengthInts(IOHandle* in, std::vector<int>& list) {
-  const size_t size = list.size();
-  list.clear();
-  return readRuns(in, size, &list);
 }
 
 namespace {

@@ -76,14 +76,6 @@ struct GQBlock {
   bool readSpan(IOHandle* in, char* contig, int contigSize);
 };
 
-// Reads an optionally signed decimal integer byte by byte; c is the
-// look-ahead (0: none yet, -1: end of input) and holds the byte after the
-// number on return.
-int readIntFromHandle(IOHandle* in, int& c);
-void writeRunLengthInts(IOHandle* out, const std::vector<int>& list);
-// Fills list (already sized) from a run-length list ending with a tab.
-bool readRunLengthInts(IOHandle* in, std::vector<int>& list);
-
 // Fills DPs, GQs, minPL and '.' bases of block (start and end already set)
 // from a band record's FORMAT keys and sample values. False when the two
 // lists differ in length or DP or GQ is missing.
