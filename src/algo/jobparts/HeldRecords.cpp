@@ -16,6 +16,7 @@
 
 #include "algo/jobparts/ContentHash.h"
 #include "algo/jobparts/RecordForm.h"
+#include "base/ResourceFailure.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/BamRecord.h"
@@ -687,9 +688,10 @@ class BamPlaceIndex final : public PlaceIndex {
   bool load(const std::string& path, size_t contigs) {
     try {
       index_.load(path, true);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A run short of memory, descriptors or room ends as that, rather
+      // than knowing the file by less.
+      if (isResourceFailure(e)) throw;
       return false;
     }
     return index_.n_ref >= 0 && size_t(index_.n_ref) == contigs;
@@ -862,9 +864,8 @@ std::string cramRecordsContent(const std::string& path, int64_t* slices) {
     std::string content = contentText(&hash, ends, nullptr, &cram, true, path);
     *slices = cram.slicesDecoded();
     return content;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     // Another reference, or a damaged file: the run that reads it says so.
     return std::string();
   }

@@ -25,6 +25,7 @@
 #include "base/InputError.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
+#include "base/ResourceFailure.h"
 #include "base/http/AWSAuth.h"
 #include "base/http/TextHelpers.h"
 #include "base/SameFiles.h"
@@ -717,7 +718,8 @@ std::string fileSamples(const std::string& path) {
       }
       at = end + 1;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
     samples.clear();
   }
   std::string text;

@@ -10,7 +10,12 @@
 #include <memory>
 #include <string>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "algo/jobparts/HeldRecords.h"
+#include "base/FileRefusal.h"
 #include "readdata/io/BGZFHandle.h"
 #include "support/TestUtil.h"
 
@@ -504,6 +509,47 @@ TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
     const FileIdentity id = fileIdentity(dir.file(name));
     EXPECT_EQ(kindOf(id), kHeld) << id.content;
     EXPECT_TRUE(knowsEndsOnly(id)) << id.content;
+  }
+}
+
+// A run short of descriptors as it reads an input's index must end as
+// that refusal: knowing the file by its ends alone would let a copy that
+// differs between them pass for it.
+TEST(FileIdentity, TooFewDescriptorsNeverKnowAFileByLess) {
+  testutil::TempDir dir;
+  testutil::shellOutput("cp " + testutil::dataPath("sample.bam") + " " + testutil::dataPath("sample.bam.bai") + " " +
+                        testutil::dataPath("truth.vcf.gz") + " " + testutil::dataPath("truth.vcf.gz.tbi") + " " +
+                        dir.path());
+  for (const char* name : {"sample.bam", "truth.vcf.gz"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    bool refused = false, whole = false;
+    for (int spare = 0; spare < 12 && !whole; ++spare) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const int lowest = dup(0);
+        close(lowest);
+        const rlimit limit{rlim_t(lowest + spare), rlim_t(lowest + spare)};
+        if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(9);
+        try {
+          const FileIdentity id = fileIdentity(path);
+          _exit(!id.error.empty() ? 3 : knowsEndsOnly(id) ? 2 : 0);
+        } catch (const FileRefused&) {
+          _exit(3);
+        } catch (...) {
+          _exit(4);
+        }
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      EXPECT_TRUE(code == 0 || code == 3) << spare << " spare descriptors: " << code;
+      refused |= code == 3;
+      whole |= code == 0;
+    }
+    EXPECT_TRUE(refused && whole);
   }
 }
 
