@@ -1,18 +1,23 @@
 #!/bin/bash
-# Genotyper with given alleles (--given) over a small region of a large
-# given file: the user and wall seconds of a run over a 100-base
-# --interval and of one over a 100-base --shard, with a given file of N
-# SNP records (default 2,500,000: one every second base of a 5 Mb contig)
-# and reads over that contig's first 100 kb only. A run should read the
-# given records its region needs, not the whole file at set-up: its time
-# should not follow N. The last lines give each case with N over the same
-# case with N/100 records.
+# Genotyper with given alleles (--given) over regions of a large given
+# file: the user and wall seconds of a run over a 100-base --interval and
+# of one over a 100-base --shard, with a given file of N SNP records
+# (default 2,500,000: one every second base of a 5 Mb contig) and reads
+# over that contig's first 100 kb only, and of runs over --interval lists
+# of 1, 100 and 100,000 ranges of 20 bases spread over the contig. A run
+# should read the given records its region needs, not the whole file at
+# set-up: its time should not follow N, and a list's time should follow
+# the records of its ranges, not their square. The N over N/100 lines give
+# the single-region cases with N over the same case with N/100 records.
 #
 # Usage: bench/genotyper_given_region.sh [DRIVER]
 #   OTHER=path   also runs that build, alternating with DRIVER run by run,
-#                and checks that both write the same records
+#                and checks that both write the same records; a case that
+#                fails in one build shows its exit status in place of its
+#                times
 #   RUNS=n       runs of each build per case (default 5); medians shown
 #   N=n          the given file's records (default 2500000)
+#   RANGES="a b" the --interval lists' range counts (default "1 100 100000")
 #   BENCH_DATA=dir  keeps the inputs there and uses them again when they
 #                are there (default: a scratch folder, removed)
 set -euo pipefail
@@ -20,6 +25,7 @@ cd "$(dirname "$0")/.."
 . bench/driver_builds.sh
 runs=${RUNS:-5}
 n=${N:-2500000}
+range_counts=${RANGES:-1 100 100000}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -67,41 +73,73 @@ for i in range(n):
 EOF
   tabix -f -p vcf "$g"
 done
+# The --interval lists: r ranges of 20 bases, evenly spread over the contig.
+for r in $range_counts; do
+  [ -s "$data/ranges$r.bed" ] && continue
+  length=$(cut -f2 "$data/given.fa.fai")
+  awk -v r="$r" -v len="$length" 'BEGIN { for (i = 0; i < r; i++) { b = int(i * (len / r)); print "g1\t" b "\t" b + 20 } }' \
+    >"$data/ranges$r.bed"
+done
 
+# Prints "USER WALL", or "status S" when the run fails (its messages go to
+# $work/err).
 measure() {
-  /usr/bin/time -f "%U %e" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  cat "$work/time"
+  local s=0
+  /usr/bin/time -f "%U %e" -o "$work/time" "$@" >/dev/null 2>"$work/err" || s=$?
+  if [ "$s" -eq 0 ]; then cat "$work/time"; else echo "status $s"; fi
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-declare -A user wall
+cases=()
 for count in "$n" $((n / 100)); do
-  for region in "--interval g1:50001-50100" "--shard g1:50001-50100"; do
-    # shellcheck disable=SC2206
-    words=($region)
-    key="$count ${words[0]}"
-    builds=("$driver")
-    [ -n "$other" ] && builds+=("$other")
-    for b in "${!builds[@]}"; do : >"$work/u$b"; : >"$work/w$b"; done
-    for ((r = 0; r < runs; r++)); do
-      for b in "${!builds[@]}"; do
-        read -r u w < <(measure "${builds[$b]}" -r "$data/given.fa" -i "$data/reads.bam" "${words[@]}" \
-          --algo Genotyper --given "$data/given$count.vcf.gz" "$work/out$b.vcf.gz")
-        echo "$u" >>"$work/u$b"
-        echo "$w" >>"$work/w$b"
-      done
-    done
-    if [ -n "$other" ] &&
-      ! cmp -s <(bgzip -dc "$work/out0.vcf.gz" | grep -v '^#') <(bgzip -dc "$work/out1.vcf.gz" | grep -v '^#'); then
-      echo "records differ: $key" >&2
-      exit 1
-    fi
+  cases+=("$count --interval g1:50001-50100" "$count --shard g1:50001-50100")
+done
+for r in $range_counts; do cases+=("$n --interval $data/ranges$r.bed $r"); done
+
+declare -A user wall
+builds=("$driver")
+[ -n "$other" ] && builds+=("$other")
+for c in "${cases[@]}"; do
+  # shellcheck disable=SC2206
+  words=($c)
+  count=${words[0]}
+  region=("${words[1]}" "${words[2]}")
+  label=${words[1]}
+  [ "${#words[@]}" -gt 3 ] && label="${words[3]} ranges"
+  key="$count $label"
+  for b in "${!builds[@]}"; do : >"$work/u$b"; : >"$work/w$b"; : >"$work/s$b"; done
+  for ((k = 0; k < runs; k++)); do
     for b in "${!builds[@]}"; do
+      read -r u w < <(measure "${builds[$b]}" -t 1 -r "$data/given.fa" -i "$data/reads.bam" "${region[@]}" \
+        --algo Genotyper --given "$data/given$count.vcf.gz" "$work/out$b.vcf.gz")
+      if [ "$u" = status ]; then
+        # The driver itself must not fail; another build's failure is a figure.
+        [ "$b" = 0 ] && { cat "$work/err" >&2; exit 1; }
+        echo "$w" >>"$work/s$b"
+        continue
+      fi
+      echo "$u" >>"$work/u$b"
+      echo "$w" >>"$work/w$b"
+    done
+  done
+  if [ -n "$other" ] && [ ! -s "$work/s1" ] &&
+    ! cmp -s <(bgzip -dc "$work/out0.vcf.gz" | grep -v '^#') <(bgzip -dc "$work/out1.vcf.gz" | grep -v '^#'); then
+    echo "records differ: $key" >&2
+    exit 1
+  fi
+  for b in "${!builds[@]}"; do
+    name=$([ "$b" = 0 ] && echo driver || echo other)
+    if [ -s "$work/u$b" ]; then
       user["$key $b"]=$(median <"$work/u$b")
       wall["$key $b"]=$(median <"$work/w$b")
-      printf '%-10s records %-9s %-11s user %6.2f s  wall %6.2f s\n' "$([ "$b" = 0 ] && echo driver || echo other)" \
-        "$count" "${words[0]}" "${user["$key $b"]}" "${wall["$key $b"]}"
-    done
+      printf '%-10s records %-9s %-15s user %6.2f s  wall %6.2f s' "$name" "$count" "$label" "${user["$key $b"]}" \
+        "${wall["$key $b"]}"
+    else
+      printf '%-10s records %-9s %-15s' "$name" "$count" "$label"
+    fi
+    [ -s "$work/s$b" ] && printf '  failed %d of %d runs, status %s' "$(wc -l <"$work/s$b")" "$runs" \
+      "$(sort -u "$work/s$b" | paste -sd, -)"
+    printf '\n'
   done
 done
 for region in --interval --shard; do

@@ -138,7 +138,9 @@ GivenRecordScan warnUnusableGivenRecords(const std::string& owner, const std::st
         // length, as far as an index places records.
         const uint32_t end = std::min(iv.end, contig.length ? contig.length + 1 : binning::kPositionEnd);
         if (iv.begin >= end) break;
+        // The records of the last range went with its window.
         reader.setWindow(iv.begin, end);
+        events.clear();
         reader.getEvents(iv.begin, end, events);
         for (const VCFEvent* e : events) {
           if (e->start < taken) continue;

@@ -144,6 +144,96 @@ TEST(GivenRecordCheck, ARegionReadsItsOwnRecords) {
   }
 }
 
+// Over many ranges of several contigs and BGZF blocks, some near enough to
+// be read on and some a seek apart, with deletions that reach from one
+// range into the next and sites of two records, the index reads what a
+// scan of the whole file takes within the region: each record once, in
+// file order, with its warning and its site's alleles.
+TEST(GivenRecordCheck, RangesOverContigsAndBlocksReadAsTheWholeFile) {
+  TempDir dir;
+  const std::string plain = dir.file("given.vcf"), path = plain + ".gz";
+  struct Record {
+    std::string contig;
+    uint32_t pos;  // 1-based
+    std::string ref, alt, filter;
+  };
+  const std::pair<std::string, uint32_t> contigs[] = {{"NC_016833.1", 215774}, {"NC_016823.1", 5153},
+                                                      {"NC_016834.1", 8953}};
+  std::vector<Record> records;
+  std::string text = "##fileformat=VCFv4.2\n";
+  for (const auto& c : contigs) text += "##contig=<ID=" + c.first + ",length=" + std::to_string(c.second) + ">\n";
+  text += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (const auto& c : contigs)
+    for (uint32_t pos = 5; pos < c.second; pos += 7) {
+      // Every 11th record a deletion of 40 bases, every 13th left out;
+      // every 17th position holds a second record.
+      const uint32_t i = pos / 7;
+      records.push_back({c.first, pos, i % 11 ? "A" : std::string(40, 'A'), i % 11 ? "C,G" : "A",
+                         i % 13 ? "PASS" : "LowQual"});
+      if (i % 17 == 0) records.push_back({c.first, pos, "A", "T", "."});
+    }
+  for (const Record& r : records)
+    text += r.contig + "\t" + std::to_string(r.pos) + "\t.\t" + r.ref + "\t" + r.alt + "\t.\t" + r.filter + "\t.\n";
+  ASSERT_GT(text.size(), 8u << 16);  // some ten BGZF blocks
+  testutil::writeFile(plain, text);
+  CommandResult gz = testutil::runShell("bgzip " + plain + " && tabix -p vcf " + path);
+  ASSERT_EQ(0, gz.status) << gz.err;
+  VCFCache indexed(path.c_str());
+
+  // Ranges 20 bases long every `step` bases of each contig, from `first`.
+  auto spread = [&contigs](uint32_t first, uint32_t step) {
+    std::string out;
+    for (const auto& c : contigs)
+      for (uint32_t b = first; b < c.second; b += step)
+        out += (out.empty() ? "" : ",") + c.first + ":" + std::to_string(b) + "-" + std::to_string(b + 19);
+    return out;
+  };
+  const std::string cases[] = {
+      spread(1, 3000),   // a seek apart, deletions reaching past a range's end
+      spread(30, 45),    // read on; deletions reach from one range into the next
+      spread(1, 25000),  // a range or two a contig, in blocks apart
+      "NC_016833.1:100-200,NC_016833.1:60000-60030,NC_016833.1:60050-215774,NC_016834.1:1-8953",
+  };
+  for (const std::string& region : cases) {
+    SCOPED_TRACE(region.substr(0, 120));
+    RangeMap ranges;
+    std::string copy = region;
+    ASSERT_TRUE(parseRangesByContig(&copy[0], &ranges));
+    mergeRangesByContig(&ranges);
+    // Each record's place and alleles as the scans hand them on.
+    std::vector<std::string> seen, seenWhole;
+    FILE* out = std::tmpfile();
+    const GivenRecordScan scan = warnUnusableGivenRecords(
+        "Algo", path, out, 1 << 30, &ranges,
+        [&seen](const std::vector<std::string>& c) { seen.push_back(c[0] + ":" + c[1] + c[3] + ">" + c[4]); },
+        &indexed);
+    const std::string warnings = testutil::readAndClose(out);
+    out = std::tmpfile();
+    const GivenRecordScan whole = warnUnusableGivenRecords(
+        "Algo", path, out, 1 << 30, &ranges,
+        [&seenWhole](const std::vector<std::string>& c) { seenWhole.push_back(c[0] + ":" + c[1] + c[3] + ">" + c[4]); });
+    std::fclose(out);
+    EXPECT_GT(seen.size(), 10u);
+    EXPECT_EQ(seen, seenWhole);
+    EXPECT_EQ(scan.mostAlts, whole.mostAlts);
+    // The records left out that reach into the region, by their REF, each
+    // warned of once.
+    std::string expected;
+    int64_t leftOut = 0;
+    for (const Record& r : records) {
+      const uint32_t begin = r.pos - 1, end = begin + uint32_t(r.ref.size());
+      bool in = false;
+      for (const Interval& iv : ranges[r.contig]) in = in || (iv.begin < end && begin < iv.end);
+      if (!in || r.filter == "PASS" || r.filter == ".") continue;
+      ++leftOut;
+      expected += "Algo: Warning: --given " + path + ", " + r.contig + ":" + std::to_string(r.pos) +
+                  ": left out: FILTER is LowQual, not PASS\n";
+    }
+    EXPECT_EQ(scan.leftOut, leftOut);
+    EXPECT_EQ(warnings, expected);
+  }
+}
+
 // The callers warn at set-up and run on: a run over the whole genome of
 // every record, by its line; a run over a region of the records there.
 TEST(GivenRecordCheck, CallersWarnAndRun) {
@@ -180,6 +270,32 @@ TEST(GivenRecordCheck, CallersWarnAndRun) {
     else
       EXPECT_NE(std::string::npos, r.err.find(lead + c.warning)) << r.err;
   }
+}
+
+// Each caller of given alleles runs over ranges of several contigs, as an
+// --interval list or a shard, and calls the given sites of each contig.
+TEST(GivenRecordCheck, CallersRunOverRangesOfSeveralContigs) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> regions = {
+      {"--interval", testutil::dataPath("intervals.bed")},
+      {"--shard", "NC_016833.1:110001-215774,NC_016823.1,NC_016834.1"},
+  };
+  for (const char* algo : {"Haplotyper", "Genotyper", "Pelidrax", "Ondrisk"})
+    for (const std::vector<std::string>& region : regions) {
+      SCOPED_TRACE(std::string(algo) + " " + region[0]);
+      const std::string out = dir.file(std::string(algo) + region[0] + ".vcf.gz");
+      std::vector<std::string> command = {testutil::driverExe(), "-t", "1", "-r", testutil::dataPath("ref.fa"), "-i",
+                                          testutil::dataPath("sample.bam")};
+      command.insert(command.end(), region.begin(), region.end());
+      command.insert(command.end(), {"--algo", algo, "--given", testutil::dataPath("truth.vcf.gz")});
+      if (std::string(algo) == "Ondrisk") command.insert(command.end(), {"--tumor_sample", "small1"});
+      command.push_back(out);
+      CommandResult r = testutil::run(command);
+      EXPECT_EQ(0, r.status) << r.err;
+      if (r.status != 0) continue;
+      EXPECT_EQ("NC_016833.1\nNC_016834.1\n",
+                testutil::shellOutput("bgzip -dc " + out + " | grep -v '^#' | cut -f1 | uniq | grep -v NC_016823.1"));
+    }
 }
 
 }  // namespace
