@@ -342,12 +342,18 @@ namespace {
 // none.
 std::string contentKind(const FileIdentity& id) { return id.content.substr(0, id.content.find(':')); }
 
-// The kind older builds gave what a file of records holds: its records
-// too, but those at one position in the order of the file, and the read
+// The kinds older builds gave what a file of records holds: its records
+// too, but without their tags (the read group that names a read's
+// sample), or those at one position in the order of the file and the read
 // groups' lines as written; of the same file, another digest.
-constexpr char kOlderRecordsKind[] = "records";
+constexpr const char* kOlderRecordsKinds[] = {"recordset", "records"};
 
-bool olderRecordsForm(const FileIdentity& id) { return contentKind(id) == kOlderRecordsKind; }
+bool olderRecordsKind(const std::string& kind) {
+  return std::find(std::begin(kOlderRecordsKinds), std::end(kOlderRecordsKinds), kind) !=
+         std::end(kOlderRecordsKinds);
+}
+
+bool olderRecordsForm(const FileIdentity& id) { return olderRecordsKind(contentKind(id)); }
 
 }  // namespace
 
@@ -433,7 +439,7 @@ bool isContentText(const std::string& text) {
   const std::string kind = text.substr(0, colon), crc = text.substr(colon + 1);
   // The records throughout a file follow those at its ends in a digest of
   // their own.
-  const bool records = kind == kHeldRecordsKind || kind == kOlderRecordsKind;
+  const bool records = kind == kHeldRecordsKind || olderRecordsKind(kind);
   return (records || kind == "all" || kind == "bytes" || kind == "reads") &&
          (crc.size() == kContentDigits || (records && crc.size() == 2 * kContentDigits)) &&
          crc.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -14,13 +14,15 @@
 //   all:       every byte: a reference, an interval list, a table, any
 //              file not below; a large one once while it stays as it is
 //              (KeptDigest.h), not once a run;
-//   recordset: what a BAM file, a bgzip-compressed VCF file or a CRAM file
-//              whose records decode against the run's reference holds, files
-//              read in windows through an index and too large to read
-//              whole for each shard (HeldRecords.h): its header's contigs
-//              and read groups or definitions, and its first and last
-//              records, then (a second digest) records at places spread
-//              over the genome, found through its index; not its bytes,
+//   recordset2: what a BAM file, a bgzip-compressed VCF file or a CRAM
+//              file whose records decode against the run's reference holds,
+//              files read in windows through an index and too large to
+//              read whole for each shard (HeldRecords.h): its header's
+//              contigs and read groups or definitions, and its first and
+//              last records (with the tags that decide what a read counts
+//              for, its read group above all), then (a second digest)
+//              records at places spread over the genome, found through its
+//              index, a pile of many at one position whole; not its bytes,
 //              so that the same records compressed again, or indexed again
 //              by another indexer, are the same input, and a CRAM file
 //              and a BAM file of the same reads too, and the same reads
@@ -30,10 +32,11 @@
 //              the records at the ends only. A CRAM file that decodes 16
 //              slices or more for it is decoded once while it, its .crai
 //              and the reference's bases stay as they are (KeptDigest.h);
-//   records:   the same in an older build's record, whose digest took the
-//              records in the order of the file: compared with another of
-//              its kind as that build did, with one of today's kind by size
-//              and ends;
+//   recordset, records: the same in an older build's record, whose digest
+//              took the records without their tags and a pile by its
+//              position alone, or (records) in the order of the file:
+//              compared with another of its kind as that build did, with
+//              one of another kind by size and ends;
 //   bytes:     a CRAM file without the run's reference (a merge), one
 //              that does not decode against it or has no .crai, and a BAM
 //              or VCF file whose records do not read: its header (the bytes up to the block that ends it,
@@ -68,8 +71,8 @@ std::string absolutePath(const std::string& path);
 // The identity of the file path (relative to the working folder) now.
 FileIdentity fileIdentity(const std::string& path);
 
-// Whether the identity knows its file by the records it holds (recordset:,
-// or records: in an older build's record).
+// Whether the identity knows its file by the records it holds
+// (recordset2:, or recordset: and records: in an older build's record).
 bool knowsHeldRecords(const FileIdentity& id);
 
 // Whether the identity knows its file by the records at its ends only (a
@@ -79,7 +82,7 @@ bool knowsEndsOnly(const FileIdentity& id);
 // Whether the identity knows a file of records by less than the records
 // throughout it as this build takes them: by its bytes, as older builds did
 // (reads:, or none), by the records at its ends only, or in an older
-// build's form (records:).
+// build's form (recordset:, records:).
 bool olderIdentity(const FileIdentity& id);
 
 // How two identities compare: one file (or the same records stored
@@ -99,9 +102,9 @@ IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b);
 std::string identityDifference(const FileIdentity& then, const FileIdentity& now, const std::string& thenText,
                                const std::string& nowText);
 
-// Whether text is a content value of a record ("all:", "recordset:",
-// "records:", "bytes:" or "reads:" and 32 lower-case hexadecimal digits;
-// "recordset:" and "records:" also with 64).
+// Whether text is a content value of a record ("all:", "recordset2:",
+// "recordset:", "records:", "bytes:" or "reads:" and 32 lower-case
+// hexadecimal digits; those of records also with 64).
 bool isContentText(const std::string& text);
 
 #endif  // DRIVER_ALGO_JOBPARTS_FILEIDENTITY_H
