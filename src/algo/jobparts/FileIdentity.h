@@ -29,7 +29,8 @@
 //              sorted again or merged in another order. Two such files are
 //              one input where their records are, whatever their sizes. A
 //              file without its index, and an older build's record, know
-//              the records at the ends only. A CRAM file that decodes 16
+//              the records at the ends only: two such are one input by
+//              their bytes too. A CRAM file that decodes 16
 //              slices or more for it is decoded once while it, its .crai
 //              and the reference's bases stay as they are (KeptDigest.h);
 //   recordset, records: the same in an older build's record, whose digest
@@ -79,6 +80,12 @@ bool knowsHeldRecords(const FileIdentity& id);
 // file without its index, or an older build's record).
 bool knowsEndsOnly(const FileIdentity& id);
 
+// Whether the identity, of this build's kind, knows its file by the records
+// at its ends only: the file has no index, or one that does not lead to
+// the records throughout it (as one that leaves out the count of many
+// unplaced reads); indexed again, a run knows it by those.
+bool endsOnlyForIndex(const FileIdentity& id);
+
 // Whether the identity knows a file of records by less than the records
 // throughout it as this build takes them: by its bytes, as older builds did
 // (reads:, or none), by the records at its ends only, or in an older
@@ -90,9 +97,11 @@ bool olderIdentity(const FileIdentity& id);
 // holds and the other, an older build's record, by its bytes alone or by
 // its records in another form, and the bytes differ (as they do for the
 // same records compressed again), or one by the records at its ends only,
-// which are the same. Other kinds
-// compare by size and ends, and by their content where both are of one
-// kind.
+// which are the same. Two that both know their file by the records at its
+// ends only are one file where its size and ends are the same too (a copy
+// that differs between them may hold other records): unknown otherwise.
+// Other kinds compare by size and ends, and by their content where both
+// are of one kind.
 enum class IdentityMatch { kSame, kOther, kUnknown };
 IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b);
 

@@ -547,6 +547,8 @@ TEST(FileIdentity, AnIndexMadeAgainIsTheSameFile) {
 // An index that does not load whole and sound beside its file (cut short,
 // or of a longer file, its offsets past the end) leads to no place: the
 // file is known by the records at its ends, never by a place read wrong.
+// Two such identities are of one file by its bytes: a copy of other bytes
+// (every tenth read between the ends left out) may hold other records.
 TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
   testutil::TempDir dir;
   const std::string bam = testutil::dataPath("sample.bam"), vcf = testutil::dataPath("truth.vcf.gz");
@@ -554,12 +556,33 @@ TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
       "cd " + dir.path() + " && cp " + bam + " cut.bam && head -c 400 " + bam + ".bai > cut.bam.bai && " +
       "samtools view -b -o short.bam " + bam + " NC_016833.1:1-100000 && cp " + bam + ".bai short.bam.bai && " +
       "cp " + vcf + " cut.vcf.gz && head -c 100 " + vcf + ".tbi > cut.vcf.gz.tbi && bgzip -dc " + vcf +
-      " | head -n 200 | bgzip > short.vcf.gz && cp " + vcf + ".tbi short.vcf.gz.tbi");
-  for (const char* name : {"cut.bam", "short.bam", "cut.vcf.gz", "short.vcf.gz"}) {
+      " | head -n 200 | bgzip > short.vcf.gz && cp " + vcf + ".tbi short.vcf.gz.tbi && cp cut.bam same.bam && "
+      "cp cut.bam.bai same.bam.bai && samtools view -h " + bam + " | awk '!/^@/ && ++n > 100 && n < 40000 && "
+      "n % 10 == 0 {next} 1' | samtools view -b -o fewer.bam - && cp cut.bam.bai fewer.bam.bai");
+  for (const char* name : {"cut.bam", "short.bam", "cut.vcf.gz", "short.vcf.gz", "fewer.bam"}) {
     SCOPED_TRACE(name);
     const FileIdentity id = fileIdentity(dir.file(name));
     EXPECT_EQ(kindOf(id), kHeld) << id.content;
     EXPECT_TRUE(knowsEndsOnly(id)) << id.content;
+  }
+  const FileIdentity cut = fileIdentity(dir.file("cut.bam"));
+  const struct {
+    const char* name;
+    IdentityMatch match;
+    std::string why;
+  } cases[] = {
+      {"same.bam", IdentityMatch::kSame, ""},
+      {"fewer.bam", IdentityMatch::kUnknown,
+       "its records then and now know it by the records at its ends only (an older build's records, or ones of the "
+       "file without its index or with one that does not count its unplaced reads), which are the same, and its "
+       "bytes differ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileIdentity other = fileIdentity(dir.file(c.name));
+    EXPECT_EQ(matchIdentities(cut, other), c.match);
+    const std::string why = identityDifference(cut, other, "then", "now");
+    EXPECT_EQ(why.substr(0, c.why.size()), c.why) << why;
   }
 }
 
