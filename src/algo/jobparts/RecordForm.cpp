@@ -67,14 +67,18 @@ bool decidingTag(const unsigned char* tag) {
 // bytes whatever its width, other values as stored. False where the tags
 // do not read.
 bool appendTags(const unsigned char* aux, size_t n, std::string* out) {
-  std::vector<std::string> tags;
+  // Kept from record to record: no allocation for each.
+  static thread_local std::vector<std::string> tags;
+  size_t count = 0;
   for (size_t at = 0; at < n;) {
     if (n - at < 3) return false;
     const unsigned char* field = aux + at + 2;
     const int64_t size = bam_aux_value_size(field, int64_t(n - at - 3));
     if (size < 0) return false;
     if (decidingTag(aux + at)) {
-      std::string tag(reinterpret_cast<const char*>(aux + at), 2);
+      if (count == tags.size()) tags.emplace_back();
+      std::string& tag = tags[count++];
+      tag.assign(reinterpret_cast<const char*>(aux + at), 2);
       if (bam_aux_type_class(field[0]) == 1) {
         int64_t value = 0;
         switch (field[0]) {
@@ -90,15 +94,14 @@ bool appendTags(const unsigned char* aux, size_t n, std::string* out) {
       } else {
         tag.append(reinterpret_cast<const char*>(field), size_t(size) + 1);
       }
-      tags.push_back(std::move(tag));
     }
     at += 3 + size_t(size);
   }
-  std::sort(tags.begin(), tags.end());
-  appendNumber(out, tags.size(), 4);
-  for (const std::string& tag : tags) {
-    appendNumber(out, tag.size(), 4);
-    out->append(tag);
+  std::sort(tags.begin(), tags.begin() + ptrdiff_t(count));
+  appendNumber(out, count, 4);
+  for (size_t t = 0; t < count; ++t) {
+    appendNumber(out, tags[t].size(), 4);
+    out->append(tags[t]);
   }
   return true;
 }
