@@ -19,9 +19,13 @@
 # the shard c1:1-1000, so that what knowing the reads costs (their records
 # at the ends and at places spread over the genome, through the index)
 # stands out; the time of that alone, by the build's InputIdentityBench,
-# follows.
+# follows. With AMPLICON_MB=N they are an amplicon panel's instead: on the
+# same genome, from each contig's first base every 2 kb, 1,600 pairs of
+# 150-base reads over a 300-base amplicon (piles of 1,600 reads at two
+# positions each), where each place's first records are a pile.
 #
-#   [GB=3] [RUNS=5] [ALGO=QualCal] [COLD=1] [SYNTH_MB=N] [OTHER=older/driver] bench/input_identity.sh [DRIVER]
+#   [GB=3] [RUNS=5] [ALGO=QualCal] [COLD=1] [SYNTH_MB=N | AMPLICON_MB=N] [OTHER=older/driver]
+#     bench/input_identity.sh [DRIVER]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 driver=${1:-$root/build/driver}
@@ -37,11 +41,12 @@ trap 'rm -rf "$work"' EXIT
 
 reads=$work/sample.bam
 shard=NC_016833.1
-if [ -n "${SYNTH_MB:-}" ]; then
-  # N contigs of 1 Mb, 30x of 150-base reads on each, sorted as written.
-  python3 - "$work/big.fa" "$work/synth.sam" "$SYNTH_MB" <<'EOF'
+if [ -n "${SYNTH_MB:-}${AMPLICON_MB:-}" ]; then
+  # N contigs of 1 Mb, sorted as written: 30x of 150-base reads on each, or
+  # amplicons.
+  python3 - "$work/big.fa" "$work/synth.sam" "${SYNTH_MB:-$AMPLICON_MB}" "${AMPLICON_MB:+amplicon}" <<'EOF'
 import random, sys
-fa, sam, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fa, sam, n, amplicon = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "amplicon"
 random.seed(11)
 length, read = 1_000_000, 150
 with open(fa, "w") as f, open(sam, "w") as s:
@@ -54,6 +59,16 @@ with open(fa, "w") as f, open(sam, "w") as s:
         seq = "".join(random.choice("ACGT") for _ in range(length))
         f.write(">c%d\n" % c)
         f.write("\n".join(seq[i:i + 70] for i in range(0, length, 70)) + "\n")
+        if amplicon:
+            # The forward reads of each pair at the amplicon's start, the
+            # reverse ones 150 bases on.
+            for start in range(0, length - 2 * read, 2000):
+                for flag, pos, mate, tlen in ((99, start, start + read, 2 * read),
+                                              (147, start + read, start, -2 * read)):
+                    s.writelines("a%d_%d_%d\t%d\tc%d\t%d\t60\t%dM\t=\t%d\t%d\t%s\t%s\tRG:Z:rg1\n"
+                                 % (c, start, k, flag, c, pos + 1, read, mate + 1, tlen, seq[pos:pos + read], qual)
+                                 for k in range(1600))
+            continue
         step = read // 30
         for k, pos in enumerate(range(0, length - read, step)):
             s.write("r%d_%d\t0\tc%d\t%d\t60\t%dM\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n"
@@ -122,6 +137,6 @@ if [ -n "$other" ]; then
   printf 'difference: wall %.2f s, user %.2f s\n' "$(echo "$w_new - $w_old" | bc -l)" "$(echo "$u_new - $u_old" | bc -l)"
 fi
 bench=$(dirname "$driver")/bench/InputIdentityBench
-if [ -n "${SYNTH_MB:-}" ] && [ -x "$bench" ]; then
+if [ -n "${SYNTH_MB:-}${AMPLICON_MB:-}" ] && [ -x "$bench" ]; then
   INPUT_IDENTITY_BAM=$reads "$bench" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true
 fi

@@ -30,3 +30,18 @@ std::string ByteDigest::hex() const {
 bool ByteDigest::isHex(const std::string& text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
+
+void DigestSum::add(const void* bytes, size_t n) {
+  const XXH128_hash_t hash = XXH3_128bits(bytes, n);
+  low_ += hash.low64;
+  high_ += hash.high64 + (low_ < hash.low64 ? 1 : 0);
+}
+
+std::string DigestSum::bytes() const {
+  std::string out(16, '\0');
+  for (int k = 0; k < 8; ++k) {
+    out[size_t(k)] = char(low_ >> (8 * k));
+    out[size_t(8 + k)] = char(high_ >> (8 * k));
+  }
+  return out;
+}

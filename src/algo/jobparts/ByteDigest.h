@@ -12,6 +12,7 @@
 // Not thread-safe; moves, never copies.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,21 @@ class ByteDigest {
     void operator()(XXH3_state_s* state) const;
   };
   std::unique_ptr<XXH3_state_s, Free> state_;
+};
+
+// The sum, modulo 2^128, of the digests of pieces of bytes each given
+// whole: the same pieces in any order give the same sum, and a piece given
+// twice counts twice. What a set of records too large to hold and sort is
+// known by. Copies.
+class DigestSum {
+ public:
+  void add(const void* bytes, size_t n);
+  void add(const std::string& bytes) { add(bytes.data(), bytes.size()); }
+  // The sum as 16 bytes, its low half first.
+  std::string bytes() const;
+
+ private:
+  uint64_t low_ = 0, high_ = 0;
 };
 
 #endif  // DRIVER_ALGO_JOBPARTS_BYTEDIGEST_H

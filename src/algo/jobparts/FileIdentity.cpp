@@ -342,12 +342,18 @@ namespace {
 // none.
 std::string contentKind(const FileIdentity& id) { return id.content.substr(0, id.content.find(':')); }
 
-// The kind older builds gave what a file of records holds: its records
-// too, but those at one position in the order of the file, and the read
+// The kinds older builds gave what a file of records holds: its records
+// too, but without their tags (the read group that names a read's
+// sample), or those at one position in the order of the file and the read
 // groups' lines as written; of the same file, another digest.
-constexpr char kOlderRecordsKind[] = "records";
+constexpr const char* kOlderRecordsKinds[] = {"recordset", "records"};
 
-bool olderRecordsForm(const FileIdentity& id) { return contentKind(id) == kOlderRecordsKind; }
+bool olderRecordsKind(const std::string& kind) {
+  return std::find(std::begin(kOlderRecordsKinds), std::end(kOlderRecordsKinds), kind) !=
+         std::end(kOlderRecordsKinds);
+}
+
+bool olderRecordsForm(const FileIdentity& id) { return olderRecordsKind(contentKind(id)); }
 
 }  // namespace
 
@@ -359,6 +365,8 @@ bool knowsEndsOnly(const FileIdentity& id) {
   return knowsHeldRecords(id) && id.content.size() == contentKind(id).size() + 1 + kContentDigits;
 }
 
+bool endsOnlyForIndex(const FileIdentity& id) { return contentKind(id) == kHeldRecordsKind && knowsEndsOnly(id); }
+
 bool olderIdentity(const FileIdentity& id) {
   return id.content.empty() || contentKind(id) == "reads" || olderRecordsForm(id) || knowsEndsOnly(id);
 }
@@ -369,11 +377,15 @@ IdentityMatch matchIdentities(const FileIdentity& a, const FileIdentity& b) {
   if (heldA && heldB && contentKind(a) != contentKind(b))
     return a.size == b.size && a.crc == b.crc ? IdentityMatch::kSame : IdentityMatch::kUnknown;
   if (heldA && heldB) {
-    if (a.content.size() == b.content.size()) return a.content == b.content ? IdentityMatch::kSame : IdentityMatch::kOther;
     // One knows the records at the file's ends only: other ones there are
-    // another file; the same ones may hold others between them.
+    // another file; the same ones may hold others between them, unless
+    // both know one file of the same bytes.
     const size_t ends = contentKind(a).size() + 1 + kContentDigits;
-    return a.content.compare(0, ends, b.content, 0, ends) == 0 ? IdentityMatch::kUnknown : IdentityMatch::kOther;
+    if (a.content.compare(0, ends, b.content, 0, ends) != 0) return IdentityMatch::kOther;
+    if (knowsEndsOnly(a) || knowsEndsOnly(b))
+      return knowsEndsOnly(a) && knowsEndsOnly(b) && a.size == b.size && a.crc == b.crc ? IdentityMatch::kSame
+                                                                                         : IdentityMatch::kUnknown;
+    return a.content == b.content ? IdentityMatch::kSame : IdentityMatch::kOther;
   }
   if (heldA || heldB) {
     // The other one knew its file by its bytes: where they are those of
@@ -401,6 +413,12 @@ std::string identityDifference(const FileIdentity& then, const FileIdentity& now
            ", of an older build, knows it by its records in a form this build does not make, and its bytes "
            "differ (" + std::to_string(then.size) + " bytes " + thenText + ", " + std::to_string(now.size) + " " +
            nowText + "): whether it holds the same records cannot be told";
+  if (match == IdentityMatch::kUnknown && knowsEndsOnly(then) && knowsEndsOnly(now))
+    return "its records " + thenText + " and " + nowText +
+           " know it by the records at its ends only (an older build's records, or ones of the file without its "
+           "index or with one that does not count its unplaced reads), which are the same, and its bytes differ (" +
+           std::to_string(then.size) + " bytes " + thenText + ", " + std::to_string(now.size) + " " + nowText +
+           "): whether it holds the same records cannot be told";
   if (match == IdentityMatch::kUnknown && heldThen && heldNow)
     return "its record " + (knowsEndsOnly(then) ? thenText : nowText) +
            " knows it by the records at its ends only (an older build's record, or one of the file without its "
@@ -433,7 +451,7 @@ bool isContentText(const std::string& text) {
   const std::string kind = text.substr(0, colon), crc = text.substr(colon + 1);
   // The records throughout a file follow those at its ends in a digest of
   // their own.
-  const bool records = kind == kHeldRecordsKind || kind == kOlderRecordsKind;
+  const bool records = kind == kHeldRecordsKind || olderRecordsKind(kind);
   return (records || kind == "all" || kind == "bytes" || kind == "reads") &&
          (crc.size() == kContentDigits || (records && crc.size() == 2 * kContentDigits)) &&
          crc.find_first_not_of("0123456789abcdef") == std::string::npos;

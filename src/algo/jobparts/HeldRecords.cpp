@@ -444,15 +444,16 @@ HeldReference& heldReference() {
   return *r;
 }
 
-// The BAM form of the decoded record rec (its length word first, without
-// its tags): what bamFields reads, so that the same read has the same
-// fields in a CRAM file as in a BAM file. The name is kept to its NUL,
-// whatever padding the decoder gives it.
+// The BAM form of the decoded record rec (its length word first): what
+// bamFields reads, so that the same read has the same fields in a CRAM
+// file as in a BAM file. The name is kept to its NUL, whatever padding the
+// decoder gives it.
 std::string bamBytes(const bam1_t& rec) {
   const bam1_core_t& c = rec.core;
-  const size_t rest = 4 * size_t(c.n_cigar) + (size_t(std::max(c.l_qseq, 0)) + 1) / 2 + size_t(std::max(c.l_qseq, 0));
   const size_t given = c.l_qname;
-  if (given == 0 || given + rest > size_t(std::max(rec.data_len, 0))) return std::string();
+  if (given == 0 || given > size_t(std::max(rec.data_len, 0))) return std::string();
+  // CIGAR, bases, qualities and tags.
+  const size_t rest = size_t(rec.data_len) - given;
   const size_t name = strnlen(reinterpret_cast<const char*>(rec.data), given - 1) + 1;
   std::string out(4 + kBamCore + name + rest, '\0');
   auto put = [&](size_t at, uint32_t v, int width) {

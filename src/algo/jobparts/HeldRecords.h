@@ -10,7 +10,8 @@
 //        header text, and the first and the last kEndRecords records by
 //        what says which read each is and how it lies: name, flag, contig,
 //        position, mapping quality, CIGAR, mate's contig and position,
-//        template length, bases and qualities (not its tags);
+//        template length, bases and qualities, and the tags that decide
+//        what it counts for (its read group above all; not the others);
 //   VCF: the definition lines of the header (##fileformat, ##contig,
 //        ##INFO, ##FORMAT, ##FILTER, ##ALT), its #CHROM line, and the first
 //        and the last kEndRecords lines of records;
@@ -35,8 +36,9 @@
 // VCF file's blocks ahead are probed for a later line before the place.
 // Places are positions on the genome, never offsets in the file, so the
 // records taken are those of the records alone; the cost is that of as
-// many seeks and the records near each place, whatever the genome, its
-// contigs, the file's size or the length of its records. A
+// many seeks and the records near each place (a pile of many at one
+// position whole, as a run over that position reads it), whatever the
+// genome, its contigs, the file's size or the length of its records. A
 // record changed between the places is not seen (the price of not reading
 // the file). The second digest ends with the count of the unplaced reads
 // (the records without a place, which a file sorted by position ends with):
@@ -66,8 +68,11 @@
 #include <cstdint>
 #include <string>
 
-// The kind of the content texts made here ("recordset:HEX").
-constexpr char kHeldRecordsKind[] = "recordset";
+// The kind of the content texts made here ("recordset2:HEX"). Builds
+// before took records without their tags ("recordset") or in the order of
+// the file ("records"): digests of another form, which never compare with
+// these (FileIdentity.h).
+constexpr char kHeldRecordsKind[] = "recordset2";
 // How many records at each end of a file its content holds.
 constexpr size_t kEndRecords = 32;
 // At how many places spread over the genome, and how many records at each,
@@ -76,7 +81,7 @@ constexpr int64_t kSpreadPlaces = 128;
 constexpr size_t kPlaceRecords = 32;
 
 // The content of the BGZF file at path, of size bytes, open for reading as
-// fd: "recordset:HEX" where it holds BAM or VCF records, or CRAM records that decode (HEX: 32 digits of
+// fd: "recordset2:HEX" where it holds BAM or VCF records, or CRAM records that decode (HEX: 32 digits of
 // the header and ends, then 32 of the records throughout where there are
 // any to find and the index leads to them); empty where it
 // holds neither (*error left empty), or where its records cannot be read

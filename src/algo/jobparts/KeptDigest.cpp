@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "algo/jobparts/ByteDigest.h"
 #include "algo/jobparts/FileIdentity.h"
 #include "base/OutputFiles.h"
 
@@ -34,10 +35,21 @@ std::string stateText(const struct stat& st) {
   return text;
 }
 
+// What ends a line's fields: the digest of the text before it, so that a
+// line changed since it was written (a digit of its content) is known.
+constexpr char kSumField[] = " sum=";
+
+std::string sumOf(const std::string& fields) {
+  ByteDigest digest;
+  digest.add(fields);
+  return digest.hex();
+}
+
 // The line kept for content made of a file as state says it is, against
 // key; with its line feed.
 std::string lineText(const std::string& state, const std::string& key, const std::string& content) {
-  return state + (key.empty() ? std::string() : " " + key) + " content=" + content + "\n";
+  const std::string fields = state + (key.empty() ? std::string() : " " + key) + " content=" + content;
+  return fields + kSumField + sumOf(fields) + "\n";
 }
 
 // Whether key is what a kept content may be made against: fields
@@ -60,17 +72,31 @@ bool isKey(const std::string& key) {
 }
 
 // One line this program keeps: the state of the file it was made of, what
-// its content was made against (empty: the file alone) and the content.
+// its content was made against (empty: the file alone) and the content;
+// whether its sum is that of its fields (a line of an older build has
+// none).
 struct Entry {
   std::string state, key, content;
+  bool sound = false;
 };
 
 // Reads line (with its line feed) as an Entry: its state written as
 // stateText writes it, a key, and a content text, of the kind "all" where
-// it has no key; false where it is anything else (a line cut short, a
-// checksum, a line of another program).
-bool readEntry(const std::string& line, Entry* entry) {
+// it has no key, then its sum or none; false where it is anything else (a
+// line cut short, a checksum, a line of another program). A line that
+// reads but whose sum is not its own, or that has none, is this program's
+// but not sound: never taken, and written over.
+bool readEntry(std::string line, Entry* entry) {
   if (line.empty() || line.back() != '\n' || line.size() > kLongestLine + 1) return false;
+  const size_t sumAt = line.rfind(kSumField);
+  entry->sound = false;
+  if (sumAt != std::string::npos) {
+    const std::string sum = line.substr(sumAt + strlen(kSumField), line.size() - 1 - sumAt - strlen(kSumField));
+    if (!ByteDigest::isHex(sum)) return false;
+    line.erase(sumAt);
+    entry->sound = sum == sumOf(line);
+    line += "\n";
+  }
   unsigned long long ino = 0;
   long long size = 0, mtime = 0, ctime = 0;
   long mtimeNs = 0, ctimeNs = 0;
@@ -215,7 +241,8 @@ bool putLine(const std::string& place, const std::string& line, bool mine) {
   size_t lines = 1;
   Entry entry;
   for (const std::string& kept : ownLinesAt(place))
-    if (lines < kMostLines && readEntry(kept, &entry) && entry.state == put.state && entry.key != put.key) {
+    if (lines < kMostLines && readEntry(kept, &entry) && entry.sound && entry.state == put.state &&
+        entry.key != put.key) {
       text += kept;
       ++lines;
     }
@@ -248,8 +275,9 @@ std::string keptDigest(const std::string& path, const struct stat& st, const std
   Entry entry;
   for (const std::string& place : placesOf(path, st))
     for (const std::string& line : ownLinesAt(place))
-      // Of another file, of this one before, or made against another thing.
-      if (readEntry(line, &entry) && entry.state == state && entry.key == key) return entry.content;
+      // Of another file, of this one before, made against another thing, or
+      // changed since it was written.
+      if (readEntry(line, &entry) && entry.sound && entry.state == state && entry.key == key) return entry.content;
   return std::string();
 }
 

@@ -12,13 +12,17 @@
 //
 // A content is kept as one line of text,
 //
-//   driver-digest ino=I size=S mtime=SEC.NSEC ctime=SEC.NSEC [KEY] content=KIND:HEX
+//   driver-digest ino=I size=S mtime=SEC.NSEC ctime=SEC.NSEC [KEY] content=KIND:HEX sum=HEX
 //
 // where KEY, fields "NAME=VALUE" (none for an "all:" content), says what
 // else the content was made of: a CRAM file's
 //   reference=all:HEX index=INO,SIZE,SEC.NSEC,SEC.NSEC
 // the content of the reference its records were decoded against and the
-// state of its .crai. A content is taken only for the same key: a CRAM
+// state of its .crai; and the sum is the digest (ByteDigest) of the text
+// before it: a line changed since it was written (a digit of its
+// content), or an older build's without a sum, is never taken, and is
+// written over as a line of another state is. A content is taken only
+// for the same key: a CRAM
 // file decoded against another reference, or indexed again, is known
 // again, and a reference's content and a CRAM file's never stand for one
 // another. A file of them holds up to four lines of one state of the file,

@@ -644,9 +644,11 @@ namespace {
 
 // An input's value in the words of a job: a zero byte (in no word of a
 // command line), its size and CRC-32, and with content what it holds; a
-// file known by the records it holds by those alone, whatever its bytes.
+// file known by the records it holds by those alone, whatever its bytes
+// (but for one known by the records at its ends only, which its bytes
+// tell from a copy that differs between them: matchIdentities).
 std::string identityWord(const FileIdentity& file, bool content) {
-  if (content && knowsHeldRecords(file)) return std::string(1, '\0') + file.content;
+  if (content && knowsHeldRecords(file) && !knowsEndsOnly(file)) return std::string(1, '\0') + file.content;
   char text[64];
   snprintf(text, sizeof text, "file of %lld bytes, CRC-32 %08x", static_cast<long long>(file.size), file.crc);
   return std::string(1, '\0') + text + (content ? ", " + file.content : std::string());
@@ -792,6 +794,34 @@ std::vector<std::string> jobValueWords(const PartJob& job, bool byIdentity) {
   return words;
 }
 
+namespace {
+
+// "index P again (samtools index P) and " for those of files (null: none)
+// whose identity knows them by the records at their ends only for want of
+// an index that leads to the records throughout them (each path once), so
+// that a run again knows them by those; empty for none. BAM and CRAM files
+// by samtools, VCF files by tabix.
+std::string indexAgainText(const std::vector<const FileIdentity*>& files) {
+  std::vector<std::string> paths;
+  for (const FileIdentity* file : files)
+    if (file && endsOnlyForIndex(*file) && std::find(paths.begin(), paths.end(), file->path) == paths.end())
+      paths.push_back(file->path);
+  if (paths.empty()) return std::string();
+  std::string names, commands;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    auto named = [&](const std::string& suffix) {
+      return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    const bool reads = named(".bam") || named(".cram");
+    names += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + printableText(path);
+    commands += (i == 0 ? "" : " && ") + std::string(reads ? "samtools index " : "tabix -f -p vcf ") + shellWord(path);
+  }
+  return "index " + names + " again (" + commands + ") and ";
+}
+
+}  // namespace
+
 std::string jobDifference(const PartJob& job, const PartJob& first, const std::string& firstPath,
                           const std::string& writer) {
   // Files that record their inputs compare them by identity, one by one;
@@ -819,15 +849,24 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
                          (ia->file.path == ib->file.path ? "" : " (" + printableText(ia->file.path) + ")") + ": " +
                          differs;
       // An older build's part is written again by this one, which knows
-      // the file by its records.
+      // the file by its records; a part that knows it by the records at
+      // its ends only, once its index leads to those throughout it. Both
+      // parts where both know it by its ends.
       if (matchIdentities(ia->file, ib->file) == IdentityMatch::kUnknown) {
         // The one that knows less: its bytes, then the records at its ends
         // or in an older build's form.
         auto knows = [](const FileIdentity& f) { return !knowsHeldRecords(f) ? 0 : olderIdentity(f) ? 1 : 2; };
+        const bool both = knowsEndsOnly(ia->file) && knowsEndsOnly(ib->file);
         const bool firstOlder = knows(ia->file) < knows(ib->file);
-        text += "; run again the " + (writer.empty() ? std::string() : writer + " ") + "run with " +
-                shardOptionsText(firstOlder ? first.shards : job.shards) + " that wrote " +
-                (firstOlder ? firstPath : std::string("it"));
+        const std::string run = "run again the " + (writer.empty() ? std::string() : writer + " ") + "run with ";
+        text += "; " + indexAgainText({both || firstOlder ? &ia->file : nullptr,
+                                       both || !firstOlder ? &ib->file : nullptr});
+        if (both)
+          text += run + shardOptionsText(first.shards) + " that wrote " + firstPath + " and the one with " +
+                  shardOptionsText(job.shards) + " that wrote it";
+        else
+          text += run + shardOptionsText(firstOlder ? first.shards : job.shards) + " that wrote " +
+                  (firstOlder ? firstPath : std::string("it"));
       }
       return text;
     }
@@ -1938,6 +1977,8 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
               "does not make"
             : "its record knows the reads its run counted by the records at their file's ends only (an older build's "
               "record, or one of a file without its index), not by those throughout it";
+    // A record names no path: the run's -i names the file.
+    bytesIndex_ = any(endsOnlyForIndex) ? "index the file of reads its run read again (samtools index) and " : "";
   }
   if (otherJob_ == kNoPart) return;
   auto pathOf = [&](size_t p) { return p == part ? path : paths_[p]; };
@@ -1948,8 +1989,8 @@ void ShardsTaken::refuseOtherJob(const std::string& path, size_t part, const Par
     const size_t other = (bytesPart_ == part ? run.values : values_[bytesPart_]) == firstValues ? otherJob_ : firstJob_;
     invalidPartialFile(name_, pathOf(bytesPart_),
                        bytesKnown_ + ": whether " + pathOf(other) + ", a part of another job (or of its "
-                       "own by a later build), holds " + what_ + " of the same reads cannot be told; run again the " +
-                           writer_ + " run with " +
+                       "own by a later build), holds " + what_ + " of the same reads cannot be told; " + bytesIndex_ +
+                           "run again the " + writer_ + " run with " +
                            shardOptionsText(bytesPart_ == part ? run.shards : shards_[bytesPart_]) + " that wrote it");
   }
   // Parts of one job only: finish() names the others' parts to leave out,

@@ -482,6 +482,7 @@ class ShardsTaken {
   // job than that, and the first that knows its reads by their bytes.
   size_t firstJob_ = kNoPart, otherJob_ = kNoPart, bytesPart_ = kNoPart;
   std::string bytesKnown_;  // what bytesPart_'s record knows its reads by, as a refusal says it
+  std::string bytesIndex_;  // how its files are indexed again before its run, where that is what it lacks
   // (what counted it: the job, or the reads, contig) -> begin -> the region
   // taken there, disjoint.
   std::map<std::pair<std::string, std::string>, std::map<uint32_t, Held>> held_;

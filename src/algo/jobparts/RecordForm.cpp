@@ -51,6 +51,61 @@ void appendAlignment(const unsigned char* cigar, uint32_t n, std::string* out) {
   for (int k = 0; k < 4; ++k) (*out)[countAt + size_t(k)] = char(count >> (8 * k));
 }
 
+// The tags this program reads from a record to decide what it counts or
+// calls (RecordForm.h), in order.
+constexpr char kDecidingTags[][3] = {"BD", "BI", "MQ", "OQ", "RG", "SA", "XN", "XT"};
+
+bool decidingTag(const unsigned char* tag) {
+  for (const char* known : kDecidingTags)
+    if (tag[0] == uint8_t(known[0]) && tag[1] == uint8_t(known[1])) return true;
+  return false;
+}
+
+// Appends the deciding tags among the n bytes of tags at aux: their count
+// (4 bytes), then each as its length (4 bytes) and its tag, the class of
+// its type and its value, in the order of those texts: an integer as 8
+// bytes whatever its width, other values as stored. False where the tags
+// do not read.
+bool appendTags(const unsigned char* aux, size_t n, std::string* out) {
+  // Kept from record to record: no allocation for each.
+  static thread_local std::vector<std::string> tags;
+  size_t count = 0;
+  for (size_t at = 0; at < n;) {
+    if (n - at < 3) return false;
+    const unsigned char* field = aux + at + 2;
+    const int64_t size = bam_aux_value_size(field, int64_t(n - at - 3));
+    if (size < 0) return false;
+    if (decidingTag(aux + at)) {
+      if (count == tags.size()) tags.emplace_back();
+      std::string& tag = tags[count++];
+      tag.assign(reinterpret_cast<const char*>(aux + at), 2);
+      if (bam_aux_type_class(field[0]) == 1) {
+        int64_t value = 0;
+        switch (field[0]) {
+          case 'c': value = int8_t(field[1]); break;
+          case 'C': value = field[1]; break;
+          case 's': value = int16_t(bgzf::le16(field + 1)); break;
+          case 'S': value = bgzf::le16(field + 1); break;
+          case 'i': value = int32_t(le32(field + 1)); break;
+          default: value = le32(field + 1); break;
+        }
+        tag.push_back('i');
+        appendNumber(&tag, uint64_t(value), 8);
+      } else {
+        tag.append(reinterpret_cast<const char*>(field), size_t(size) + 1);
+      }
+    }
+    at += 3 + size_t(size);
+  }
+  std::sort(tags.begin(), tags.begin() + ptrdiff_t(count));
+  appendNumber(out, count, 4);
+  for (size_t t = 0; t < count; ++t) {
+    appendNumber(out, tags[t].size(), 4);
+    out->append(tags[t]);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bamFields(const unsigned char* rec, size_t n, int32_t refs, std::string* out) {
@@ -78,7 +133,7 @@ bool bamFields(const unsigned char* rec, size_t n, int32_t refs, std::string* ou
   out->append(reinterpret_cast<const char*>(cigar) + 4 * size_t(cigarOps), packed + size_t(bases));
   // An odd last base leaves half a byte that writers fill as they like.
   if (bases % 2) (*out)[out->size() - size_t(bases) - 1] &= char(0xf0);
-  return true;
+  return appendTags(core + used, n - 4 - used, out);
 }
 
 void addReadGroupLines(const std::string& text, ContentHash* hash) {
@@ -117,7 +172,8 @@ bool PositionGroups::take(std::string form) {
   if (closed_) return false;
   std::string position = positionOf(form, kind_);
   if (groups_.empty() || position != position_) {
-    if (taken_ >= least_) {
+    // A pile ends what is taken, as `least` records do.
+    if (taken_ >= least_ || over_ != Over::kNo) {
       closed_ = true;
       return false;
     }
@@ -125,14 +181,28 @@ bool PositionGroups::take(std::string form) {
     position_ = std::move(position);
   }
   std::vector<std::string>& group = groups_.back();
-  if (group.size() == kGroupMost) {
-    // What records of it are taken depends on their order: none are.
-    taken_ -= group.size();
-    group.clear();
-    over_ = closed_ = true;
-    return false;
+  if (over_ == Over::kNo && group.size() == kGroupMost) {
+    // A BAM form's contig of -1: the unplaced reads, which are counted
+    // apart; their order is the sorter's, so what records of them are
+    // taken depends on it: none are.
+    if (kind_ == FormKind::kBam && position_.compare(0, 4, "\xff\xff\xff\xff", 4) == 0) {
+      taken_ -= group.size();
+      group.clear();
+      over_ = Over::kUnplaced;
+      closed_ = true;
+      return false;
+    }
+    over_ = Over::kPile;
+    for (const std::string& held : group) pileSum_.add(held);
+    pileSize_ = group.size();
+    std::vector<std::string>().swap(group);
   }
-  group.push_back(std::move(form));
+  if (over_ == Over::kPile) {
+    pileSum_.add(form);
+    ++pileSize_;
+  } else {
+    group.push_back(std::move(form));
+  }
   ++taken_;
   return true;
 }
@@ -141,9 +211,13 @@ void PositionGroups::addTo(ContentHash* hash) const {
   hash->addNumber(int64_t(groups_.size()));
   std::vector<const std::string*> sorted;
   for (size_t g = 0; g < groups_.size(); ++g) {
-    if (over_ && g + 1 == groups_.size()) {
-      hash->addNumber(-1);
+    if (over_ != Over::kNo && g + 1 == groups_.size()) {
+      hash->addNumber(over_ == Over::kPile ? -2 : -1);
       hash->add(position_);
+      if (over_ == Over::kPile) {
+        hash->addNumber(int64_t(pileSize_));
+        hash->add(pileSum_.bytes());
+      }
       continue;
     }
     sorted.clear();

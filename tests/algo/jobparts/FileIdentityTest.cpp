@@ -223,8 +223,10 @@ TEST(FileIdentity, AFileOfRecordsIsKnownByTheRecordsItHolds) {
 // records at one position in another order, and the unplaced reads), their
 // read groups' fields in another order, merged from files of one read group
 // each in another order, their CIGARs with '=' and 'X' (and a CRAM file of
-// those, which reads back 'M'); a VCF file with the records at each
-// position in another order too. The unplaced reads are part of what a file
+// those, which reads back 'M'), with a tag a copying tool adds; a VCF file
+// with the records at each position in another order too. The same reads
+// moved to another read group (the header's unchanged) count for it: another
+// file. The unplaced reads are part of what a file
 // holds: each of them where they are few (30 of the sample's 68 left out,
 // or one's base changed, is another file), their count where they are many
 // (2,068: sorted again, indexed without their count, or as a CRAM file
@@ -266,7 +268,8 @@ TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
       "samtools sort -o many.bam - && samtools index many.bam && samtools sort -n " + sample +
       " | samtools sort -o resorted.bam - && samtools index resorted.bam && for g in 1 2; do samtools view -b -r "
       "HSMALLXX.$g -o rg$g.bam " + sample + "; done && samtools merge -o merged.bam rg2.bam rg1.bam && samtools "
-      "index merged.bam && samtools view -C -T " + ref + " -o eqx.cram eqx.bam && samtools index eqx.cram && "
+      "index merged.bam && samtools addreplacerg -R HSMALLXX.1 -m overwrite_all -o moved.bam " + sample +
+      " && samtools index moved.bam && samtools view -C -T " + ref + " -o eqx.cram eqx.bam && samtools index eqx.cram && "
       "samtools sort -n many.bam | samtools sort -o manyresorted.bam - && samtools index manyresorted.bam && samtools "
       "view -O bam,level=1 -o uncounted.bam many.bam && samtools index uncounted.bam && head -c -8 "
       "uncounted.bam.bai > i && mv i uncounted.bam.bai && samtools view -C -T " + ref +
@@ -292,6 +295,9 @@ TEST(FileIdentity, TheSameReadsInAnotherOrderOrFormAreOneFile) {
        bamOf("fields.bam", sample, "/^@RG/ {print $1, $3, $2, $6, $5, $4; next} 1"), true},
       {"merged from files of one read group each, in another order", sample, dir.file("merged.bam"), true},
       {"CIGARs of '=' and 'X'", sample, eqx, true},
+      {"a PG tag added to each read", sample, bamOf("tagged.bam", sample, "!/^@/ {$0 = $0 \"\tPG:Z:copy\"} 1"),
+       true},
+      {"reads moved to another read group", sample, dir.file("moved.bam"), false},
       {"a CRAM of those, which reads back 'M'", eqx, dir.file("eqx.cram"), true},
       {"VCF records at each position in another order", dir.file("pairs.vcf.gz"), dir.file("swapped.vcf.gz"), true},
       {"30 unplaced reads left out", sample, bamOf("fewer.bam", sample, "!/^@/ && $3 == \"*\" && ++n <= 30 {next} 1"),
@@ -367,6 +373,43 @@ write("changed.vcf", vcf)
   }
 }
 
+// An amplicon's reads lie in piles of many at one position: a pile is
+// known whole, by its size and its records in any order. Sorted again and
+// compressed again, the same file; less 30% of its pairs, or one record
+// doubled in a pile at a place (between the ends), another.
+TEST(FileIdentity, APileOfReadsIsKnownWhole) {
+  testutil::TempDir dir;
+  // On a contig of 40,000 bases, from 1,001 every 2,000: 1,600 pairs of 150
+  // bases, their reads at one position each, in no order there.
+  testutil::writeFile(dir.file("make.py"), R"(
+import random
+random.seed(5)
+def write(name, pairs, doubled=None):
+    with open(name, "w") as f:
+        f.write("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:40000\n@RG\tID:g\tSM:s\n")
+        for start in range(1001, 40000 - 300, 2000):
+            for flag, pos, mate, tlen in ((99, start, start + 150, 300), (147, start + 150, start, -300)):
+                pile = ["a%d_%d\t%d\tc1\t%d\t60\t150M\t=\t%d\t%d\t%s\t%s\tRG:Z:g\n"
+                        % (start, i, flag, pos, mate, tlen, "ACGT" * 37 + "AC", "I" * 150) for i in pairs]
+                if pos == doubled:
+                    pile.append(pile[0])
+                random.shuffle(pile)
+                f.writelines(pile)
+write("amp.sam", range(1600))
+write("fewer.sam", [i for i in range(1600) if i % 10 >= 3])
+write("doubled.sam", range(1600), doubled=17001)
+)");
+  testutil::shellOutput("cd " + dir.path() + " && python3 make.py && for f in amp fewer doubled; do samtools view -b "
+                        "-o $f.bam $f.sam && samtools index $f.bam; done && samtools sort -n amp.bam | samtools sort "
+                        "--output-fmt-option level=1 -o sorted.bam - && samtools index sorted.bam");
+  const RecordsCase cases[] = {
+      {"sorted again", dir.file("amp.bam"), dir.file("sorted.bam"), true},
+      {"less 30% of its pairs", dir.file("amp.bam"), dir.file("fewer.bam"), false},
+      {"one record doubled in a pile at a place", dir.file("amp.bam"), dir.file("doubled.bam"), false},
+  };
+  for (const RecordsCase& c : cases) expectOneFileOrTwo(c);
+}
+
 // A CRAM file is known by its reads, decoded against the run's reference
 // and found through its .crai, in the fields a BAM file's are: the same
 // reads encoded again, and a BAM file of them, are one file; a CRAM file of
@@ -420,12 +463,13 @@ TEST(FileIdentity, ACramFileIsKnownByTheReadsItHolds) {
 // file's record, or one of records that did not read, is another file's.
 // One that knows the records at its ends only cannot tell those between
 // where they are the same, and is another file's where they are not. One
-// that knows its records in an older build's form is compared by its bytes.
+// that knows its records in an older build's form (in the order of the
+// file, or without their tags) is compared by its bytes.
 TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
   const FileIdentity now = fileIdentity(testutil::dataPath("sample.bam"));
   ASSERT_TRUE(knowsHeldRecords(now));
   FileIdentity bytes = now, oldest = now, plain = now, other = now, damaged = now, ends = now, otherEnds = now;
-  FileIdentity form = now, otherForm = now;
+  FileIdentity form = now, otherForm = now, untagged = now, otherUntagged = now;
   // The records at its ends, as an older build's record (or one of the file
   // without its index) knows it; other ones there.
   ends.content = now.content.substr(0, now.content.size() - 32);
@@ -434,6 +478,9 @@ TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
   form.content = "records:" + std::string(64, '6');
   otherForm.content = form.content;
   otherForm.size += 10;
+  untagged.content = "recordset:" + now.content.substr(now.content.find(':') + 1);
+  otherUntagged.content = untagged.content;
+  otherUntagged.size += 10;
   bytes.content = "reads:" + std::string(32, '1');
   damaged.content = "bytes:" + std::string(32, '4');
   oldest.content.clear();
@@ -456,6 +503,10 @@ TEST(FileIdentity, AnOlderRecordOfAFileOfRecordsIsComparedByItsBytes) {
       {"other records at its ends", otherEnds, IdentityMatch::kOther, "it holds other records now than then"},
       {"its bytes, its records in an older form", form, IdentityMatch::kSame, ""},
       {"other bytes, its records in an older form", otherForm, IdentityMatch::kUnknown,
+       "its record then, of an older build, knows it by its records in a form this build does not make, and its "
+       "bytes differ"},
+      {"its bytes, its records without their tags", untagged, IdentityMatch::kSame, ""},
+      {"other bytes, its records without their tags", otherUntagged, IdentityMatch::kUnknown,
        "its record then, of an older build, knows it by its records in a form this build does not make, and its "
        "bytes differ"},
   };
@@ -496,6 +547,8 @@ TEST(FileIdentity, AnIndexMadeAgainIsTheSameFile) {
 // An index that does not load whole and sound beside its file (cut short,
 // or of a longer file, its offsets past the end) leads to no place: the
 // file is known by the records at its ends, never by a place read wrong.
+// Two such identities are of one file by its bytes: a copy of other bytes
+// (every tenth read between the ends left out) may hold other records.
 TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
   testutil::TempDir dir;
   const std::string bam = testutil::dataPath("sample.bam"), vcf = testutil::dataPath("truth.vcf.gz");
@@ -503,12 +556,33 @@ TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
       "cd " + dir.path() + " && cp " + bam + " cut.bam && head -c 400 " + bam + ".bai > cut.bam.bai && " +
       "samtools view -b -o short.bam " + bam + " NC_016833.1:1-100000 && cp " + bam + ".bai short.bam.bai && " +
       "cp " + vcf + " cut.vcf.gz && head -c 100 " + vcf + ".tbi > cut.vcf.gz.tbi && bgzip -dc " + vcf +
-      " | head -n 200 | bgzip > short.vcf.gz && cp " + vcf + ".tbi short.vcf.gz.tbi");
-  for (const char* name : {"cut.bam", "short.bam", "cut.vcf.gz", "short.vcf.gz"}) {
+      " | head -n 200 | bgzip > short.vcf.gz && cp " + vcf + ".tbi short.vcf.gz.tbi && cp cut.bam same.bam && "
+      "cp cut.bam.bai same.bam.bai && samtools view -h " + bam + " | awk '!/^@/ && ++n > 100 && n < 40000 && "
+      "n % 10 == 0 {next} 1' | samtools view -b -o fewer.bam - && cp cut.bam.bai fewer.bam.bai");
+  for (const char* name : {"cut.bam", "short.bam", "cut.vcf.gz", "short.vcf.gz", "fewer.bam"}) {
     SCOPED_TRACE(name);
     const FileIdentity id = fileIdentity(dir.file(name));
     EXPECT_EQ(kindOf(id), kHeld) << id.content;
     EXPECT_TRUE(knowsEndsOnly(id)) << id.content;
+  }
+  const FileIdentity cut = fileIdentity(dir.file("cut.bam"));
+  const struct {
+    const char* name;
+    IdentityMatch match;
+    std::string why;
+  } cases[] = {
+      {"same.bam", IdentityMatch::kSame, ""},
+      {"fewer.bam", IdentityMatch::kUnknown,
+       "its records then and now know it by the records at its ends only (an older build's records, or ones of the "
+       "file without its index or with one that does not count its unplaced reads), which are the same, and its "
+       "bytes differ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileIdentity other = fileIdentity(dir.file(c.name));
+    EXPECT_EQ(matchIdentities(cut, other), c.match);
+    const std::string why = identityDifference(cut, other, "then", "now");
+    EXPECT_EQ(why.substr(0, c.why.size()), c.why) << why;
   }
 }
 

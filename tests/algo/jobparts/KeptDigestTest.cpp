@@ -49,6 +49,8 @@ class CacheHome {
 };
 
 const std::string kContent = "all:" + std::string(32, 'a');
+// "KIND:" of what this build knows a file of records by.
+const std::string kRecordsPrefix = std::string(kHeldRecordsKind) + ":";
 
 // A file holding text in a folder of its own, the user's cache folder there
 // too for its scope, and the file's state once written.
@@ -125,6 +127,45 @@ TEST(KeptDigest, IsTakenWhileItsFileIsAsItWas) {
             line);
 }
 
+// A line changed since it was written (a digit of its content or of what
+// it was made against, its sum), or an older build's without a sum, is not
+// taken: the file is known again, and its line written over in place.
+TEST(KeptDigest, ALineChangedSinceItWasWrittenIsNotTaken) {
+  const OneFile one("reads.cram", "CRAM");
+  const std::string &file = one.path, place = file + ".digest";
+  const struct stat& st = one.st;
+  const std::string key = "reference=all:" + std::string(32, '1') + " index=7,9,1.000000000,2.000000000";
+  const std::string content = kRecordsPrefix + std::string(64, '2');
+  keepDigest(file, st, content, key);
+  ASSERT_EQ(keptDigest(file, st, key), content);
+  const std::string line = testutil::readFile(place);
+  // The first of text in line, changed to with.
+  auto changed = [&](const std::string& text, const std::string& with) {
+    std::string edited = line;
+    const size_t at = edited.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return edited.replace(at, text.size(), with);
+  };
+  const size_t sum = std::min(line.rfind(" sum="), line.size() - 1);
+  const struct {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"a digit of its content", changed("content=" + kRecordsPrefix + "2", "content=" + kRecordsPrefix + "3")},
+      {"a digit of its key", changed("all:1", "all:4")},
+      {"its sum", line.substr(0, sum) + " sum=" + std::string(32, '0') + "\n"},
+      {"an older build's, without a sum", line.substr(0, sum) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::writeFile(place, c.line);
+    EXPECT_EQ(keptDigest(file, st, key), "");
+    keepDigest(file, st, content, key);
+    EXPECT_EQ(testutil::readFile(place), line);
+  }
+  EXPECT_EQ(testutil::folderListing(one.dir.path()), "reads.cram\nreads.cram.digest\n");
+}
+
 // A FILE.digest beside the file that is not this program's line (a
 // checksum list made with md5sum, a line with more after it, an empty file
 // being written, a link) is left as it is, and the digest goes to the
@@ -173,7 +214,7 @@ TEST(KeptDigest, WritesBesideAFileOnlyOverItsOwnLine) {
       EXPECT_EQ(access(cachePlace(cache, st).c_str(), F_OK), -1);
     } else {
       EXPECT_EQ(standing(place), was);
-      EXPECT_NE(testutil::readFile(cachePlace(cache, st)).find("content=" + kContent + "\n"), std::string::npos);
+      EXPECT_NE(testutil::readFile(cachePlace(cache, st)).find("content=" + kContent + " sum="), std::string::npos);
     }
     EXPECT_EQ(testutil::folderListing(dir.path()),
               std::string(c.beside ? "" : "cache\n") + "other.digest\nref.fa\nref.fa.digest\n");
@@ -284,7 +325,7 @@ TEST(KeptDigest, AnIdentityReadsALargeFileOnce) {
   sleep(4);
   EXPECT_EQ(fileIdentity(settled).content, fresh.content);
   const std::string line = testutil::readFile(settled + ".digest");
-  EXPECT_NE(line.find("content=" + fresh.content + "\n"), std::string::npos) << line;
+  EXPECT_NE(line.find("content=" + fresh.content + " sum="), std::string::npos) << line;
 }
 
 // A CRAM file's records, decoded at a slice for each of many places, are
@@ -328,19 +369,20 @@ TEST(KeptDigest, ACramFileIsDecodedOnceWhileItStaysAsItIs) {
   fileIdentity(dir.file("few.cram"));
   EXPECT_NE(access(dir.file("few.cram.digest").c_str(), F_OK), 0);
 
-  const std::string refContent = fileIdentity(ref).content, altered = "recordset:" + std::string(64, 'e');
+  const std::string refContent = fileIdentity(ref).content, altered = kRecordsPrefix + std::string(64, 'e');
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     const std::string cram = dir.file(std::to_string(i) + ".cram"), place = cram + ".digest";
     setHeldRecordsReference(ref);
     const FileIdentity made = fileIdentity(cram);
-    ASSERT_EQ(made.content.compare(0, 10, "recordset:"), 0) << made.content;
+    ASSERT_EQ(made.content.compare(0, kRecordsPrefix.size(), kRecordsPrefix), 0) << made.content;
     const std::string line = testutil::readFile(place);
-    const size_t content = line.find(" content=" + made.content + "\n");
+    const size_t content = line.find(" content=" + made.content + " sum=");
     ASSERT_NE(content, std::string::npos) << line;
-    EXPECT_NE(line.find(" reference=" + refContent + " index="), std::string::npos) << line;
-    testutil::writeFile(place, line.substr(0, content) + " content=" + altered + "\n");
+    const size_t key = line.find(" reference=" + refContent + " index=");
+    ASSERT_NE(key, std::string::npos) << line;
+    keepDigest(cram, statOf(cram), altered, line.substr(key + 1, content - key - 1));
 
     if (!c.change.empty()) {
       std::string command = c.change;
@@ -361,7 +403,7 @@ TEST(KeptDigest, ACramFileIsDecodedOnceWhileItStaysAsItIs) {
   // The file read with two references keeps both.
   const std::string both = testutil::readFile(dir.file("1.cram.digest"));
   EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
-  EXPECT_NE(both.find(" content=" + altered + "\n"), std::string::npos) << both;
+  EXPECT_NE(both.find(" content=" + altered + " sum="), std::string::npos) << both;
   setHeldRecordsReference("");
 }
 

@@ -139,9 +139,11 @@ TEST(MergeParts, MissingShardsArePlacedAmongThePartsGiven) {
 // where they can be compared: the same records in a file of other bytes
 // are the same reads; the same bytes are the same file; other bytes beside
 // an older record cannot be compared, and the older part is named with the
-// run that writes it again. So is a part whose record knows the records at
-// the file's ends only, beside one that knows those throughout, and one
-// whose record (an older build's) knows its records in another form.
+// run that writes it again. So is one whose record (an older build's)
+// knows its records in another form, and a part whose record knows the
+// records at the file's ends only, beside one that knows those throughout,
+// once the file is indexed again. Two that know the records at the ends
+// only are of one file by its bytes: of other bytes, both are named.
 TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   testutil::TempDir dir;
   const OptionTable options(kNoOptions);
@@ -162,25 +164,39 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   const std::string bytes = "content=reads:" + std::string(32, 'b');
   // What an older build's record knows by the records, in the form it took them.
   const std::string olderForm = "content=records:" + std::string(64, 'a');
-  const PartHeader first = part("first.vcf", 1, 1000, "size=100;crc32=0000000a;" + held);
+  const PartHeader first = part("first.vcf", 1, 1000, "size=100;crc32=0000000a;" + throughout);
+  const PartHeader ends = part("ends.vcf", 1, 1000, "size=100;crc32=0000000a;" + held);
   const std::string older = "its run read another file as '-i in.bam' (/data/in.bam) than the run of " + first.path;
+  const std::string endsOlder = "its run read another file as '-i in.bam' (/data/in.bam) than the run of " + ends.path;
   const struct {
     const char* what;
     PartHeader rest;
     std::string err;  // empty: merged
+    const PartHeader* first = nullptr;  // the part given first: first
   } cases[] = {
-      {"the same records in other bytes", part("copy.vcf", 1001, 3000, "size=90;crc32=0000000c;" + held), ""},
+      {"the same records in other bytes", part("copy.vcf", 1001, 3000, "size=90;crc32=0000000c;" + throughout), ""},
       {"the same bytes", part("bytes.vcf", 1001, 3000, "size=100;crc32=0000000a;" + bytes), ""},
       {"the same size and ends", part("oldest.vcf", 1001, 3000, "size=100;crc32=0000000a"), ""},
       {"other records", part("other.vcf", 1001, 3000, "size=100;crc32=0000000a;content=" + kHeldPrefix +
                                                         std::string(32, 'c')),
        older + ": it holds other records in its run than in the run of " + first.path + "\n"},
-      {"the records throughout beside those at the ends",
-       part("throughout.vcf", 1001, 3000, "size=100;crc32=0000000a;" + throughout),
-       older + ": its record in the run of " + first.path + " knows it by the records at its ends only (an older "
-           "build's record, or one of the file without its index), not by those throughout it: whether it holds "
-           "the same records cannot be told; run again the Demo run with --shard c1:1-1000 that wrote " +
-           first.path + "\n"},
+      {"the records at the ends beside those throughout",
+       part("atends.vcf", 1001, 3000, "size=100;crc32=0000000a;" + held),
+       older + ": its record in its run knows it by the records at its ends only (an older build's record, or one "
+           "of the file without its index), not by those throughout it: whether it holds the same records cannot "
+           "be told; index /data/in.bam again (samtools index /data/in.bam) and run again the Demo run with "
+           "--shard c1:1001-3000 that wrote it\n"},
+      {"the records at the ends in both, the same bytes", part("endsbytes.vcf", 1001, 3000,
+                                                               "size=100;crc32=0000000a;" + held), "", &ends},
+      {"the records at the ends in both, other bytes",
+       part("endsother.vcf", 1001, 3000, "size=90;crc32=0000000c;" + held),
+       endsOlder + ": its records in the run of " + ends.path + " and in its run know it by the records at its ends "
+           "only (an older build's records, or ones of the file without its index or with one that does not count "
+           "its unplaced reads), which are the same, and its bytes differ (100 bytes in the run of " + ends.path +
+           ", 90 in its run): whether it holds the same records cannot be told; index /data/in.bam again (samtools "
+           "index /data/in.bam) and run again the Demo run with --shard c1:1-1000 that wrote " + ends.path +
+           " and the one with --shard c1:1001-3000 that wrote it\n",
+       &ends},
       {"other records at the ends, and throughout",
        part("both.vcf", 1001, 3000, "size=100;crc32=0000000a;content=" + kHeldPrefix + std::string(64, 'c')),
        older + ": it holds other records in its run than in the run of " + first.path + "\n"},
@@ -198,7 +214,7 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(otherJobWhy(options, first, c.rest), c.err);
+    EXPECT_EQ(otherJobWhy(options, c.first ? *c.first : first, c.rest), c.err);
   }
 }
 
@@ -319,6 +335,26 @@ TEST(MergeParts, ARunsJobIsItsSettingsAndWhatItsInputsHold) {
                           "/k.vcf --metrics other.txt part.txt")
                 .job,
             job.job);
+}
+
+// A file of reads known by the records at its ends only (its index does
+// not load) is a job's input by its bytes too: a copy of other bytes
+// (every tenth read between the ends left out) makes another job, though
+// the records at its ends are the same; the file copied, the same job.
+TEST(MergeParts, AFileKnownByItsEndsIsAJobsInputByItsBytes) {
+  testutil::TempDir dir;
+  const std::string bam = testutil::dataPath("sample.bam");
+  testutil::shellOutput("cd " + dir.path() + " && cp " + bam + " cut.bam && head -c 400 " + bam +
+                        ".bai > cut.bam.bai && cp cut.bam same.bam && cp cut.bam.bai same.bam.bai && samtools view -h " +
+                        bam + " | awk '!/^@/ && ++n > 100 && n < 40000 && n % 10 == 0 {next} 1' | samtools view -b -o "
+                        "fewer.bam - && cp cut.bam.bai fewer.bam.bai");
+  const OptionTable options(kDemoOptions);
+  auto values = [&](const std::string& name) {
+    return partRunOf("Demo", options, "driver -i " + dir.file(name) + " --shard c1 --algo Demo out.txt").values;
+  };
+  const std::string cut = values("cut.bam");
+  EXPECT_EQ(values("same.bam"), cut);
+  EXPECT_NE(values("fewer.bam"), cut);
 }
 
 // The record of a run as a line's text reads back, shards with blanks,
@@ -663,7 +699,8 @@ TEST(MergeParts, ReadsAreCountedOnceAndJobsTakenWhole) {
        "Error: Demo: Invalid partial file p3: its record knows the reads its run counted by the records at their "
        "file's ends only (an older build's record, or one of a file without its index), not by those throughout it: "
        "whether p0, a part of another job (or of its own by a later build), holds the counts of the same reads "
-       "cannot be told; run again the Demo run with --shard c1,c2,c3 that wrote it\n"},
+       "cannot be told; index the file of reads its run read again (samtools index) and run again the Demo run with "
+       "--shard c1,c2,c3 that wrote it\n"},
       {{olderForm(c1), olderForm(c2), olderForm(c3)}, ""},
       {{c1, c2, c3, olderForm(lane)},
        "Error: Demo: Invalid partial file p3: its record, of an older build, knows the reads its run counted by their "

@@ -21,8 +21,10 @@ void putNumber(std::string* out, uint32_t v, int width) {
 }
 
 // The bytes of a BAM record (its length word first) of the read name at
-// 0-based pos of contig 0, of 10 bases aligned as cigar says ("3=1X6=").
-std::string bamRecord(const std::string& name, int32_t pos, const std::string& cigar) {
+// 0-based pos of contig tid (-1: unplaced), of 10 bases aligned as cigar
+// says ("3=1X6="), with the tags' bytes tags after them.
+std::string bamRecord(const std::string& name, int32_t pos, const std::string& cigar, const std::string& tags = "",
+                      int32_t tid = 0) {
   std::vector<uint32_t> ops;
   for (size_t at = 0; at < cigar.size();) {
     size_t end = at;
@@ -32,7 +34,7 @@ std::string bamRecord(const std::string& name, int32_t pos, const std::string& c
     at = end + 1;
   }
   std::string body;
-  putNumber(&body, 0, 4);                         // contig
+  putNumber(&body, uint32_t(tid), 4);             // contig
   putNumber(&body, uint32_t(pos), 4);             // position
   putNumber(&body, uint32_t(name.size() + 1), 1);  // name's length
   putNumber(&body, 60, 1);                         // mapping quality
@@ -45,7 +47,7 @@ std::string bamRecord(const std::string& name, int32_t pos, const std::string& c
   putNumber(&body, 0, 4);  // template length
   body += name + '\0';
   for (const uint32_t op : ops) putNumber(&body, op, 4);
-  body += std::string("\x12\x48\x12\x48\x12", 5) + std::string(10, char(30));
+  body += std::string("\x12\x48\x12\x48\x12", 5) + std::string(10, char(30)) + tags;
   std::string record;
   putNumber(&record, uint32_t(body.size()), 4);
   return record + body;
@@ -85,10 +87,48 @@ TEST(RecordForm, AReadIsKnownByTheAlignmentItHolds) {
   EXPECT_NE(readGroupsDigest(groups), readGroupsDigest("@RG\tID:a\tSM:t\tLB:l\n@RG\tID:b\tSM:s\tLB:l\n"));
 }
 
+// A read is known by the tags this program reads to decide what it counts
+// for, however a tool stores them: its read group above all (reads moved
+// to another group count for it, and for its sample); not by others (a
+// copying tool's PG tag, the MD and NM a CRAM file makes again). Tags that
+// do not read make no record.
+TEST(RecordForm, ATagThatDecidesWhatAReadCountsForIsPartOfIt) {
+  using namespace std::string_literals;
+  const std::string rg = "RGZa\0"s, mq = "MQC<"s;  // RG:Z:a, MQ:i:60
+  const std::string form = formOf(bamRecord("r", 100, "10M", rg + mq));
+  const struct {
+    const char* what;
+    std::string tags;
+    bool same;
+  } cases[] = {
+      {"in another order", mq + rg, true},
+      {"an integer of another width", rg + "MQi<\0\0\0"s, true},
+      {"a PG tag added", rg + mq + "PGZcopy\0"s, true},
+      {"MD and NM added", "NMC\1MDZ9A0\0"s + rg + mq, true},
+      {"another read group", "RGZb\0"s + mq, false},
+      {"no read group", mq, false},
+      {"another mate's mapping quality", rg + "MQC=", false},
+      {"original qualities added", rg + mq + "OQZ??????????\0"s, false},
+      {"indel qualities added", rg + mq + "BIZ@@@@@@@@@@\0"s, false},
+      {"another alignment added", rg + mq + "SAZc1,5,+,10M,60,0;\0"s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(formOf(bamRecord("r", 100, "10M", c.tags)) == form, c.same);
+  }
+  std::string out;
+  for (const std::string& cut : {rg + "MQC", "RGZa"s, rg + "MQq<"}) {
+    const std::string record = bamRecord("r", 100, "10M", cut);
+    EXPECT_FALSE(bamFields(reinterpret_cast<const unsigned char*>(record.data()), record.size(), 1, &out));
+  }
+}
+
 // Records are taken in whole groups of one position, at least as many as
-// asked, and a group gives the same digest in any order, also one of more
-// than kGroupMost records, which is held by its position alone. From the
-// last back, what is taken ends at a group's edge.
+// asked, and a group gives the same digest in any order. A pile of more
+// than kGroupMost records is taken whole, known by its size and its
+// records (one doubled, or one left out, is another pile); the unplaced
+// reads past kGroupMost, which are counted apart, by their position alone.
+// From the last back, what is taken ends at a group's edge.
 TEST(RecordForm, TheRecordsAtOnePositionAreASet) {
   // Three records at 100, two at 200, one at 300.
   std::vector<std::string> forms;
@@ -123,13 +163,37 @@ TEST(RecordForm, TheRecordsAtOnePositionAreASet) {
   EXPECT_TRUE(last.closed());
   EXPECT_EQ(last.size(), 3u);
 
-  std::vector<std::string> big;
+  // A pile, then one record after it.
+  std::vector<std::string> pile;
   for (size_t i = 0; i <= PositionGroups::kGroupMost; ++i)
-    big.push_back(formOf(bamRecord("r" + std::to_string(i), 100, "10M")));
-  const std::string bigDigest = taken(big, 2, &refused);
+    pile.push_back(formOf(bamRecord("r" + std::to_string(i), 100, "10M")));
+  auto pileOf = [&](std::vector<std::string> records, size_t* refused) {
+    records.push_back(formOf(bamRecord("next", 200, "10M")));
+    return taken(records, 2, refused);
+  };
+  const std::string pileDigest = pileOf(pile, &refused);
+  EXPECT_EQ(refused, pile.size());
+  std::vector<std::string> reversed(pile.rbegin(), pile.rend()), doubled = pile, fewer = pile;
+  doubled.insert(doubled.begin() + 500, pile[500]);
+  fewer.erase(fewer.begin() + 500);
+  const struct {
+    const char* what;
+    const std::vector<std::string>& records;
+    bool same;
+  } piles[] = {{"in another order", reversed, true}, {"one doubled", doubled, false}, {"one left out", fewer, false}};
+  for (const auto& p : piles) {
+    SCOPED_TRACE(p.what);
+    EXPECT_EQ(pileOf(p.records, &refused) == pileDigest, p.same);
+    EXPECT_EQ(refused, p.records.size());
+  }
+
+  std::vector<std::string> unplaced;
+  for (size_t i = 0; i <= PositionGroups::kGroupMost + 1; ++i)
+    unplaced.push_back(formOf(bamRecord("u" + std::to_string(i), -1, "10M", "", -1)));
+  const std::string unplacedDigest = taken(unplaced, 2, &refused);
   EXPECT_EQ(refused, PositionGroups::kGroupMost);
-  std::reverse(big.begin(), big.end());
-  EXPECT_EQ(taken(big, 2, &refused), bigDigest);
+  unplaced.pop_back();
+  EXPECT_EQ(taken(unplaced, 2, &refused), unplacedDigest);
 }
 
 }  // namespace

@@ -335,8 +335,9 @@ TEST(QualCalRun, AMergeTakesEachPartOnce) {
 // The reads of an input are known throughout, not by those at the file's
 // ends alone, and whatever their order at one position or their header's
 // read groups': S1 of x.bam beside S2 of a copy with reads marked
-// duplicate, or one read's base changed, between its first and last
-// records is refused, naming the copy's part; S2 of the same reads
+// duplicate, one read's base changed, between its first and last records,
+// or its reads moved to the other read group, is refused, naming the
+// copy's part; S2 of the same reads (a tag added to each too)
 // compressed again and indexed anew, encoded as CRAM, sorted by name and
 // by position again, with their read groups' fields in another order, or
 // merged from a file of each read group in another order, completes the
@@ -352,7 +353,8 @@ TEST(QualCalRun, AnInputIsKnownByTheReadsItHolds) {
      " samtools index x.bam && samtools view -O bam,level=9 -o z.bam x.bam && samtools index z.bam &&"
      " samtools sort -n x.bam | samtools sort -o sorted.bam - && samtools index sorted.bam && for g in 1 2; do"
      " samtools view -b -r HSMALLXX.$g -o rg$g.bam x.bam; done && samtools merge -o merged.bam rg2.bam rg1.bam &&"
-     " samtools index merged.bam");
+     " samtools index merged.bam && samtools addreplacerg -R HSMALLXX.1 -m overwrite_all -o moved.bam x.bam &&"
+     " samtools index moved.bam");
   auto copy = [&](const std::string& name, const std::string& awk) {
     sh("cd " + d + " && samtools view -h x.bam | awk 'BEGIN {OFS = \"\\t\"} " + awk +
        " 1' | samtools view -b -o " + name + " - && samtools index " + name);
@@ -363,6 +365,7 @@ TEST(QualCalRun, AnInputIsKnownByTheReadsItHolds) {
       copy("fields.bam", "/^@RG/ {$0 = $1 \"\\t\" $3 \"\\t\" $2 \"\\t\" $6 \"\\t\" $5 \"\\t\" $4}");
   const std::string base = copy("base.bam", "!/^@/ && $4 >= 16385 && !done {$10 = (substr($10, 1, 1) == \"A\" ? "
                                             "\"C\" : \"A\") substr($10, 2); done = 1}");
+  const std::string tagged = copy("tagged.bam", "!/^@/ {$0 = $0 \"\\tPG:Z:copy\"}");
   auto cram = [&](const std::string& bam) {
     const std::string name = bam.substr(0, bam.size() - 4) + ".cram";
     sh("cd " + d + " && samtools view -C -T " + kRef + " -o " + name + " " + bam + " && samtools index " + name);
@@ -381,7 +384,8 @@ TEST(QualCalRun, AnInputIsKnownByTheReadsItHolds) {
     std::string bam;
     bool same;
   } cases[] = {{"z.bam", true},        {marked, false},       {base, false},  {cram("x.bam"), true},
-               {cram(base), false},    {"sorted.bam", true},  {fields, true}, {"merged.bam", true}};
+               {cram(base), false},    {"sorted.bam", true},  {fields, true}, {"merged.bam", true},
+               {"moved.bam", false},   {tagged, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bam);
     const std::string s2 = run(c.bam, {"--shard", "NC_016823.1,NC_016834.1"}, c.bam + ".part");
