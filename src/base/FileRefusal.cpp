@@ -66,7 +66,7 @@ std::string fileRefusalText(const std::string& path, int err) {
     // How large the file would grow is not known: no limit, else the most
     // the hard limit allows, else an administrator's raise of that.
     const bool underHard = size.rlim_max != RLIM_INFINITY && size.rlim_cur < size.rlim_max;
-    char raise[192];
+    char raise[256];
     limitWayText(raise, sizeof raise, RLIMIT_FSIZE, "-f", underHard ? long(size.rlim_max / 1024) : -1, 1024, true);
     return formatError("File too large: the run could not write %s past %llu kB, the largest file the process may "
                        "write (ulimit -f). %s%s",

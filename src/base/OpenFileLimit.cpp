@@ -34,14 +34,6 @@ long openDescriptorCount() {
 
 }  // namespace
 
-void raiseOpenFileLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY || limit.rlim_cur >= limit.rlim_max)
-    return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 void expectOpenFiles(size_t inputs, size_t filesPerInput, const char* fewerInputs) {
   const long now = openDescriptorCount();
   g_inputs = long(inputs);
@@ -81,7 +73,7 @@ std::string tooManyOpenFilesText(const std::string& path, int err) {
   const std::string fewer = inputs < 2 || !*fewerInputs ? "" : std::string(", or ") + fewerInputs;
   // The run raised its limit to the hard limit as it started: the figure
   // is past it, as a rule, and an administrator's to allow.
-  char raise[192];
+  char raise[256];
   limitWayText(raise, sizeof raise, RLIMIT_NOFILE, "-n", need, 1, true);
   return formatError("The run opened too many files at once: it could not open %s, having %ld open, the most it may "
                      "(ulimit -n); %s. %s%s",

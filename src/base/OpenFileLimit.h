@@ -9,19 +9,15 @@
 // lock files: a run over a thousand inputs needs a thousand and some files
 // open at once, past the soft limit many systems start shells with (1024).
 // The driver raises the soft limit to the hard limit at start-up, as any
-// user may; a run that still meets the limit is told how many files it
-// needs and how to get them, not that a file it was opening failed.
+// user may (raiseOwnSoftLimits, ResourceFailure.h); a run that still meets
+// the limit is told how many files it needs and how to get them, not that a
+// file it was opening failed.
 //
-// Thread-safety: raiseOpenFileLimit is for the main thread at start-up,
-// expectOpenFiles for set-up (an algorithm's on a pool thread);
-// tooManyOpenFilesText may be called from any thread.
+// Thread-safety: expectOpenFiles is for set-up (an algorithm's on a pool
+// thread); tooManyOpenFilesText may be called from any thread.
 
 #include <cstddef>
 #include <string>
-
-// Raises the soft limit on open files to the hard limit (when that is
-// finite). Once, at start-up.
-void raiseOpenFileLimit();
 
 // Records that the run is about to keep `inputs` inputs open beside what it
 // has open now, filesPerInput files each (2: an input and its index): the

@@ -222,7 +222,7 @@ MemoryWay memoryWay(const MemoryLimit& limit, const ProcessMemory& m, long missi
 // (limitWayText), where lowerThreads is such an N (else the way alone).
 void lowerThreadsOrText(char* out, size_t size, int lowerThreads, int resource, const char* option, long figure,
                         unsigned long unit) {
-  char raise[192];
+  char raise[256];
   limitWayText(raise, sizeof raise, resource, option, figure, unit, lowerThreads < 1);
   if (lowerThreads >= 1)
     snprintf(out, size, "Give a lower -t, such as -t %d, or %s", lowerThreads, raise);
@@ -293,20 +293,52 @@ long userTaskCount() {
 thread_local char t_threadText[1024];
 thread_local char t_memoryText[1024];
 
+// The limits whose soft limit the run takes up to the hard limit as it
+// starts (raiseOwnSoftLimits): their soft limits guard against what leaks
+// or multiplies (descriptors, forked processes), which the run's own plan
+// bounds. A limit of memory or of a file's size is an allotment the user
+// or a scheduler gave this run, which it keeps.
+constexpr int kOwnSoftLimits[] = {RLIMIT_NOFILE, RLIMIT_NPROC};
+
+bool raisesOwnSoftLimit(int resource) {
+  for (int own : kOwnSoftLimits)
+    if (own == resource) return true;
+  return false;
+}
+
 }  // namespace
+
+void raiseOwnSoftLimits() {
+  for (int resource : kOwnSoftLimits) {
+    rlimit limit;
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == limit.rlim_max) continue;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(resource, &limit);
+  }
+}
 
 void limitWayText(char* out, size_t size, int resource, const char* option, long figure, unsigned long unit,
                   bool capital) {
   char value[32] = "unlimited";
   if (figure >= 0) snprintf(value, sizeof value, "%ld", figure);
   rlimit bounds;
-  if (getrlimit(resource, &bounds) == 0 && bounds.rlim_max != RLIM_INFINITY &&
-      (figure < 0 || (unsigned long long)figure > bounds.rlim_max / unit))
-    snprintf(out, size, "%s an administrator raise the hard limit (ulimit -H%s, %llu now) to %s before the run",
-             capital ? "Have" : "have", option + 1, (unsigned long long)(bounds.rlim_max / unit), value);
+  char raise[96];
+  snprintf(raise, sizeof raise, "the limit before the run, such as with ulimit %s %s", option, value);
+  if (getrlimit(resource, &bounds) != 0 || bounds.rlim_max == RLIM_INFINITY ||
+      (figure >= 0 && (unsigned long long)figure <= bounds.rlim_max / unit)) {
+    snprintf(out, size, "%s %s", capital ? "Raise" : "raise", raise);
+    return;
+  }
+  // Past the hard limit. Raising it leaves the soft limit where it was: the
+  // user raises that too, but for a limit the run raises itself.
+  char administrator[128];
+  snprintf(administrator, sizeof administrator,
+           "%s an administrator raise the hard limit (ulimit -H%s, %llu now) to %s", capital ? "Have" : "have",
+           option + 1, (unsigned long long)(bounds.rlim_max / unit), value);
+  if (raisesOwnSoftLimit(resource))
+    snprintf(out, size, "%s before the run", administrator);
   else
-    snprintf(out, size, "%s the limit before the run, such as with ulimit %s %s", capital ? "Raise" : "raise", option,
-             value);
+    snprintf(out, size, "%s, then raise %s", administrator, raise);
 }
 
 void planRunThreads(int pool, int besides) {
@@ -330,7 +362,7 @@ const char* threadRefusalText(const char* failed, int err, int missing, int room
   if (!stackFits(stack)) {
     const MemoryLimit limit = bindingMemoryLimit(m);
     if (limit.option) {
-      char way[256];
+      char way[320];
       memoryWayText(way, sizeof way, limit, m, missing);
       RESOURCE_TEXT(t_threadText,
                     "%s: no memory for a thread's stack of %lu kB: the run's %s may take %ld kB (ulimit %s) and it "
@@ -384,7 +416,7 @@ const char* memoryRefusalText() {
   const ProcessMemory m = processMemory();
   const MemoryLimit limit = bindingMemoryLimit(m);
   if (limit.option) {
-    char way[256];
+    char way[320];
     memoryWayText(way, sizeof way, limit, m, 0);
     RESOURCE_TEXT(t_memoryText, "Out of memory: the run's %s may take %ld kB (ulimit %s) and it holds %ld kB. %s",
                   limit.what, limit.limitKb, limit.option, limit.heldKb, way);

@@ -105,6 +105,13 @@ std::thread startThread(const char* name, Body&& body) {
 // else that the host has no more.
 const char* memoryRefusalText();
 
+// Raises the soft limits on open files (ulimit -n) and on processes
+// (ulimit -u) to the hard limits, as any user may. Once, at start-up,
+// before the run's first thread. The limits of memory (-v, -d) and of a
+// file's size (-f) stay as they are: an allotment of the run's, which a
+// scheduler may enforce beside the system.
+void raiseOwnSoftLimits();
+
 // The way on of a refusal where the run needs a limit of the process
 // (resource, ulimit's option) raised to figure, in ulimit's units of unit
 // bytes each (1024 for -v, -d and -f, 1 for the counts of -u and -n; below
@@ -112,9 +119,14 @@ const char* memoryRefusalText();
 //   "raise the limit before the run, such as with ulimit -v 240640"
 // where the hard limit takes the figure; else, for ulimit goes past the
 // hard limit only with a privilege a user (and root in a container, as a
-// rule) lacks,
+// rule) lacks, an administrator's step, and the user's after it, for the
+// soft limit stays where it was:
 //   "have an administrator raise the hard limit (ulimit -Hv, 200000 now)
-//   to 240640 before the run".
+//   to 240640, then raise the limit before the run, such as with ulimit -v
+//   240640"
+// or, for the limits the run raises itself (raiseOwnSoftLimits),
+//   "have an administrator raise the hard limit (ulimit -Hn, 1024 now) to
+//   1100 before the run".
 // Allocates nothing.
 void limitWayText(char* out, size_t size, int resource, const char* option, long figure, unsigned long unit,
                   bool capital);

@@ -514,9 +514,10 @@ int driverMain(int argc, char** argv) {
   // write with EFBIG, a refusal with its way on, where the signal the
   // system sends would end the run at once and leave its files.
   signal(SIGXFSZ, SIG_IGN);
-  // Each input stays open for the whole run: many inputs need more files
-  // than the soft limit shells often start with.
-  raiseOpenFileLimit();
+  // The soft limits on open files and on processes go up to the hard ones:
+  // each input stays open for the whole run, and many inputs need more
+  // files than the soft limit shells often start with.
+  raiseOwnSoftLimits();
   warmUpZlib();
   if (argc < 2) {
     OptionTable table(driverOptionTable());

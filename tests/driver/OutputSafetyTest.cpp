@@ -365,8 +365,9 @@ TEST(OutputSafety, ACramThatCannotBeWrittenNamesTheFileAndTheCause) {
   TempDir dir;
   const std::string out = dir.file("out.cram"), bam = testutil::dataPath("sample.bam");
   // The shell's ulimit sets the hard limit too, which an administrator
-  // raises.
-  const std::string tooLarge = " now) to unlimited before the run";
+  // raises, and then the user the soft one.
+  const std::string tooLarge =
+      " now) to unlimited, then raise the limit before the run, such as with ulimit -f unlimited";
   struct Case {
     std::string environment;  // shell words before the command
     std::string output, message, cause;  // the line: message ... cause

@@ -41,9 +41,11 @@ long numberAfter(const std::string& message, const std::string& text) {
 // raise that, for ulimit past it fails for a user ("cannot modify limit").
 // 0 where the message says otherwise.
 long administratorsFigure(const std::string& message, const std::string& option) {
-  EXPECT_EQ(message.find("such as with ulimit " + option), std::string::npos) << message;
   const std::string way = "an administrator raise the hard limit (ulimit -H" + option.substr(1) + ", ";
   const size_t at = message.find(way);
+  // A ulimit of the user's comes after the administrator's step, if at all.
+  const size_t user = message.find("such as with ulimit " + option);
+  EXPECT_TRUE(user == std::string::npos || (at != std::string::npos && user > at)) << message;
   return at == std::string::npos ? 0 : numberAfter(message.substr(at), " now) to ");
 }
 
@@ -115,6 +117,10 @@ class ProcessLimit {
   // runs already.
   std::vector<std::string> prefix(long n) const {
     return concat(user_, {"prlimit", "--nproc=" + std::to_string(base() + n), "--"});
+  }
+  // The same with a hard limit of its own (prlimit's figure) above it.
+  std::vector<std::string> prefix(long n, const std::string& hard) const {
+    return concat(user_, {"prlimit", "--nproc=" + std::to_string(base() + n) + ":" + hard, "--"});
   }
   // What the user runs already, which a limit a run prints counts too.
   long base() const { return counted_ ? std::atol(sh("ps -L -U 65534 -o lwp= | wc -l").c_str()) : 0; }
@@ -218,8 +224,8 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
     EXPECT_EQ(listing(temp), "");
     EXPECT_NE(r.err.find("\nError: " + c.message), std::string::npos) << r.err;
     if (memory) {
-      EXPECT_NE(r.err.find(". Have an administrator raise the hard limit (ulimit -Hv, 2097152 now) to 4194304 before "
-                           "the run\n"),
+      EXPECT_NE(r.err.find(". Have an administrator raise the hard limit (ulimit -Hv, 2097152 now) to 4194304, then "
+                           "raise the limit before the run, such as with ulimit -v 4194304\n"),
                 std::string::npos)
           << r.err;
     }
@@ -490,7 +496,9 @@ TEST(ResourceLimits, AFileLargerThanTheLimitEndsTheRunWithAWayOnThatWorks) {
        "Raise the limit before the run, such as with ulimit -f 16384, the hard limit (which an administrator can "
        "raise)",
        "ulimit -f 16384"},
-      {"102400:102400", "Have an administrator raise the hard limit (ulimit -Hf, 100 now) to unlimited before the run",
+      {"102400:102400",
+       "Have an administrator raise the hard limit (ulimit -Hf, 100 now) to unlimited, then raise the limit before the "
+       "run, such as with ulimit -f unlimited",
        ""},
   };
   for (const Case& c : cases) {
@@ -506,6 +514,64 @@ TEST(ResourceLimits, AFileLargerThanTheLimitEndsTheRunWithAWayOnThatWorks) {
     r = c.applied.empty() ? testutil::runShell(run) : testutil::runShell(limited + "'" + c.applied + " && " + run + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     sh("rm -f " + bam + "*");
+  }
+}
+
+// A limit too low for the run whose hard limit is too: the refusal gives
+// every step the run needs. An administrator raises the hard limit alone,
+// which leaves the soft one where it was, and the rest runs as printed in
+// the user's shell: the run completes. A file's size (-f) and memory (-v)
+// are the user's to raise after that; processes (-u) the run raises itself
+// up to the hard limit, as it does open files.
+TEST(ResourceLimits, PastTheHardLimitTheAdministratorsStepAndTheRestAsPrintedComplete) {
+  SharedFolder folder;
+  const ProcessLimit processes(folder);
+  const std::string out = folder.file("out/reads.bam");
+  struct Case {
+    const char* option;    // ulimit's
+    const char* resource;  // prlimit's
+    long low;              // the soft and hard limit, in ulimit's units
+    unsigned long unit;    // bytes of one of them to prlimit
+  } cases[] = {
+      {"-f", "--fsize", 4, 1024},
+      {"-v", "--as", 100000, 1024},
+      {"-u", "--nproc", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ulimit ") + c.option + " " + std::to_string(c.low));
+    const bool nproc = std::string(c.option) == "-u";
+    if (nproc && !processes.ready())
+      GTEST_SKIP() << "neither root nor able to run a user namespace under a lower limit of processes";
+    // Under soft:hard (prlimit's figures), the shell's steps, then the run.
+    auto run = [&](const std::string& hard, const std::string& steps) {
+      const std::string soft = std::to_string(c.low * c.unit);
+      const std::vector<std::string> limited =
+          nproc ? processes.prefix(c.low, hard)
+                : std::vector<std::string>{"prlimit", std::string(c.resource) + "=" + soft + ":" + hard, "--"};
+      const std::string driver = nproc ? processes.driver() : testutil::driverExe();
+      return testutil::run(concat(limited, {"bash", "-c",
+                                            steps + "exec " + driver + " -t 8 -r " + folder.file("ref.fa") + " -i " +
+                                                folder.file("sample.bam") + " --algo ReadWriter " + out}));
+    };
+    const CommandResult refused =
+        run(nproc ? std::to_string(processes.base() + c.low) : std::to_string(c.low * c.unit), "");
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    const size_t error = refused.err.find("Error: ");
+    ASSERT_NE(error, std::string::npos) << refused.err;
+    const std::string line = refused.err.substr(error, refused.err.find('\n', error) - error);
+    const std::string administrator = "an administrator raise the hard limit (ulimit -H" + std::string(c.option + 1);
+    const size_t to = line.find(" now) to ", line.find(administrator));
+    ASSERT_NE(to, std::string::npos) << line;
+    const std::string figure = line.substr(to + 9, line.find_first_of(", ", to + 9) - to - 9);
+    // The administrator's step, in prlimit's units.
+    const std::string hard = figure == "unlimited" ? figure : std::to_string(std::atol(figure.c_str()) * c.unit);
+    std::string steps;
+    for (size_t at = line.find("such as with ", to); at != std::string::npos; at = line.find("such as with ", at + 1))
+      steps += line.substr(at + 13, line.find(',', at) - at - 13) + " && ";
+    SCOPED_TRACE(line);
+    const CommandResult completed = run(hard, steps);
+    EXPECT_EQ(completed.status, 0) << completed.err;
+    sh("rm -f " + out + "*");
   }
 }
 

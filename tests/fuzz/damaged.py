@@ -1211,14 +1211,15 @@ def case_model(s, rng, d):
 
 def model_params(doc):
     """The options a model document gives Haplotyper, as the program reads
-    it; None when it is no model of Haplotyper (no JSON, another caller's,
-    a name or options that are no text)."""
+    it; None when it is no model of Haplotyper (no JSON object, another
+    caller's or TNModelApply's forests, a name or options that are no
+    text)."""
     try:
         doc = json.loads(doc)
     except ValueError:
         return None
-    if not isinstance(doc, dict):
-        return []  # no keys to read: a model without options
+    if not isinstance(doc, dict) or "Models" in doc:
+        return None
     if "algo_name" in doc and doc["algo_name"] != "Haplotyper":
         return None
     if any(k in doc and not isinstance(doc[k], str) for k in ("model_ID", "algo_param")):

@@ -1,9 +1,9 @@
 #include "algo/calling/ModelArguments.h"
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "algo/ModelDocument.h"
 #include "base/OutputFiles.h"
 #include "readdata/io/ModelFile.h"
 
@@ -32,22 +32,17 @@ bool readModelArguments(const std::string& algoName, int argc, char** argv, Mode
   std::string headerText, body;
   if (!readModelFile(path, headerText, body))
     throw std::invalid_argument(algoName + ": Failed to load from model file " + path);
-  // The JSON reader's own errors stop the run as set-up errors with its text.
-  std::string params;
-  bool haveParams = false;
-  try {
-    nlohmann::json doc = nlohmann::json::parse(body);
-    auto name = doc.find("algo_name");
-    if (name != doc.end() && !(name->is_string() && name->get<std::string>() == algoName))
-      throw std::invalid_argument(algoName + ": Incompatible model file " + path);
-    if (doc.contains("model_ID")) out->id = doc.at("model_ID").get<std::string>();
-    if (doc.contains("algo_param")) {
-      params = doc.at("algo_param").get<std::string>();
-      haveParams = true;
-    }
-  } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument(e.what());
+  const ModelDocument doc(algoName, path, body);
+  // A model of no algorithm in particular serves any caller; TNModelApply's
+  // forests none.
+  if (doc.has({"Models"}) || (doc.has({"algo_name"}) && !doc.holds({"algo_name"}, algoName))) {
+    const std::string madeFor = doc.madeFor();
+    throw std::invalid_argument(algoName + ": Incompatible model file " + path +
+                                (madeFor.empty() ? "" : ", a model for " + madeFor));
   }
+  if (doc.has({"model_ID"})) out->id = doc.text({"model_ID"});
+  const bool haveParams = doc.has({"algo_param"});
+  const std::string params = haveParams ? doc.text({"algo_param"}) : "";
 
   // Empty pieces (two blanks in a row) add no argument: an empty argument
   // would reach the option parser as a positional word.

@@ -3,8 +3,8 @@
 
 // What a caller's model file ("--model PATH" or "--model=PATH" among the
 // options of its segment) holds for the command line: the model's ID and the
-// options it sets. The file is a sealed JSON document (readdata/io/ModelFile.h);
-// the JSON reader stays inside this unit.
+// options it sets. The file is a sealed JSON document (readdata/io/ModelFile.h),
+// read through ModelDocument.
 
 #include <string>
 #include <vector>
@@ -20,8 +20,8 @@ struct ModelArguments {
 // algorithm when the option lacks its path ("NAME: Missing model file
 // name"), the file cannot be read ("NAME: Failed to load from model file
 // PATH") or is made for another algorithm ("NAME: Incompatible model file
-// PATH"); the JSON reader's own message when the document is not what it
-// should be.
+// PATH, a model for TNModelApply"); an InputError naming the file and what
+// is wrong with it where the document is damaged (ModelDocument.h).
 bool readModelArguments(const std::string& algoName, int argc, char** argv, ModelArguments* out);
 
 // True for "--model" and "--model=...".

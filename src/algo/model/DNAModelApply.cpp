@@ -8,10 +8,8 @@
 #include <map>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
-#include "readdata/io/ShardPart.h"
 #include "algo/AlgoBuilder.h"
+#include "algo/ModelDocument.h"
 #include "algo/model/DNAModelFeatures.h"
 #include "algo/model/GbtBooster.h"
 #include "algo/model/VcfFilterSupport.h"
@@ -22,6 +20,7 @@
 #include "base/ResourceFailure.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/ModelFile.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/reference/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -325,15 +324,19 @@ std::string DNAModelApply::readModel() {
   std::string headerText, body;
   if (!readModelFile(modelPath_, headerText, body))
     throw std::runtime_error("Failed to load the model file. " + modelPath_);
-  nlohmann::json doc = nlohmann::json::parse(body);
+  const ModelDocument doc(name_, modelPath_, body);
+  if (!doc.has({"SNP_model"}) && !doc.has({"INDEL_model"})) doc.refuseAsOtherKind("SNP_model");
   for (const char* key : {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model"})
-    if (!doc.is_object() || !doc.contains(key))
+    if (!doc.has({key})) {
+      const std::string lacking = "Model file " + modelPath_ + " has no " + key;
       throw std::invalid_argument(name_ +
-                                  ": The Model File is invalid. Missing required inputs in Model Parameters File.");
-  std::string id = doc.at("model_ID").get<std::string>();
-  snpModel_ = doc.at("SNP_model").get<std::string>();
-  indelModel_ = doc.at("INDEL_model").get<std::string>();
-  return id;
+                                  ": The Model File is invalid. Missing required inputs in Model Parameters "
+                                  "File. " +
+                                  lacking);
+    }
+  snpModel_ = doc.text({"SNP_model"});
+  indelModel_ = doc.text({"INDEL_model"});
+  return doc.text({"model_ID"});
 }
 
 void DNAModelApply::loadBoosters() {

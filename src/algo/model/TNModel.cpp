@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "algo/ModelDocument.h"
 #include "algo/model/ForestTrainer.h"
 #include "algo/model/VcfText.h"
+#include "base/ResourceFailure.h"
 #include "readdata/io/ModelFile.h"
 
 const char* const TNModel::kTypeNames[TNModel::kTypes] = {"SNP", "INDEL"};
@@ -251,7 +253,7 @@ TNModel::~TNModel() = default;
 bool TNModel::load(const std::string& path) {
   std::string header, body;
   if (!readModelFile(path, header, body)) throw std::runtime_error("Failed to load the model file. " + path);
-  return readBody(body);
+  return readBody(body, path);
 }
 
 bool TNModel::save(const std::string& path) const {
@@ -293,24 +295,32 @@ bool TNModel::writeBody(std::string& text) const {
   return true;
 }
 
-bool TNModel::readBody(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text);
+bool TNModel::readBody(const std::string& text, const std::string& path) {
+  const ModelDocument doc("TNModelApply", path, text);
+  if (!doc.has({"Models"})) doc.refuseAsOtherKind("Models");
   for (int t = 0; t < kTypes; ++t) {
     TypeModel& type = types_[t];
+    const std::string name = kTypeNames[t];
     // A type left out by the training (no call of it) stays without forest.
-    if (doc["Models"].is_object() && !jsonHasKey(doc["Models"], kTypeNames[t])) {
+    if (!doc.has({"Models", name})) {
       type = TypeModel();
       continue;
     }
-    nlohmann::json& m = doc["Models"][kTypeNames[t]];
-    type.cutoff = static_cast<float>(m["cutoff"].get<double>());
-    type.modelType = jsonHasKey(m, "ModelType") ? m["ModelType"].get<std::string>() : "RF";
-    const std::string features = jsonHasKey(m, "Features") ? m["Features"].get<std::string>()
-                                                            : doc["Features"].get<std::string>();
-    type.features = splitFeatureList(features);
-    type.forest.fromYaml(m[type.modelType].get<std::string>());
+    type.cutoff = static_cast<float>(doc.number({"Models", name, "cutoff"}));
+    type.modelType = doc.has({"Models", name, "ModelType"}) ? doc.text({"Models", name, "ModelType"}) : "RF";
+    // The type's own features, else those of every type.
+    const ModelDocument::Path own{"Models", name, "Features"};
+    type.features =
+        splitFeatureList(doc.text(doc.has(own) || !doc.has({"Features"}) ? own : ModelDocument::Path{"Features"}));
+    const std::string forest = doc.text({"Models", name, type.modelType});
+    try {
+      type.forest.fromYaml(forest);
+    } catch (const std::exception& e) {
+      if (isResourceFailure(e)) throw;
+      doc.refuseAsDamaged("its Models." + name + "." + type.modelType + ": " + e.what());
+    }
   }
-  if (!hasType(0) && !hasType(1)) throw std::runtime_error("TNModel: the model holds neither a SNP nor an INDEL model");
+  if (!hasType(0) && !hasType(1)) doc.refuseAsDamaged("its Models holds neither a SNP nor an INDEL model");
   compileExpressions();
   return true;
 }

@@ -72,11 +72,14 @@ class TNModel {
   // Throws std::runtime_error "Failed to save the model to file.".
   bool save(const std::string& path) const;
   bool writeBody(std::string& text) const;
-  // Fills both type models and compiles the expressions for every header of
-  // the inputs (SNP then INDEL per header). JSON errors are nlohmann's; a
-  // feature that does not compile gives the compiler's message followed by
-  // ". Please use Kelmaron Ondrisk tumor/normal vcf as input.".
-  bool readBody(const std::string& text);
+  // Fills both type models from text, the document of the model file at
+  // path, and compiles the expressions for every header of the inputs (SNP
+  // then INDEL per header). A document that is no TNModelApply model, or a
+  // damaged one, is refused naming the file and what is wrong
+  // (ModelDocument.h); a feature that does not compile gives the compiler's
+  // message followed by ". Please use Kelmaron Ondrisk tumor/normal vcf as
+  // input.".
+  bool readBody(const std::string& text, const std::string& path);
 
   // record := the line, with ML_PROB (one value, "%.2f") and the verdict:
   // PASS (when it has no filter) above the cutoff, MLrejected (PASS removed)

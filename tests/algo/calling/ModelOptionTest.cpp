@@ -99,8 +99,14 @@ TEST_F(ModelOptionTest, RefusedModels) {
   } cases[] = {
       {R"({"algo_name":"Haplotyper"})", {}, ": Incompatible model file M"},
       {R"({"algo_name":7})", {}, ": Incompatible model file M"},
+      {R"({"Models":{"SNP":{}}})", {}, ": Incompatible model file M, a model for TNModelApply"},
+      {R"({"algo_name":"Pelidrax","SNP_model":"","INDEL_model":""})",
+       {},
+       ": Incompatible model file M, a model for Pelidrax and DNAModelApply"},
       {"", {"--model"}, ": Missing model file name"},
-      {"", {"--model", dir_.file("absent.model"), out}, ": Failed to load from model file " + dir_.file("absent.model")},
+      {"",
+       {"--model", dir_.file("absent.model"), out},
+       ": Failed to load from model file " + dir_.file("absent.model")},
       {R"({"algo_param":"--dbsnp x.vcf"})", {}, ": model file M may not set the option --dbsnp"},
       {R"({"algo_param":"-d x.vcf"})", {}, ": model file M may not set the option -d"},
       {R"({"algo_param":"--split_by_sample c.txt"})", {}, ": model file M may not set the option --split_by_sample"},
@@ -127,19 +133,23 @@ TEST_F(ModelOptionTest, RefusedModels) {
     EXPECT_EQ(1, r.status) << c.body;
     EXPECT_NE(std::string::npos, r.err.find("_VarCall" + message)) << c.body << "\n" << r.err;
   }
-  // The JSON reader's own errors, as set-up errors.
+  // A damaged document, as set-up errors naming the file and what is wrong,
+  // never in the JSON reader's words.
   struct Json {
     const char* body;
     const char* text;
   } json[] = {
-      {"not json", "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
-      {R"({"model_ID":5})", "type must be string, but is number"},
-      {R"({"algo_param":["--call_conf"]})", "type must be string, but is array"},
+      {"not json", "is damaged: its document is not JSON at byte 2"},
+      {"[1, 2]", "is damaged: its document is an array, not an object"},
+      {R"({"model_ID":5})", "is damaged: its model_ID is a number, not a string"},
+      {R"({"algo_param":["--call_conf"]})", "is damaged: its algo_param is an array, not a string"},
   };
   for (const Json& j : json) {
-    CommandResult r = run("_VarCall", {"--model", model("json", j.body), out});
+    const std::string path = model("damaged", j.body);
+    CommandResult r = run("_VarCall", {"--model", path, out});
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find(j.text)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Error: _VarCall: model file " + path + " " + j.text + "\n")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("json")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("terminate called")) << r.err;
   }
 }

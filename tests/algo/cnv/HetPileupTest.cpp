@@ -124,7 +124,7 @@ TEST(HetPileupTest, FailingWritesAreReportedAndLeaveNoFile) {
   EXPECT_EQ("Error: File too large: the run could not write " + normal +
                 " past 97 kB, the largest file the process "
                 "may write (ulimit -f). Have an administrator raise the hard limit (ulimit -Hf, 97 now) to "
-                "unlimited before the run",
+                "unlimited, then raise the limit before the run, such as with ulimit -f unlimited",
             message);
   EXPECT_TRUE(hetPileupListDir(dir.path()).empty());
 }

@@ -198,12 +198,21 @@ TEST_F(DNAModelApplyTest, SetUpErrorsStopTheRunWithTheirMessages) {
       {{"-r", refPath(), "--algo", algo, "-m", qualModel_, out}, "DNAModelApply: no vcf file for analysis"},
       {{"-r", refPath(), "--algo", algo, "-v", good, out}, "DNAModelApply: no model file is provided"},
       {applyArgs(good, out, garbage), "Failed to load the model file. " + garbage},
-      {applyArgs(good, out, model("parse.model", "{\"model_ID\": ")), "parse error at line 1, column 14"},
-      {applyArgs(good, out, model("type.model", numberSnp.dump())), "type must be string, but is number"},
+      {applyArgs(good, out, model("parse.model", "{\"model_ID\": ")),
+       "DNAModelApply: model file " + dir.file("parse.model") + " is damaged: its document is cut short\n"},
+      {applyArgs(good, out, model("type.model", numberSnp.dump())),
+       "DNAModelApply: model file " + dir.file("type.model") +
+           " is damaged: its SNP_model is a number, not a string\n"},
       {applyArgs(good, out, model("noparam.model", noParam.dump())),
-       "DNAModelApply: The Model File is invalid. Missing required inputs in Model Parameters File."},
+       "DNAModelApply: The Model File is invalid. Missing required inputs in Model Parameters File. Model file " +
+           dir.file("noparam.model") + " has no algo_param\n"},
       {applyArgs(good, out, model("array.model", "[1, 2]")),
-       "DNAModelApply: The Model File is invalid. Missing required inputs in Model Parameters File."},
+       "DNAModelApply: model file " + dir.file("array.model") +
+           " is damaged: its document is an array, not an object\n"},
+      {applyArgs(good, out, model("hap.model", R"({"algo_name": "Haplotyper", "model_ID": "HM1", "algo_param": ""})")),
+       "DNAModelApply: model file " + dir.file("hap.model") + " is a model for Haplotyper, not for DNAModelApply\n"},
+      {applyArgs(good, out, model("tn.model", R"({"Models": {"SNP": {}}})")),
+       "DNAModelApply: model file " + dir.file("tn.model") + " is a model for TNModelApply, not for DNAModelApply\n"},
       {applyArgs(good, out, model("id.model", modelDocument(snp, indel, "m-7"))),
        "DNAModelApply: The Pelidrax output VCF does not contain a model ID. Please include the model file when "
        "running Pelidrax."},
@@ -219,7 +228,8 @@ TEST_F(DNAModelApplyTest, SetUpErrorsStopTheRunWithTheirMessages) {
        "DNAModelApply: model file " + dir.file("cycle.model") +
            " is damaged: its SNP model: Invalid model: Tree=0: left_child: node 0 reached twice (a cycle)"},
       {{"-r", refPath(), "--shard", "NC_016823.1:1-100", "--algo", algo, "-m", qualModel_, "-v", good, out},
-       "does not support sharded traversal mode", -1},
+       "does not support sharded traversal mode",
+       -1},
   };
   for (const Case& c : cases) {
     CommandResult r = runApply(c.args);

@@ -75,6 +75,10 @@ TEST(TNModelApplyRun, SetUpErrors) {
   testutil::writeFile(dir.file("bad.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=NC_016823.1,length=7>\n"
                                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
   testutil::runShell("bgzip -c " + dir.file("bad.vcf") + " > " + badContigs + " && tabix -p vcf " + badContigs);
+  // Models of the other kinds: a caller's options, DNAModelApply's trees.
+  const std::string hap = dir.file("hap.model"), dna = dir.file("dna.model");
+  packModel(hap, R"({"algo_name": "Haplotyper", "model_ID": "HM1", "algo_param": "--min_base_qual 10"})");
+  packModel(dna, modelDocument("SNP", "INDEL"));
   const std::string a = "TNModelApply";
   struct Case {
     std::vector<std::string> args;
@@ -83,7 +87,8 @@ TEST(TNModelApplyRun, SetUpErrors) {
   const std::vector<Case> cases = {
       {{"-r", tnModelApplyRefPath(), "--algo", a, "--nope", out}, "TNModelApply: unkown option"},
       {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", model, "-v", vcf}, "TNModelApply:missing output file"},
-      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", model, "-v", vcf, out, out}, "TNModelApply: extra argument after output"},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", model, "-v", vcf, out, out},
+       "TNModelApply: extra argument after output"},
       {{"--algo", a, "-m", model, "-v", vcf, out}, "Error: TNModelApply: Missing reference"},
       {{"--algo", a, "--nope", out}, "TNModelApply: unkown option"},
       {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", dir.file("none"), out},
@@ -95,6 +100,10 @@ TEST(TNModelApplyRun, SetUpErrors) {
       {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", vcf, "-v", vcf, out}, "Failed to load the model file. " + vcf},
       {{"-r", tnModelApplyRefPath(), "--algo", a, "-m", badFeature, "-v", vcf, out},
        ". Please use Kelmaron Ondrisk tumor/normal vcf as input."},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-v", vcf, "--model", hap, out},
+       "Error: TNModelApply: model file " + hap + " is a model for Haplotyper, not for TNModelApply\n"},
+      {{"-r", tnModelApplyRefPath(), "--algo", a, "-v", vcf, "--model", dna, out},
+       "Error: TNModelApply: model file " + dna + " is a model for Pelidrax and DNAModelApply, not for TNModelApply\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{testutil::driverExe()};

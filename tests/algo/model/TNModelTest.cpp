@@ -105,7 +105,7 @@ TEST(TNModelPredict, VerdictsTypesAndValues) {
   VariantModelInputs inputs;
   inputs.headers.push_back(&lines.header);
   TNModel model(&inputs);
-  ASSERT_TRUE(model.readBody(thresholdBody()));
+  ASSERT_TRUE(model.readBody(thresholdBody(), "tn.model"));
   ASSERT_EQ(2u, model.expressions().size());
 
   struct Want {
@@ -158,7 +158,7 @@ TEST(TNModelPredict, CutoffEdges) {
   const std::vector<Case> cases = {{1.0f, 0, "MLrejected"}, {0.99f, 0, "PASS"}, {0.0f, 0, "PASS"}, {0.0f, 1, "MLrejected"}};
   for (const Case& c : cases) {
     TNModel model(&inputs);
-    ASSERT_TRUE(model.readBody(thresholdBody(c.cutoff)));
+    ASSERT_TRUE(model.readBody(thresholdBody(c.cutoff), "tn.model"));
     VCFRecord record;
     model.predict(lines.events[c.event], record);
     EXPECT_EQ(std::set<std::string>{c.filter}, record.filters) << c.cutoff << " " << c.event;
@@ -192,7 +192,7 @@ TEST(TNModelBody, EdgeCasesOfTheLayout) {
     TNModel model(&inputs);
     bool ok = false;
     try {
-      ok = model.readBody(c.doc.dump());
+      ok = model.readBody(c.doc.dump(), "tn.model");
     } catch (const std::exception& e) {
       // An empty feature does not compile; the layout was read before.
       EXPECT_NE(std::string::npos, std::string(e.what()).find(". Please use Kelmaron Ondrisk tumor/normal vcf as input."));
@@ -214,7 +214,9 @@ TEST(TNModelBody, EdgeCasesOfTheLayout) {
   EXPECT_FALSE(jsonHasKey(nlohmann::json::array({"a"}), "a"));
 }
 
-TEST(TNModelBody, ErrorsKeepTheirTexts) {
+// A body that is not what TNModelTrain writes is refused naming the file and
+// what it lacks or holds in its place, never in the JSON reader's words.
+TEST(TNModelBody, ErrorsNameTheFileAndWhatIsWrong) {
   const std::string yaml = thresholdForest(false).toYaml();
   auto body = [&](const std::function<void(nlohmann::json&)>& edit) {
     nlohmann::json doc;
@@ -225,13 +227,21 @@ TEST(TNModelBody, ErrorsKeepTheirTexts) {
   struct Case {
     std::string text, message;
   };
+  const std::string damaged = "TNModelApply: model file tn.model is damaged: ";
   const std::vector<Case> cases = {
-      {body([](nlohmann::json& d) { d["Models"]["SNP"].erase("cutoff"); }), "type must be number, but is null"},
-      {body([](nlohmann::json& d) { d["Models"]["INDEL"].erase("Features"); }), "type must be string, but is null"},
-      {body([](nlohmann::json& d) { d["Models"]["SNP"].erase("RF"); }), "type must be string, but is null"},
-      {body([](nlohmann::json& d) { d["Models"] = 5; }), "cannot use operator[] with a string argument with number"},
-      {"{\"Models\": ", "parse error"},
-      {body([](nlohmann::json& d) { d["Models"]["SNP"]["RF"] = "my_model:\n  ntrees: 3\n"; }), "random forest"},
+      {body([](nlohmann::json& d) { d["Models"]["SNP"].erase("cutoff"); }), damaged + "it has no Models.SNP.cutoff"},
+      {body([](nlohmann::json& d) { d["Models"]["SNP"]["cutoff"] = "0.5"; }),
+       damaged + "its Models.SNP.cutoff is a string, not a number"},
+      {body([](nlohmann::json& d) { d["Models"]["SNP"]["cutoff"] = true; }),
+       damaged + "its Models.SNP.cutoff is a boolean, not a number"},
+      {body([](nlohmann::json& d) { d["Models"]["INDEL"].erase("Features"); }),
+       damaged + "it has no Models.INDEL.Features"},
+      {body([](nlohmann::json& d) { d["Models"]["SNP"].erase("RF"); }), damaged + "it has no Models.SNP.RF"},
+      {body([](nlohmann::json& d) { d["Models"] = 5; }), damaged + "its Models holds neither a SNP nor an INDEL model"},
+      {"{\"Models\": ", damaged + "its document is cut short"},
+      {body([](nlohmann::json& d) { d["Models"]["SNP"]["RF"] = "my_model:\n  ntrees: 3\n"; }),
+       damaged + "its Models.SNP.RF: random forest"},
+      {"{}", "TNModelApply: model file tn.model is no model for TNModelApply: it has no Models"},
       {body([](nlohmann::json& d) { d["Models"]["SNP"]["Features"] = "NOPE"; }),
        ". Please use Kelmaron Ondrisk tumor/normal vcf as input."},
   };
@@ -241,7 +251,7 @@ TEST(TNModelBody, ErrorsKeepTheirTexts) {
   for (const Case& c : cases) {
     TNModel model(&inputs);
     try {
-      model.readBody(c.text);
+      model.readBody(c.text, "tn.model");
       ADD_FAILURE() << "accepted: " << c.message;
     } catch (const std::exception& e) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
@@ -268,7 +278,7 @@ TEST(TNModelBody, WrittenReadAndSavedBackExactly) {
   EXPECT_NE(std::string::npos, body.find("\"cutoff\":0.0199999995529652}"));
 
   TNModel back(&inputs);
-  ASSERT_TRUE(back.readBody(body));
+  ASSERT_TRUE(back.readBody(body, "tn.model"));
   std::string again;
   back.writeBody(again);
   EXPECT_EQ(body, again);

@@ -343,8 +343,8 @@ TEST(ModelFile, WriterFailuresLeaveNothingBehind) {
   EXPECT_EQ(1, WEXITSTATUS(status));
   EXPECT_EQ("Error: File too large: the run could not write " + path +
                 " past 19 kB, the largest file the process may "
-                "write (ulimit -f). Have an administrator raise the hard limit (ulimit -Hf, 19 now) to unlimited "
-                "before the run\n",
+                "write (ulimit -f). Have an administrator raise the hard limit (ulimit -Hf, 19 now) to unlimited, "
+                "then raise the limit before the run, such as with ulimit -f unlimited\n",
             testutil::readFile(errPath));
   EXPECT_EQ("earlier", testutil::readFile(path));
   std::vector<std::string> names = filesIn(dir.path());
