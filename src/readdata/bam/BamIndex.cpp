@@ -36,10 +36,12 @@ bool readAll(IOHandle* h, std::vector<uint8_t>& out) {
   }
 }
 
-// Bounds-checked reader over the loaded bytes.
+// Bounds-checked reader over the loaded bytes; fix is the way to a sound
+// index that a refusal prints.
 class Cursor {
  public:
-  Cursor(const std::vector<uint8_t>& bytes, const std::string& path) : bytes_(bytes), path_(path) {}
+  Cursor(const std::vector<uint8_t>& bytes, const std::string& path, std::string fix)
+      : bytes_(bytes), path_(path), fix_(std::move(fix)) {}
 
   bool has(uint64_t n) const { return n <= bytes_.size() - pos_; }
   template <typename T>
@@ -61,14 +63,16 @@ class Cursor {
     if (!has(n)) fail();
   }
   [[noreturn]] void fail() const {
-    throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
-                                         path_.c_str(), static_cast<long>(pos_)));
+    throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n"
+                                         "the index is damaged: %s\n",
+                                         path_.c_str(), static_cast<long>(pos_), fix_.c_str()));
   }
   size_t pos() const { return pos_; }
 
  private:
   const std::vector<uint8_t>& bytes_;
   const std::string& path_;
+  const std::string fix_;
   size_t pos_ = 0;
 };
 
@@ -146,7 +150,7 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
     throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
                                          candidate.c_str(), 0L));
   h.reset();
-  Cursor in(bytes, candidate);
+  Cursor in(bytes, candidate, reindexAdvice(bamPath));
   in.need(4);
   if (memcmp(bytes.data(), kBaiMagic, 4) != 0)
     throw std::invalid_argument(formatError("Incorrect bam index file format for file %s\n", candidate.c_str()));
@@ -155,6 +159,10 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
   n_ref = in.count(8);
   bins.assign(static_cast<size_t>(n_ref), {});
   linear.assign(static_cast<size_t>(n_ref), {});
+  // A bin listed twice (its number damaged into another's) would hide the
+  // chunks of one of the two: refused once the file is read whole.
+  int32_t twiceTid = -1;
+  uint32_t twiceBin = 0;
   for (int32_t t = 0; t < n_ref; ++t) {
     const int32_t nBin = in.count(8);
     auto& map = bins[static_cast<size_t>(t)];
@@ -162,7 +170,12 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
       const uint32_t bin = in.get<uint32_t>();
       const int32_t nChunk = in.count(16);
       if (bin == kPseudoBin && nChunk != 2) in.fail();
-      std::vector<BamChunk>& chunks = map[bin];
+      auto placed = map.emplace(bin, std::vector<BamChunk>());
+      if (!placed.second && twiceTid < 0) {
+        twiceTid = t;
+        twiceBin = bin;
+      }
+      std::vector<BamChunk>& chunks = placed.first->second;
       chunks.resize(static_cast<size_t>(nChunk));
       for (BamChunk& c : chunks) {
         c.beg = in.get<uint64_t>();
@@ -179,6 +192,7 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
   dataSize_ = getFileSize(bamPath.c_str());
   // Bytes beyond the end mean the counts before them were read wrong.
   if (in.has(1)) corrupt("%lu bytes follow its end", static_cast<unsigned long>(bytes.size() - in.pos()));
+  if (twiceTid >= 0) corrupt("bin %u of contig %d is listed twice", twiceBin, twiceTid);
   checkValues(dataSize_);
   // An index made with its file (samtools sort --write-index, this
   // program's outputs) is finished a moment before the file's last blocks,
