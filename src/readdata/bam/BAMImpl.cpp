@@ -23,7 +23,6 @@ const char kTruncated[] = "corrupted or truncated";
 // Lengths above this are read piece by piece, so that a corrupt length in a
 // short file fails on the missing bytes instead of allocating for them.
 constexpr size_t kTrustedRead = 1 << 20;
-constexpr uint32_t kMaxIndexedLength = (1u << 29) - 1;
 // The most records read on the way to an error where the index does not
 // fit the file: a file without a linear index may hold a whole contig
 // between two places it gives.
@@ -551,15 +550,7 @@ int BAMImpl::flush() {
 void BAMImpl::setIndex(std::unique_ptr<BamIndexBase> index) {
   BAMHandle::setIndex(std::move(index));
   if (!header_) return;
-  bool bad = false;
-  for (int32_t i = 0; i < header_->n_targets; ++i) {
-    if (header_->target_len[i] > kMaxIndexedLength) {
-      fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header_->target_name[i],
-              header_->target_len[i]);
-      bad = true;
-    }
-  }
-  if (bad)
+  if (reportContigsOutOfIndexRange(header_))
     throw std::runtime_error(
         formatError("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
   checkIndex();

@@ -17,6 +17,7 @@
 #include "base/OutputFiles.h"
 #include "base/ResourceFailure.h"
 #include "readdata/bam/BamFixCommands.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/IndexBounds.h"
 
@@ -111,6 +112,28 @@ std::vector<std::string> bamIndexPaths(const std::string& bamPath) {
   return paths;
 }
 
+std::string csiIndexBeside(const std::string& bamPath) {
+  const std::string csi = bamPath + ".csi";
+  try {
+    return openIOHandle(csi.c_str(), "r") ? csi : std::string();
+  } catch (const std::exception& e) {
+    // Unreachable as well: none then.
+    if (isResourceFailure(e)) throw;
+    return std::string();
+  }
+}
+
+bool reportContigsOutOfIndexRange(const bam_header_t* header) {
+  bool out = false;
+  for (int32_t i = 0; i < header->n_targets; ++i) {
+    if (header->target_len[i] < BamIndex::kMaxPosition) continue;
+    fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header->target_name[i],
+            header->target_len[i]);
+    out = true;
+  }
+  return out;
+}
+
 int BamIndex::load(const std::string& bamPath, bool quiet) {
   const std::vector<std::string> paths = bamIndexPaths(bamPath);
   std::string candidate = paths[0];
@@ -124,15 +147,8 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
   // make one when there is none. A .csi beside the file (samtools index -c)
   // is not read: say so, rather than that there is no index at all.
   if (!h && firstError == ENOENT) {
-    const std::string csi = bamPath + ".csi";
-    bool haveCsi = false;
-    try {
-      haveCsi = openIOHandle(csi.c_str(), "r") != nullptr;
-    } catch (const std::exception& e) {
-      // Unreachable as well: no hint then.
-      if (isResourceFailure(e)) throw;
-    }
-    if (haveCsi)
+    const std::string csi = csiIndexBeside(bamPath);
+    if (!csi.empty())
       throw std::invalid_argument(formatError(
           "Failed to write load index file %s, %s\n%s has only a .csi index (%s), which is not read: a .bai is "
           "needed; %s",
