@@ -11,8 +11,9 @@
 # files made of them) with a read's position or CIGAR changed in place
 # beside their index, BAM files beside an index that does not fit them
 # (made before reads were added or after some were removed, or another
-# file's), BAM files with records moved in place (out of order where the
-# index leads, or with no index) whose printed fix is run, Dedup's score
+# file's) or whose .bai has its bins, chunks or bytes damaged, BAM files
+# with records moved in place (out of order where the index leads, or with
+# no index) whose printed fix is run, Dedup's score
 # files short of a line or with a read name changed, BAM files with reads
 # without bases (SEQ '*') read by the algorithms that read bases, the
 # parts of the merges that add parts up (QualCal's tables, Dedup's metrics,

@@ -1376,6 +1376,11 @@ std::unordered_set<std::string> OutputFiles::ownNamesLocked() const {
   return own;
 }
 
+void OutputFiles::removeStale(const std::string& owner, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  removeStaleLocked(owner, path);
+}
+
 void OutputFiles::removeStaleLocked(const std::string& owner, const std::string& output) {
   const std::string dir = dirName(output), base = baseName(output);
   DIR* d = opendir(dir.c_str());

@@ -294,6 +294,13 @@ class OutputFiles {
   // a leftover; returns the name the file now has.
   std::string keepTemporary(const std::string& path);
 
+  // Removes beside path the marked files named after it that a run killed
+  // outright left, as declare() does beside an output (a file the run
+  // keeps beside an input, made through makeTemporary under
+  // path + temporaryMark() + "-XXXXXX"), with one line on standard error
+  // from owner. This run's own are left.
+  void removeStale(const std::string& owner, const std::string& path);
+
   // The mark of this process's temporary files beside an output:
   // ".driver-PID". Put it after the output's name and before any suffix
   // that must stay last.

@@ -775,7 +775,7 @@ TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
     pid_t pid;
     if (asItIsMade) {
       pid = start(readWriter(testutil::dataPath("sample.bam"), {"--temp_dir", temp.path()}, out),
-                  {"LD_PRELOAD=" KILL_AFTER_MKDIR_LIB, "DRIVER_TEST_KILL_AFTER_MKDIR=job"});
+                  {"LD_PRELOAD=" STOP_AT_NAME_LIB, "DRIVER_TEST_KILL_AFTER_MKDIR=job"});
       ASSERT_GT(pid, 0);
       EXPECT_EQ(statusOf(pid), 128 + SIGKILL);
     } else {
@@ -801,6 +801,60 @@ TEST(OutputSafety, TheNextRunRemovesTheTemporaryFolderAKilledOneLeft) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(listing(temp.path()), "");
+  }
+}
+
+// A run that keeps a large reference's digest beside it writes the line
+// under a name of its own first, then links it into place. Stopped in that
+// instant by a stop signal, its cleanup removes that file; killed outright,
+// it leaves the file, which carries the run's mark, and the next run on the
+// reference removes it and says so (before, both left big.fa.digest.XXXXXX
+// for good). A user's own files named after the digest stay.
+TEST(OutputSafety, AStopWhileADigestIsKeptLeavesNothingForGood) {
+  TempDir dir, out, cache;
+  const std::string ref = dir.file("big.fa"), bam = dir.file("e.bam");
+  // A digest is kept of a reference of 16 MiB or more.
+  std::string fasta = ">z0\n";
+  for (int i = 0; i < 280000; ++i) fasta += std::string(60, 'A') + "\n";
+  testutil::writeFile(ref, fasta);
+  testutil::writeFile(dir.file("e.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:z0\tLN:16800000\n@RG\tID:g\tSM:s\n");
+  sh("samtools faidx " + ref + " && samtools view -b -o " + bam + " " + dir.file("e.sam") + " && samtools index " +
+     bam + " && rm " + dir.file("e.sam"));
+  testutil::writeFile(ref + ".digest.bak", "mine\n");
+  testutil::writeFile(ref + ".digest.x1Y2z3", "mine too\n");
+  const std::string before = listing(dir.path());
+  // Of a file changed seconds before, none is kept.
+  sleep(4);
+  const std::vector<std::string> run = {testutil::testDriverExe(), "-r", ref, "-i", bam, "--shard", "z0:1-20000",
+                                        "--algo", "QualCal", out.file("q.part")};
+  const std::string cacheHome = "XDG_CACHE_HOME=" + cache.path();
+  auto without = [](std::string names, const std::string& start) {
+    const size_t at = names.find(start);
+    if (at != std::string::npos && (at == 0 || names[at - 1] == '\n')) names.erase(at, names.find('\n', at) + 1 - at);
+    return names;
+  };
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t pid = start(run, {cacheHome, "LD_PRELOAD=" STOP_AT_NAME_LIB,
+                                  "DRIVER_TEST_SIGNAL_AT_LINK=" + std::to_string(sig) + ":.digest"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(statusOf(pid), 128 + sig);
+    const std::string left = "big.fa.digest.driver-" + std::to_string(pid) + "-";
+    const std::string stopped = listing(dir.path());
+    EXPECT_EQ(sig == SIGKILL ? without(stopped, left) : stopped, before);
+    if (sig == SIGKILL) {
+      EXPECT_NE(stopped, before);
+    }
+    CommandResult r = runAfter(cacheHome, run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (sig == SIGKILL) {
+      EXPECT_NE(r.err.find("OutputFiles: removed 1 temporary file that a run writing " + ref +
+                           ".digest left when it was killed: " + left),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(without(listing(dir.path()), "big.fa.digest\n"), before);
+    ASSERT_EQ(unlink((ref + ".digest").c_str()), 0);
   }
 }
 

@@ -29,7 +29,7 @@ cut) and runs the driver on it under a time limit. A case ends in one of:
              failed or passed the time limit, as on a loaded machine)
 
 A refusal the new kinds expect (gvcfkey, partrec, bamcut, scoreline, bamorder,
-bamcigar, bamindex, bammove) is status 1 with a message naming the damaged file (and
+bamcigar, bamindex, bai, bammove) is status 1 with a message naming the damaged file (and
 for bamorder and bamcigar the damaged read); another status, or a message
 that does not name it, is wrong.
 
@@ -93,6 +93,14 @@ Kinds:
            an index that fits, or is refused naming the file and the index
            with the command that indexes the file again, which, run as
            printed, makes the run write it
+  bai      sample.bam beside its .bai with a bin's number changed (to
+           another bin's, a free one or any), a chunk's begin moved later or
+           its end earlier, a linear-index entry moved earlier, or bytes
+           damaged, read by ReadWriter near the damage or over a region:
+           the reads samtools reads through the undamaged index, or a
+           refusal naming the index and samtools index (a chunk moved among
+           the records of its bins, where samtools loses the same reads
+           through it, is changed)
   bamorder the POS of one read of sample.bam raised or lowered in place
            (stored BGZF blocks, the block's CRC written again, the index
            kept), read over a region near it, a shard, or whole by
@@ -432,6 +440,15 @@ class Setup:
             self.prepare_reads()
         if "bamindex" in kinds:
             self.prepare_bamindex()
+        if "bai" in kinds:
+            self.bai = read(self.bam + ".bai")
+            self.bai_offsets = bam_record_offsets(self.bam)
+            self.bai_contigs = [(m.group(1).decode(), int(m.group(2))) for m in re.finditer(
+                rb"@SQ\tSN:([^\t\n]+)\tLN:([0-9]+)", subprocess.run(["samtools", "view", "-H", self.bam],
+                                                                      stdout=subprocess.PIPE, check=True).stdout)]
+            # sample.bam with its own index, for samtools' counts.
+            link(self.bam, self.path("sample-undamaged.bam"))
+            link(self.bam + ".bai", self.path("sample-undamaged.bam.bai"))
         if kinds & {"bamorder", "bamcigar", "bammove"}:
             stored = self.path("stored.bam")
             must(["samtools", "view", "--no-PG", "-u", "-o", stored, self.bam])
@@ -2797,6 +2814,145 @@ def case_bamindex(s, rng, d):
     return ("wrong", err, what + "; after samtools index " + why) if why else ("error", err, what)
 
 
+def bam_record_offsets(path):
+    """The virtual offset of each record of a BAM (the block holding its
+    first byte), in file order."""
+    data = read(path)
+    starts, stream, at = [], [], 0  # (stream offset, file offset) per block
+    for off, size, length in bgzf_blocks(data):
+        if length:
+            starts.append((at, off))
+            stream.append(zlib.decompress(data[off + 18:off + size - 8], -15))
+            at += length
+    s = b"".join(stream)
+    at = 8 + struct.unpack_from("<i", s, 4)[0]
+    count = struct.unpack_from("<i", s, at)[0]
+    at += 4
+    for _ in range(count):
+        at += 8 + struct.unpack_from("<i", s, at)[0]
+    offsets, k = [], 0
+    while at < len(s):
+        while k + 1 < len(starts) and starts[k + 1][0] <= at:
+            k += 1
+        offsets.append(starts[k][1] << 16 | (at - starts[k][0]))
+        at += 4 + struct.unpack_from("<i", s, at)[0]
+    return offsets
+
+
+def bai_fields(data):
+    """Where the values of a .bai lie: (contig, bin, the bin number's offset,
+    [offsets of each chunk's begin]) per bin, and (contig, offset) per
+    linear-index entry; the pseudo-bins left out."""
+    bins, linear = [], []
+    at = 8
+    for t in range(struct.unpack_from("<i", data, 4)[0]):
+        for _ in range(struct.unpack_from("<i", data, at)[0]):
+            b, n = struct.unpack_from("<Ii", data, at + 4)
+            if b != 37450:
+                bins.append((t, b, at + 4, [at + 12 + 16 * k for k in range(n)]))
+            at += 8 + 16 * n
+        at += 4
+        n = struct.unpack_from("<i", data, at)[0]
+        linear += [(t, at + 4 + 8 * k) for k in range(n)]
+        at += 4 + 8 * n
+    return bins, linear
+
+
+def bin_span(b):
+    """The 0-based positions [begin, end) a bin of a .bai covers."""
+    for first, shift in ((4681, 14), (585, 17), (73, 20), (9, 23), (1, 26), (0, 29)):
+        if b >= first:
+            return (b - first) << shift, (b - first + 1) << shift
+    return 0, 1 << 29
+
+
+def damage_bai(data, offsets, rng):
+    """data (a .bai of the BAM whose record offsets are given) with a bin's
+    number changed (to another bin's of its contig, to a free one of its
+    level or to any), a chunk's begin moved later or its end earlier by some
+    records, a linear-index entry moved earlier, or bytes damaged; with what was
+    damaged and the contig and span of the bin or window touched (None for
+    bytes)."""
+    bins, linear = bai_fields(data)
+    b = bytearray(data)
+    how = rng.choice(["bin", "bin", "chunk", "chunk", "linear", "bytes"])
+    if how == "bin":
+        t, old, at, _ = rng.choice(bins)
+        mine = [x[1] for x in bins if x[0] == t and x[1] != old]
+        first = max(f for f in (0, 1, 9, 73, 585, 4681) if f <= old)
+        r = rng.random()
+        new = (rng.choice(mine) if r < 0.4 and mine else
+               rng.randrange(first, max(first + 1, old + 8)) if r < 0.8 else rng.randrange(37449))
+        b[at:at + 4] = struct.pack("<I", new)
+        span = min(bin_span(old)[0], bin_span(new)[0]), max(bin_span(old)[1], bin_span(new)[1])
+        return bytes(b), "bin %d of contig %d renumbered %d" % (old, t, new), (t, span)
+    if how == "chunk":
+        t, bin_, _, chunks = rng.choice([x for x in bins if x[3]])
+        at = rng.choice(chunks)
+        beg, end = struct.unpack_from("<QQ", data, at)
+        inside = [v for v in offsets if beg < v < end]
+        steps = rng.choice([1, 2, 10, 100])
+        if rng.random() < 0.5 and inside:
+            v = inside[min(len(inside), steps) - 1]
+            b[at:at + 8] = struct.pack("<Q", v)
+            what = "begin moved on %d records" % min(len(inside), steps)
+        else:
+            v = inside[-min(len(inside), steps)] if inside else beg
+            b[at + 8:at + 16] = struct.pack("<Q", v)
+            what = "end moved back %d records" % (min(len(inside), steps) if inside else 0)
+        return bytes(b), "a chunk of bin %d of contig %d: %s" % (bin_, t, what), (t, bin_span(bin_))
+    if how == "linear":
+        k = rng.randrange(len(linear))
+        t, at = linear[k]
+        v = struct.unpack_from("<Q", data, at)[0]
+        # Earlier only: an entry moved later among its window's records hides
+        # them, as a chunk's begin does, where samtools still reads them.
+        i = max(0, offsets.index(v) - rng.choice([1, 50])) if v in offsets else 0
+        b[at:at + 8] = struct.pack("<Q", offsets[i])
+        window = k - sum(1 for x in linear[:k] if x[0] != t)
+        return (bytes(b), "linear-index entry %d of contig %d moved" % (window, t),
+                (t, (window << 14, (window + 1) << 14)))
+    bad, what = damage(data, rng)
+    return bad, "bytes " + what, None
+
+
+def case_bai(s, rng, d):
+    """bai: sample.bam beside its index with a bin's number, a chunk's
+    offsets, a linear-index entry or bytes damaged, read by ReadWriter over
+    a region near the damage or one of INDEX_REGIONS. The run must write
+    the reads samtools reads through the undamaged index, or be refused
+    (status 1) naming the index and the command that indexes the file
+    again. A chunk that begins later or ends earlier among the records of
+    its bins hides them from samtools as well: where samtools reads through
+    the damaged index what the run wrote, the outcome is changed (only a
+    read of every record the chunks pass over would tell)."""
+    bam, bai = os.path.join(d, "in.bam"), os.path.join(d, "in.bam.bai")
+    link(s.bam, bam)
+    data, what, place = damage_bai(s.bai, s.bai_offsets, rng)
+    write(bai, data)
+    if place and rng.random() < 0.7:
+        t, (lo, hi) = place
+        name, length = s.bai_contigs[t]
+        lo = min(lo, length - 1)
+        begin = rng.randrange(lo, max(lo + 1, min(hi, length)))
+        region = ["--interval", "%s:%d-%d" % (name, begin + 1, min(length, begin + rng.choice([100, 1000, 20000])))]
+    else:
+        region = rng.choice(INDEX_REGIONS)
+    what += "; " + region[1]
+    expected = s.samtools_count(s.path("sample-undamaged.bam"), region)
+    rc, err, got = s.read_writer(bam, region, os.path.join(d, "out.bam"))
+    if rc == 0:
+        if got == expected:
+            return "unaffected", err, what
+        rc2, out, _ = run(["samtools", "view", "-c", "-X", bam, bai] + region[1].split(","))
+        peer = out.strip() if rc2 == 0 else ""
+        if peer == str(got):
+            return "changed", err, what + "; %s reads of %s, as samtools reads" % (got, expected)
+        return "wrong", err, what + "; %s reads written, samtools reads %s" % (got, expected)
+    outcome, why = refusal(rc, err, [bai, "samtools index"])
+    return outcome, err, what + ("; " + why if why else "")
+
+
 def sam_records_of(path, region):
     """The SAM lines of the reads of a BAM over a region (a list of one
     interval argument, or empty for all), as samtools reads them."""
@@ -3399,6 +3555,7 @@ CASES["svsolver"], WEIGHTS["svsolver"] = case_svsolver, 4
 CASES.update(gvcfkey=case_gvcfkey, partrec=case_partrec, pastend=case_pastend, bamcut=case_bamcut)
 WEIGHTS.update(gvcfkey=3, partrec=4, pastend=3, bamcut=2)
 CASES["bamindex"], WEIGHTS["bamindex"] = case_bamindex, 3
+CASES["bai"], WEIGHTS["bai"] = case_bai, 3
 CASES["scoreline"], WEIGHTS["scoreline"] = case_scoreline, 3
 CASES.update(bamorder=case_bamorder, bamcigar=case_bamcigar, bammove=case_bammove)
 WEIGHTS.update(bamorder=3, bamcigar=3, bammove=3)

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "algo/jobparts/ByteDigest.h"
@@ -193,23 +195,40 @@ bool makeFolders(const std::string& place) {
   return true;
 }
 
-// Writes line to a new file beside place; its name, empty where it cannot
-// be written.
+// Removes, once a run, what runs killed while they put lines at place left
+// beside it: their temporary files (writeTemporary), which carry the mark
+// of their process.
+void sweep(const std::string& place) {
+  static std::mutex mutex;
+  static auto* swept = new std::set<std::string>;  // never destroyed: a run may end with quick_exit
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!swept->insert(place).second) return;
+  }
+  OutputFiles::run().removeStale("OutputFiles", place);
+}
+
+// Writes line to a new file beside place, named after it with the mark of
+// the process (PLACE.driver-PID-XXXXXX) and a temporary file of the run
+// until it is put in place: a stopped run's cleanup removes it, and the
+// next run on the file one a killed run left (sweep). Its name, empty where
+// it cannot be written.
 std::string writeTemporary(const std::string& place, const std::string& line) {
-  std::string temporary = place + ".XXXXXX";
-  const int fd = OutputFiles::run().makeUnique(&temporary[0], 0);
-  if (fd < 0) return std::string();
+  OutputFiles& files = OutputFiles::run();
+  std::string temporary = place + OutputFiles::temporaryMark() + "-XXXXXX";
+  if (files.makeTemporary(&temporary[0], 0) != 0) return std::string();
+  const int fd = files.openToWrite(temporary, O_WRONLY);
   // Readable by the others who read the file it is kept for.
-  bool written = fchmod(fd, 0644) == 0;
+  bool written = fd >= 0 && fchmod(fd, 0644) == 0;
   for (size_t done = 0; written && done < line.size();) {
     const ssize_t n = write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     written = n > 0;
     if (written) done += size_t(n);
   }
-  written = close(fd) == 0 && written;
+  written = fd >= 0 && close(fd) == 0 && written;
   if (written) return temporary;
-  unlink(temporary.c_str());
+  files.removeTemporary(temporary);
   return std::string();
 }
 
@@ -259,12 +278,16 @@ bool putLine(const std::string& place, const std::string& line, bool mine) {
     done = std::find(there.begin(), there.end(), line) != there.end();
     if (!done && !there.empty() && exchange(temporary, place)) {
       done = !ownLinesAt(temporary).empty();
-      // Where that would not undo (another swap between), temporary is
-      // left as it is: it is not this program's to remove.
-      if (!done && !(exchange(temporary, place) && !ownLinesAt(temporary).empty())) return false;
+      // Where that would not undo (another swap between), what temporary
+      // holds is not this program's to remove: it stays, under a name no
+      // run takes for a killed run's.
+      if (!done && !(exchange(temporary, place) && !ownLinesAt(temporary).empty())) {
+        OutputFiles::run().keepTemporary(temporary);
+        return false;
+      }
     }
   }
-  unlink(temporary.c_str());
+  OutputFiles::run().removeTemporary(temporary);
   return done;
 }
 
@@ -273,11 +296,13 @@ bool putLine(const std::string& place, const std::string& line, bool mine) {
 std::string keptDigest(const std::string& path, const struct stat& st, const std::string& key) {
   const std::string state = stateText(st);
   Entry entry;
-  for (const std::string& place : placesOf(path, st))
+  for (const std::string& place : placesOf(path, st)) {
+    sweep(place);
     for (const std::string& line : ownLinesAt(place))
       // Of another file, of this one before, made against another thing, or
       // changed since it was written.
       if (readEntry(line, &entry) && entry.sound && entry.state == state && entry.key == key) return entry.content;
+  }
   return std::string();
 }
 

@@ -38,7 +38,10 @@
 // it is. The lines are written under a temporary name and then linked or
 // swapped into place whole, so that runs on one file at once read whole
 // lines or none, and a file a user makes at that name meanwhile is never
-// written over. A content is taken only while the file's inode, size and
+// written over. That name carries the mark of the run's process
+// (FILE.digest.driver-PID-XXXXXX, as the run's files beside an output do):
+// a stopped run's cleanup removes it, and where a run is killed outright
+// before it is in place, the next run that looks for a digest there does. A content is taken only while the file's inode, size and
 // times (to the nanosecond) are those it was made of: a write to the file
 // changes its change time, which no one can set back. One made of a file
 // changed within seconds before (a clock tick may hold two changes) is not

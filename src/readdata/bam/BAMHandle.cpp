@@ -83,6 +83,31 @@ void checkBamInput(const std::string& path) {
   throw std::runtime_error(formatError("%s is not a BAM file\n", path.c_str()));
 }
 
+// input's header, read where it was not; null where it cannot be (the
+// read that follows reports that).
+const bam_header_t* headerOrNull(BAMHandle& input) {
+  try {
+    if (!input.header()) input.readHeader();
+  } catch (const std::exception& e) {
+    if (isResourceFailure(e)) throw;
+    return nullptr;
+  }
+  return input.header();
+}
+
+// A file with a contig longer than a .bai places has no index this reader
+// takes: samtools makes a .bai of it only while no read lies past that
+// place, and the reader refuses even that one (setIndex). Said so, and
+// that a .csi beside it is not read, with no command that would fail.
+void refuseContigsOutOfIndexRange(BAMHandle& input) {
+  const bam_header_t* h = headerOrNull(input);
+  if (!h || !reportContigsOutOfIndexRange(h)) return;
+  const std::string csi = csiIndexBeside(input.path());
+  throw std::invalid_argument(formatError(
+      "%s cannot be read: a contig of it is out of range for a .bai index, the only kind of index read%s\n",
+      input.path().c_str(), csi.empty() ? "" : ("; its .csi index " + csi + " is not read").c_str()));
+}
+
 // Where an input's index cannot be had, because the header says the reads
 // are in another order than by coordinate (name-sorted, unsorted, or no
 // order declared), samtools index would fail or the run refuse the file
@@ -90,13 +115,7 @@ void checkBamInput(const std::string& path) {
 // when the header says coordinate or cannot be read (the index's own error
 // then stands).
 void refuseUnsortedInput(BAMHandle& input) {
-  try {
-    if (!input.header()) input.readHeader();
-  } catch (const std::exception& e) {
-    if (isResourceFailure(e)) throw;
-    return;
-  }
-  const bam_header_t* h = input.header();
+  const bam_header_t* h = headerOrNull(input);
   if (!h || !h->text) return;
   const std::string text(h->text, strnlen(h->text, size_t(h->l_text)));
   std::string why = "its header has no @HD line";
@@ -307,6 +326,7 @@ std::unique_ptr<BAMHandle> openAlignmentFile(const std::string& path, FAHandle* 
     try {
       index->load(path);
     } catch (const std::invalid_argument&) {
+      refuseContigsOutOfIndexRange(*h);
       refuseUnsortedInput(*h);
       throw;
     } catch (const std::runtime_error&) {

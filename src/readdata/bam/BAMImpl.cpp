@@ -23,7 +23,6 @@ const char kTruncated[] = "corrupted or truncated";
 // Lengths above this are read piece by piece, so that a corrupt length in a
 // short file fails on the missing bytes instead of allocating for them.
 constexpr size_t kTrustedRead = 1 << 20;
-constexpr uint32_t kMaxIndexedLength = (1u << 29) - 1;
 // The most records read on the way to an error where the index does not
 // fit the file: a file without a linear index may hold a whole contig
 // between two places it gives.
@@ -551,15 +550,7 @@ int BAMImpl::flush() {
 void BAMImpl::setIndex(std::unique_ptr<BamIndexBase> index) {
   BAMHandle::setIndex(std::move(index));
   if (!header_) return;
-  bool bad = false;
-  for (int32_t i = 0; i < header_->n_targets; ++i) {
-    if (header_->target_len[i] > kMaxIndexedLength) {
-      fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header_->target_name[i],
-              header_->target_len[i]);
-      bad = true;
-    }
-  }
-  if (bad)
+  if (reportContigsOutOfIndexRange(header_))
     throw std::runtime_error(
         formatError("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
   checkIndex();
@@ -706,7 +697,17 @@ void BAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32_
     lastOffset = qtid < index->n_ref ? static_cast<int64_t>(index->offsetFrom(qtid, static_cast<uint32_t>(qbeg))) : 0;
     deliveredPos_ = -1;
     deliveredStart_ = -1;
-    if (chunks.empty() && index->recordsSpan(qtid).end == 0) lookWhereAbsent(*index);
+    const bool placed = qtid < index->n_ref && qbeg >= 0 && static_cast<uint32_t>(qbeg) < BamIndex::kMaxPosition;
+    checkFrom_ = placed ? std::max(static_cast<int64_t>(index->startsFrom(qtid, static_cast<uint32_t>(qbeg))),
+                                   impl_->firstRecord_)
+                        : INT64_MAX;
+    if (chunks.empty()) {
+      const uint64_t recordsEnd = index->recordsSpan(qtid).end;
+      if (recordsEnd == 0)
+        lookWhereAbsent(*index);
+      else if (checkFrom_ < static_cast<int64_t>(recordsEnd))
+        lookBetween(checkFrom_, INT64_MAX);
+    }
   }
   if (!seekChunk()) take();
 }
@@ -717,6 +718,9 @@ bool BAMImpl::FetchState::seekChunk() {
   ++handle->stats().seeks;
   const int64_t before = impl_->tell();
   const uint64_t target = chunks[static_cast<size_t>(chunkIndex)].beg;
+  // The records a fresh query's chunks pass over (no read of the window
+  // has come yet: from the first one on the read goes on without a seek).
+  if (!continuing_) lookBetween(chunkIndex == 0 ? checkFrom_ : before, static_cast<int64_t>(target));
   // A record begins there, unless the offset is our own (reading on from
   // a record delivered).
   if (!continuing_ || deliveredStart_ < 0) landingAt_ = static_cast<int64_t>(target);
@@ -789,8 +793,7 @@ void BAMImpl::FetchState::lookPast() {
   const int64_t at = impl_->tell();
   bam1_t* next = readForLook(at);
   if (!next) return;
-  if (next->core.tid == tid && next->core.pos < end &&
-      (next->core.pos >> BamIndex::kLinearShift) >= (beg >> BamIndex::kLinearShift)) {
+  if (leftOut(next, at)) {
     const std::string what = "read " + printableText(bam_get_qname(next)) + " at " + impl_->contigName(tid) + ":" +
                              std::to_string(next->core.pos + 1) + " follows the last of the reads it gives for " +
                              impl_->contigName(tid) + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
@@ -798,6 +801,35 @@ void BAMImpl::FetchState::lookPast() {
     impl_->indexMisfit(what, static_cast<uint64_t>(at));
   }
   recycle(next);
+}
+
+bool BAMImpl::FetchState::leftOut(const bam1_t* rec, int64_t at) const {
+  // A record's bin holds its start, and every bin that holds a position of
+  // the window's first 16 KiB window is queried. From checkFrom_ on, no
+  // record of the contig lies in a bin wholly before the window
+  // (BamIndex::startsFrom): one that starts before its end lies in a bin it
+  // queries.
+  if (rec->core.tid != tid || rec->core.pos < 0 || rec->core.pos >= end) return false;
+  return (rec->core.pos >> BamIndex::kLinearShift) >= (beg >> BamIndex::kLinearShift) || at >= checkFrom_;
+}
+
+void BAMImpl::FetchState::lookBetween(int64_t gapFrom, int64_t target) {
+  // The first record passed over, where the stream stands after a chunk (or
+  // at checkFrom_ before the first). At or after checkFrom_ it tells for all
+  // (records come by their start: where it is not one of the window's, none
+  // after it is); before, it tells where it starts in the window's first
+  // 16 KiB or later, and the records after it go unread.
+  if (gapFrom >= target) return;
+  bam1_t* rec = readForLook(gapFrom);
+  if (!rec) return;
+  if (leftOut(rec, gapFrom)) {
+    const std::string what = "its bins for " + impl_->contigName(tid) + ":" + std::to_string(beg + 1) + "-" +
+                             std::to_string(end) + " leave out read " + printableText(bam_get_qname(rec)) + " at " +
+                             impl_->contigName(tid) + ":" + std::to_string(rec->core.pos + 1);
+    recycle(rec);
+    impl_->indexMisfit(what, static_cast<uint64_t>(gapFrom));
+  }
+  recycle(rec);
 }
 
 void BAMImpl::FetchState::lookWhereAbsent(const BamIndex& index) {

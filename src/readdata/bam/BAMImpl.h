@@ -202,6 +202,16 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   // Past the window's last chunk: refuses the index when the next record is
   // one the index should have given for the window.
   void lookPast();
+  // Whether rec, read at offset at outside every chunk the index gives for
+  // the window, is one of the window's the index should have given: one of
+  // the window's contig that starts before its end, in its first 16 KiB
+  // window or a later one, or anywhere at or after checkFrom_.
+  bool leftOut(const bam1_t* rec, int64_t at) const;
+  // Before the chunk at target of a fresh query: refuses the index when the
+  // records from gapFrom (where the last chunk's records end, or
+  // checkFrom_) to target, which its bins leave out, begin with one it
+  // should have given (leftOut).
+  void lookBetween(int64_t gapFrom, int64_t target);
   // For a contig the index gives no reads of: refuses the index when a read
   // of it, or of an earlier contig, lies after the records the index gives
   // for the contigs before it (or first in the file, where it gives none).
@@ -220,6 +230,10 @@ class BAMImpl::FetchState final : public BAMHandle::FetchState {
   int64_t deliveredPos_ = -1;  // position of the record that ends at lastOffset
   int64_t landingAt_ = -1;     // offset the index gave, until a record was read there
   int64_t deliveredStart_ = -1;  // where it starts
+  // Of a fresh query: where the records of the window's contig that start
+  // before its end all lie in its bins' chunks, in an index that fits
+  // (BamIndex::startsFrom); INT64_MAX where nothing tells.
+  int64_t checkFrom_ = INT64_MAX;
   // Where record starts and where the record after it would (-1: not known),
   // and the same of held; where the records read one after the other up to
   // record began (a seek to other than recordAfter_ begins a new run), and

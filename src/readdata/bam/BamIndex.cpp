@@ -17,6 +17,7 @@
 #include "base/OutputFiles.h"
 #include "base/ResourceFailure.h"
 #include "readdata/bam/BamFixCommands.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/IndexBounds.h"
 
@@ -36,10 +37,12 @@ bool readAll(IOHandle* h, std::vector<uint8_t>& out) {
   }
 }
 
-// Bounds-checked reader over the loaded bytes.
+// Bounds-checked reader over the loaded bytes; fix is the way to a sound
+// index that a refusal prints.
 class Cursor {
  public:
-  Cursor(const std::vector<uint8_t>& bytes, const std::string& path) : bytes_(bytes), path_(path) {}
+  Cursor(const std::vector<uint8_t>& bytes, const std::string& path, std::string fix)
+      : bytes_(bytes), path_(path), fix_(std::move(fix)) {}
 
   bool has(uint64_t n) const { return n <= bytes_.size() - pos_; }
   template <typename T>
@@ -61,14 +64,16 @@ class Cursor {
     if (!has(n)) fail();
   }
   [[noreturn]] void fail() const {
-    throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
-                                         path_.c_str(), static_cast<long>(pos_)));
+    throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n"
+                                         "the index is damaged: %s\n",
+                                         path_.c_str(), static_cast<long>(pos_), fix_.c_str()));
   }
   size_t pos() const { return pos_; }
 
  private:
   const std::vector<uint8_t>& bytes_;
   const std::string& path_;
+  const std::string fix_;
   size_t pos_ = 0;
 };
 
@@ -107,6 +112,28 @@ std::vector<std::string> bamIndexPaths(const std::string& bamPath) {
   return paths;
 }
 
+std::string csiIndexBeside(const std::string& bamPath) {
+  const std::string csi = bamPath + ".csi";
+  try {
+    return openIOHandle(csi.c_str(), "r") ? csi : std::string();
+  } catch (const std::exception& e) {
+    // Unreachable as well: none then.
+    if (isResourceFailure(e)) throw;
+    return std::string();
+  }
+}
+
+bool reportContigsOutOfIndexRange(const bam_header_t* header) {
+  bool out = false;
+  for (int32_t i = 0; i < header->n_targets; ++i) {
+    if (header->target_len[i] < BamIndex::kMaxPosition) continue;
+    fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header->target_name[i],
+            header->target_len[i]);
+    out = true;
+  }
+  return out;
+}
+
 int BamIndex::load(const std::string& bamPath, bool quiet) {
   const std::vector<std::string> paths = bamIndexPaths(bamPath);
   std::string candidate = paths[0];
@@ -120,15 +147,8 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
   // make one when there is none. A .csi beside the file (samtools index -c)
   // is not read: say so, rather than that there is no index at all.
   if (!h && firstError == ENOENT) {
-    const std::string csi = bamPath + ".csi";
-    bool haveCsi = false;
-    try {
-      haveCsi = openIOHandle(csi.c_str(), "r") != nullptr;
-    } catch (const std::exception& e) {
-      // Unreachable as well: no hint then.
-      if (isResourceFailure(e)) throw;
-    }
-    if (haveCsi)
+    const std::string csi = csiIndexBeside(bamPath);
+    if (!csi.empty())
       throw std::invalid_argument(formatError(
           "Failed to write load index file %s, %s\n%s has only a .csi index (%s), which is not read: a .bai is "
           "needed; %s",
@@ -146,7 +166,7 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
     throw std::runtime_error(formatError("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
                                          candidate.c_str(), 0L));
   h.reset();
-  Cursor in(bytes, candidate);
+  Cursor in(bytes, candidate, reindexAdvice(bamPath));
   in.need(4);
   if (memcmp(bytes.data(), kBaiMagic, 4) != 0)
     throw std::invalid_argument(formatError("Incorrect bam index file format for file %s\n", candidate.c_str()));
@@ -155,6 +175,10 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
   n_ref = in.count(8);
   bins.assign(static_cast<size_t>(n_ref), {});
   linear.assign(static_cast<size_t>(n_ref), {});
+  // A bin listed twice (its number damaged into another's) would hide the
+  // chunks of one of the two: refused once the file is read whole.
+  int32_t twiceTid = -1;
+  uint32_t twiceBin = 0;
   for (int32_t t = 0; t < n_ref; ++t) {
     const int32_t nBin = in.count(8);
     auto& map = bins[static_cast<size_t>(t)];
@@ -162,7 +186,12 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
       const uint32_t bin = in.get<uint32_t>();
       const int32_t nChunk = in.count(16);
       if (bin == kPseudoBin && nChunk != 2) in.fail();
-      std::vector<BamChunk>& chunks = map[bin];
+      auto placed = map.emplace(bin, std::vector<BamChunk>());
+      if (!placed.second && twiceTid < 0) {
+        twiceTid = t;
+        twiceBin = bin;
+      }
+      std::vector<BamChunk>& chunks = placed.first->second;
       chunks.resize(static_cast<size_t>(nChunk));
       for (BamChunk& c : chunks) {
         c.beg = in.get<uint64_t>();
@@ -179,6 +208,7 @@ int BamIndex::load(const std::string& bamPath, bool quiet) {
   dataSize_ = getFileSize(bamPath.c_str());
   // Bytes beyond the end mean the counts before them were read wrong.
   if (in.has(1)) corrupt("%lu bytes follow its end", static_cast<unsigned long>(bytes.size() - in.pos()));
+  if (twiceTid >= 0) corrupt("bin %u of contig %d is listed twice", twiceBin, twiceTid);
   checkValues(dataSize_);
   // An index made with its file (samtools sort --write-index, this
   // program's outputs) is finished a moment before the file's last blocks,

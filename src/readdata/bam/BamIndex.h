@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+struct bam_header_t;
+
 struct BamChunk {
   uint64_t beg;
   uint64_t end;
@@ -38,6 +40,15 @@ using BaiBinMap = std::map<uint32_t, std::vector<BamChunk>>;
 // tries them: bamPath + ".bai", then, for a name ending ".bam" (letter case
 // aside), that ending replaced by ".bai".
 std::vector<std::string> bamIndexPaths(const std::string& bamPath);
+
+// The .csi index beside bamPath (samtools index -c), which is not read;
+// empty where there is none.
+std::string csiIndexBeside(const std::string& bamPath);
+
+// Reports on standard error every contig of header longer than a .bai
+// places ("Contig %s length %u is out of range for bam index"); whether
+// there was one.
+bool reportContigsOutOfIndexRange(const bam_header_t* header);
 
 // The bytes of a .bai file (layout above) for nRef contigs; bins without
 // chunks are left out, a missing linear index is written empty. Shared by

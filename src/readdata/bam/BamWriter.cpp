@@ -6,13 +6,13 @@
 
 #include "base/FileRefusal.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/bam/BamIndex.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamSupport.h"
 
 namespace {
 
 constexpr size_t kFeedBatch = 1024;
-constexpr uint32_t kMaxIndexedLength = (1u << 29) - 1;
 
 void putLe32(std::string& out, uint32_t v) {
   char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
@@ -38,15 +38,7 @@ std::string bam_header_bytes(const bam_header_t* h) {
 }
 
 void checkIndexContigLengths(const bam_header_t* header) {
-  bool tooLong = false;
-  for (int32_t i = 0; i < header->n_targets; ++i) {
-    if (header->target_len[i] > kMaxIndexedLength) {
-      std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header->target_name[i],
-                   header->target_len[i]);
-      tooLong = true;
-    }
-  }
-  if (tooLong) throw std::runtime_error(formatError("Failed to create bam index, contig length out of range\n"));
+  if (reportContigsOutOfIndexRange(header)) throw std::runtime_error(formatError("Failed to create bam index, contig length out of range\n"));
 }
 
 namespace {

@@ -70,6 +70,11 @@ Offset linearFrom(const std::vector<Offset>& linear, uint32_t pos) {
 // no reader pass the records since its start, as a linear index's offset
 // does. end(chunk) is a chunk's end offset, begin(chunk) its start; 0
 // where no such bin holds records.
+//
+// So in a sound index every record of the contig from there on that starts
+// before a query's end lies in a bin the query reads: its bin holds its
+// start, and one wholly before pos would lie before the last chunk of the
+// level's nearest such bin.
 template <class BinMap, class Begin, class End>
 auto binsEndBefore(const BinMap& bins, uint32_t pos, Begin begin, End end) {
   decltype(end(bins.begin()->second.front())) best = 0;
@@ -77,16 +82,17 @@ auto binsEndBefore(const BinMap& bins, uint32_t pos, Begin begin, End end) {
   for (const Level& level : kLevels) {
     const uint32_t before = pos >> level.shift;  // the level's bins wholly before pos
     if (before == 0) continue;
-    auto it = bins.lower_bound(level.first + before);
-    if (it == bins.begin()) continue;
-    --it;
-    if (it->first < level.first) continue;
-    // The last chunk that holds records (an empty one holds nothing).
-    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
-      if (begin(*c) < end(*c)) {
-        best = std::max(best, end(*c));
-        break;
-      }
+    // The nearest of them with records: the last chunk that holds some (an
+    // empty one holds nothing).
+    bool found = false;
+    for (auto it = bins.lower_bound(level.first + before); !found && it != bins.begin();) {
+      if ((--it)->first < level.first) break;
+      for (auto c = it->second.rbegin(); c != it->second.rend() && !found; ++c)
+        if (begin(*c) < end(*c)) {
+          best = std::max(best, end(*c));
+          found = true;
+        }
+    }
   }
   return best;
 }

@@ -306,6 +306,20 @@ TEST(BamReader, QueriesStartAtTheLinearWindow) {
   }
 }
 
+// Where reading for the records from a position on may start: past the
+// last chunk of the nearest bin of each level wholly before it that holds
+// records, one whose chunks are all empty passed over.
+TEST(BamReader, StartsFromPassesTheBinsWhollyBefore) {
+  BamIndex index("unused.bai", 1);
+  index.bins[0][4681] = {{1 << 16, 5 << 16}};
+  index.bins[0][4682] = {{7 << 16, 7 << 16}};
+  const uint32_t third = 2 << BamIndex::kLinearShift;
+  EXPECT_EQ(index.startsFrom(0, third + 5), uint64_t{5} << 16);
+  index.bins[0][4682] = {{6 << 16, 8 << 16}};
+  EXPECT_EQ(index.startsFrom(0, third + 5), uint64_t{8} << 16);
+  EXPECT_EQ(index.startsFrom(0, third - 1), uint64_t{5} << 16);
+}
+
 TEST(BamReader, IndexFileFaults) {
   TempDir dir;
   const std::string bam = dir.file("x.sorted");
@@ -339,7 +353,16 @@ TEST(BamReader, IndexFileFaults) {
       EXPECT_EQ(index.load(dir.file("z.bam")), 0);
       EXPECT_EQ(index.n_no_coor, 0u);
     } else {
-      EXPECT_THROW(index.load(dir.file("z.bam")), std::runtime_error);
+      try {
+        index.load(dir.file("z.bam"));
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(", corrupted/truncated file at offset "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("the index is damaged: index it again with samtools index " +
+                                             dir.file("z.bam") + "\n"),
+                  std::string::npos)
+            << e.what();
+      }
     }
   }
   testutil::writeFile(dir.file("w.bam.bai"), "BAM\1");
@@ -487,6 +510,9 @@ TEST(BamReader, DamagedIndexValuesAreRefused) {
        },
        "counts 0 reads, its bins some"},
       {"bytes after the end", [&](std::string& s) { s += "x"; }, "1 bytes follow its end"},
+      // One byte: the bin's chunks would hide those of the bin it names.
+      {"a bin id made another bin's", [&](std::string& s) { poke<uint32_t>(s, binAt(0, 4691).idAt, 4689); },
+       "bin 4689 of contig 0 is listed twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,17 +588,21 @@ TEST(BamReader, DamagedIndexEndsTheDriverRun) {
 // Reading through an index that loads but leads elsewhere stops with an
 // error instead of delivering other reads, naming the index and the command
 // that makes it again.
+// path opened with its own index, loaded, then edited (past the checks of
+// the load).
+std::unique_ptr<BAMHandle> withEditedIndex(const std::string& path, const std::function<void(BamIndex&)>& edit) {
+  std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
+  index->load(path);
+  edit(*index);
+  auto h = openWithHeader(path, false);
+  h->setIndex(std::move(index));
+  return h;
+}
+
 TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
   const std::string path = testutil::dataPath("sample.bam");
   const std::string sorted = testutil::dataPath("sample.sorted.bam");  // where the sort writes
-  auto install = [&](void (*edit)(BamIndex&)) {
-    std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
-    index->load(path);
-    edit(*index);
-    auto h = openWithHeader(path, false);
-    h->setIndex(std::move(index));
-    return h;
-  };
+  auto install = [&](void (*edit)(BamIndex&)) { return withEditedIndex(path, edit); };
   auto expectError = [](BAMHandle& h, int32_t tid, const std::string& what) {
     auto st = h.newFetchState();
     try {
@@ -636,6 +666,68 @@ TEST(BamReader, ReadsWhereTheIndexLeadsAreChecked) {
   h->setIndex(std::move(index));
   expectError(*h, 0, "Read a at c1:100 in " + unsorted + " comes after read b at c1:500: the file is not sorted by "
                      "coordinate; sort and index it");
+}
+
+// Bins that leave out reads of a window are refused where the reader passes
+// over records (between two chunks, or before the first from where the
+// bins wholly before the window end) instead of delivering the window
+// without them: NC_016833.1:165316-165416 lies in the 16 KiB bin 4691, whose
+// parent 586 holds the reads crossing its edges.
+TEST(BamReader, BinsThatLeaveOutReadsAreRefused) {
+  const std::string path = testutil::dataPath("sample.bam");
+  const int32_t beg = 165315, end = 165416;
+  uint64_t later = 0;  // where the 20th read of bin 4691 starts
+  {
+    BamIndex index(path, "0");
+    index.load(path);
+    auto h = openWithHeader(path, false);
+    BAMImpl* impl = dynamic_cast<BAMImpl*>(h.get());
+    ASSERT_NE(impl, nullptr);
+    impl->seekTo(static_cast<int64_t>(index.bins[0].at(4691).at(0).beg));
+    bam1_t* rec = nullptr;
+    for (int k = 0; k < 20; ++k) ASSERT_GT(h->bam_read1(rec), 0);
+    bam_destroy1(rec);
+    later = static_cast<uint64_t>(h->tell());
+  }
+  struct Case {
+    const char* name;
+    std::function<void(BamIndex&)> edit;
+  } cases[] = {
+      {"the index as it is", [](BamIndex&) {}},
+      // Read past 586's chunk, the next record passed over is the leaf's.
+      {"the leaf bin dropped", [](BamIndex& i) { i.bins[0].erase(4691); }},
+      {"the leaf chunk beginning 20 reads on", [&](BamIndex& i) { i.bins[0].at(4691).at(0).beg = later; }},
+      // The first chunk begins past where the bins before the window end.
+      {"the leaf chunk beginning 20 reads on, its parent dropped",
+       [&](BamIndex& i) {
+         i.bins[0].at(4691).at(0).beg = later;
+         i.bins[0].erase(586);
+       }},
+      // No chunk at all: the record there is looked at.
+      {"the leaf and every bin above it dropped",
+       [](BamIndex& i) {
+         for (uint32_t bin : {4691u, 586u, 73u, 9u, 1u, 0u}) i.bins[0].erase(bin);
+       }},
+  };
+  const std::string expected = shell("samtools view " + path + " NC_016833.1:165316-165416");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = withEditedIndex(path, c.edit);
+    auto st = h->newFetchState();
+    std::string got;
+    try {
+      dumpWindow(h->header(), *st, 0, beg, end, 0, got);
+      EXPECT_EQ(std::string(c.name), "the index as it is") << "no error";
+      expectSameLines(got, expected);
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("Error: Index file " + path + ".bai does not fit BAM file " + path +
+                                           ": its bins for NC_016833.1:165316-165416 leave out read "),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("index it again with samtools index " + path), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // Where the index gives no read of a contig, the record where its reads

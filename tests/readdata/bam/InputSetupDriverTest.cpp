@@ -300,6 +300,13 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
   const std::string csiOnly =
       makeBam(dir, "csionly", std::string(kHeader) + "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
   inputSetupDriverShell("rm " + csiOnly + ".bai && samtools index -c " + csiOnly);
+  // A contig longer than a .bai places (some plant genomes): no .bai serves
+  // the file, with or without its .csi.
+  const std::string longSam = std::string(kHeader) + "@SQ\tSN:big\tLN:600000000\n" +
+                              "b\t0\tNC_016823.1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
+  const std::string longCsi = makeBam(dir, "longcsi", longSam), longBare = makeBam(dir, "longbare", longSam);
+  inputSetupDriverShell("rm " + longCsi + ".bai " + longBare + ".bai && samtools index -c " + longCsi);
+  const std::string outOfRange = "Contig big length 600000000 is out of range for bam index\nError: ";
   struct Case {
     std::string input, message;
   } cases[] = {
@@ -321,6 +328,10 @@ TEST(InputSetup, InputsThatAreNotIndexedBamSayWhatTheyAre) {
       {csiOnly, "Failed to write load index file " + csiOnly + ".bai, No such file or directory\n" + csiOnly +
                     " has only a .csi index (" + csiOnly + ".csi), which is not read: a .bai is needed; make one "
                     "with `samtools index " + csiOnly + "`\n"},
+      {longCsi, outOfRange + longCsi + " cannot be read: a contig of it is out of range for a .bai index, the only "
+                    "kind of index read; its .csi index " + longCsi + ".csi is not read\n"},
+      {longBare, outOfRange + longBare + " cannot be read: a contig of it is out of range for a .bai index, the "
+                     "only kind of index read\n"},
   };
   const std::string out = dir.file("out.bam");
   for (const Case& c : cases) {
