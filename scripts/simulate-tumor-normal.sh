@@ -101,9 +101,20 @@ simulate() {  # genome fasta, depth, name prefix, seed
       --rate "$ggerror" "$work/$prefix.r1.fq" "$work/$prefix.r2.fq" >>"$work/gg.log"
   fi
 }
+# Up to --threads genomes at once (each art is one thread), in files of
+# their own, so that the reads are those of one genome after another.
+running=()
+trap 'kill "${running[@]}" 2>/dev/null || true' EXIT
 while read -r name fa depth s; do
-  simulate "$work/$fa" "$depth" "$name" "$s"
+  if [ "${#running[@]}" -ge "$threads" ]; then
+    wait "${running[0]}"
+    running=("${running[@]:1}")
+  fi
+  simulate "$work/$fa" "$depth" "$name" "$s" </dev/null &
+  running+=("$!")
 done <"$work/genomes.txt"
+for pid in "${running[@]}"; do wait "$pid"; done
+running=()
 
 align() {  # sample, list of prefixes
   local sample=$1; shift

@@ -54,20 +54,27 @@ awk -v dir="$work/scripts" '
 # tests and the build write while the workflows run.
 driver_dir=$(dirname "$driver")
 skipped() {  # path (an entry of the checkout's root)
-  case "$(basename "$1")" in .git | build* | demo-out) return 0 ;; esac
+  case "${1##*/}" in .git | build* | demo-out) return 0 ;; esac
   case "$driver_dir/" in "$1"/*) return 0 ;; esac
   return 1
+}
+
+# The entries of the checkout's root, the left-out folders aside, in
+# "${entries[@]}".
+root_entries() {
+  local entry
+  entries=()
+  for entry in "$repo"/* "$repo"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    skipped "$entry" || entries+=("$entry")
+  done
 }
 
 # Every path of the checkout (the left-out folders aside), one a line,
 # sorted.
 checkout_paths() {
-  local entry
-  for entry in "$repo"/* "$repo"/.[!.]*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    skipped "$entry" && continue
-    find "$entry" -print
-  done | LC_ALL=C sort
+  root_entries
+  [ "${#entries[@]}" -eq 0 ] || find "${entries[@]}" -print | LC_ALL=C sort
 }
 
 # The tracked files, as checkout_paths writes them: git's list where the
@@ -107,15 +114,14 @@ failed=0
 count=0
 for script in "$work"/scripts/*.sh; do
   [ -e "$script" ] || break
-  name=$(basename "$script" .sh)
+  name=${script##*/}
+  name=${name%.sh}
   [ -z "$only" ] || [ "$name" = "$only" ] || continue
   count=$((count + 1))
   root=$work/$name/checkout
   mkdir -p "$root" "$work/$name/tmp"
-  for entry in "$repo"/* "$repo"/.[!.]*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    skipped "$entry" || ln -s "$entry" "$root/$(basename "$entry")"
-  done
+  root_entries
+  [ "${#entries[@]}" -eq 0 ] || ln -s "${entries[@]}" "$root/"
   links=$(LC_ALL=C ls -A "$root")
   checkout_paths >"$work/$name/before"
   tracked_state >"$work/$name/state"

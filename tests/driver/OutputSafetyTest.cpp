@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,16 +119,20 @@ pid_t startAsFirstProcess(const std::vector<std::string>& args, const std::vecto
   return outer;
 }
 
-// Waits, a minute at most, until the shell command count (it prints a
-// number) counts something: a run is under way once its shard files wait
-// for the merge. False when nothing appeared.
-bool appeared(const std::string& count) {
+// Waits, a minute at most, until there holds: a run is under way once its
+// shard files wait for the merge. False when it never held.
+bool appeared(const std::function<bool()>& there) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (sh(count + " || true") != "0\n") return true;
+    if (there()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+// appeared, until the shell command count (it prints a number) counts
+// something.
+bool appeared(const std::string& count) {
+  return appeared([&] { return sh(count + " || true") != "0\n"; });
 }
 
 // Kills pid outright (SIGKILL) and waits for it.
@@ -1091,12 +1097,10 @@ TEST(OutputSafety, SideOutputsAndTheirIndexesStayAsTheyWereAfterAStopOrAFailure)
       for (const std::string& d : {side, main, temp, scratch, earlier}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
       std::string names, fileWords;
       for (const std::string& f : row.files) {
-        testutil::writeFile(earlier + "/" + f, "earlier " + f + "\n");
+        for (const std::string& d : {earlier, side}) testutil::writeFile(d + "/" + f, "earlier " + f + "\n");
         names += f + "\n";
         fileWords += " " + f;
       }
-      const std::string sums = sh("cd " + earlier + " && md5sum" + fileWords);
-      sh("cp -a " + earlier + "/. " + side);
       std::vector<std::string> argv{testutil::testDriverExe(), "-t", "2", "--traverse_param", "20000/1000", "-r",
                                     testutil::dataPath("ref.fa"), "-i", sample};
       if (row.tempDir) argv.insert(argv.end(), {"--temp_dir", temp});
@@ -1112,8 +1116,12 @@ TEST(OutputSafety, SideOutputsAndTheirIndexesStayAsTheyWereAfterAStopOrAFailure)
       // run's anywhere.
       auto leftBehind = [&](bool sideToo) {
         std::string wrong;
-        if (sideToo && listing(side) != names) wrong += "side folder: " + listing(side);
-        if (sideToo && sh("cd " + side + " && md5sum" + fileWords) != sums) wrong += "earlier files changed\n";
+        if (sideToo && listing(side) != names) {
+          wrong += "side folder: " + listing(side);
+        } else if (sideToo) {
+          for (const std::string& f : row.files)
+            if (testutil::readFile(side + "/" + f) != "earlier " + f + "\n") wrong += f + " changed\n";
+        }
         for (const std::string& d : {main, temp, scratch})
           if (listing(d) != "") wrong += d + ": " + listing(d);
         return wrong;
@@ -1123,10 +1131,21 @@ TEST(OutputSafety, SideOutputsAndTheirIndexesStayAsTheyWereAfterAStopOrAFailure)
       if (way == kStop) {
         const pid_t pid = start(argv, {kSpillEveryPart, "TMPDIR=" + scratch}, {-1, logs.file("err")});
         ASSERT_GT(pid, 0);
-        // Under way: the shards before the one that waits have their parts.
-        const std::string parts = row.tempDir ? "ls " + temp + "/job*/ | grep -vc '^run.lock$'"
-                                              : "ls " + side + " " + main + " | grep -c '_[0-9]*\\.driver-[0-9]*_'";
-        const bool underWay = appeared(parts);
+        // Under way: the shards before the one that waits have their parts,
+        // in the run's folder beside its lock or beside the outputs.
+        const std::regex part("_[0-9]*\\.driver-[0-9]*_");
+        const bool underWay = appeared([&] {
+          if (row.tempDir) {
+            for (const std::string& job : testutil::folderNames(temp))
+              for (const std::string& name : testutil::folderNames(temp + "/" + job))
+                if (name != "run.lock") return true;
+            return false;
+          }
+          for (const std::string& d : {side, main})
+            for (const std::string& name : testutil::folderNames(d))
+              if (std::regex_search(name, part)) return true;
+          return false;
+        });
         kill(pid, SIGTERM);
         EXPECT_EQ(statusOf(pid), 128 + SIGTERM);
         ASSERT_TRUE(underWay) << testutil::readFile(logs.file("err"));
@@ -1139,6 +1158,7 @@ TEST(OutputSafety, SideOutputsAndTheirIndexesStayAsTheyWereAfterAStopOrAFailure)
       } else if (way == kFullDisk) {
         // The side folder holds the earlier files and nothing more: every
         // file the run writes there meets the full disk.
+        const std::string sums = sh("cd " + earlier + " && md5sum" + fileWords);
         CommandResult r = small.run(side, "64k",
                                     "cp -a " + earlier + "/. " + side + " && head -c 1048576 /dev/zero > " + side +
                                         "/fill 2>/dev/null; " + command + "; s=$?; (cd " + side + " && md5sum" +

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,10 +29,10 @@ using testutil::CommandResult;
 
 // The names in folder dir, one each.
 std::set<std::string> printedFixNames(const std::string& dir) {
-  std::set<std::string> names;
-  std::istringstream in(testutil::shellOutput("ls -A " + ::shellWord(dir)));
-  for (std::string line; std::getline(in, line);) names.insert(line);
-  return names;
+  std::error_code error;
+  const std::vector<std::string> names = testutil::folderNames(dir, &error);
+  EXPECT_FALSE(error) << dir << ": " << error.message();
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 // What the fix is told to give in the input's place.
@@ -229,7 +229,15 @@ void printedFixesWork(bool sharedInput) {
     const CommandResult made = testutil::runShell("cd " + ::shellWord(in) + " && " + words(c.make, "", ""));
     ASSERT_EQ(made.status, 0) << made.err;
     for (const std::string& name : c.taken) testutil::writeFile(dest + "/" + name, "the user's " + name + "\n");
-    testutil::shellOutput("chmod -R a+rw " + ::shellWord(dest) + " " + ::shellWord(in));
+    // chmod -R a+rw, without a command's start for each case.
+    namespace fs = std::filesystem;
+    const fs::perms readWrite = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    for (const std::string& d : {dest, in}) {
+      fs::permissions(d, readWrite, fs::perm_options::add);
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(d))
+        if (!entry.is_symlink()) fs::permissions(entry.path(), readWrite, fs::perm_options::add);
+    }
     if (sharedInput) {
       ASSERT_EQ(chmod(in.c_str(), 0555), 0);
     }

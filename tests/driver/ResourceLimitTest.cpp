@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestUtil.h"
@@ -233,16 +235,20 @@ TEST(ResourceLimits, MemoryRunningOutAnywhereEndsTheRunAsARefusal) {
 }
 
 // Limits of address space (ulimit -v) and of data (ulimit -d) from one the
-// run cannot start under up to one it completes under, a few MB apart: it
-// fails at set-up for a thread's stack or its first structures, later in
-// the middle of the traversal, and once it completes its records are those
-// of a run without a limit. Each refusal offers a limit the whole run then
-// completes under (every thread it starts, its heaps and its work), and a
-// lower -t only where that completes under the limit there is. Variant
-// calling (a region the assembler gives up on must not cost a call), at one
-// thread and at eight, genotyping (whose tables, made at init, a refusal in
-// the set-up cannot price yet), and CRAM writing at one thread and two (the
-// codec's failures give no reason of their own).
+// run cannot start under up to one it completes under: it fails at set-up
+// for a thread's stack or its first structures, later in the middle of the
+// traversal, and once it completes its records are those of a run without
+// a limit. The least limit it completes under is found to a few MB by
+// halving the gap between a limit it fails under and one it completes
+// under, so that the runs just short of it and just past it are among
+// those tried, and the gaps on the way give a limit of each kind of
+// failure. Each refusal offers a limit the whole run then completes under
+// (every thread it starts, its heaps and its work), and a lower -t only
+// where that completes under the limit there is. Variant calling (a region
+// the assembler gives up on must not cost a call), at one thread and at
+// eight, genotyping (whose tables, made at init, a refusal in the set-up
+// cannot price yet), and CRAM writing at one thread and two (the codec's
+// failures give no reason of their own).
 TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWorks) {
   TempDir dir;
   struct Case {
@@ -290,6 +296,8 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
        "calls.vcf.gz",
        "zcat OUT | grep -v '^##'"},
   };
+  // How close the least limit a run completes under is found.
+  const long kCloseKb = 4000;
   for (const Case& c : cases) {
     const std::string option = std::string(c.limit) == "--as" ? "-v" : "-d";
     SCOPED_TRACE(c.output + " -t " + c.threads + " ulimit " + option);
@@ -311,9 +319,8 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
     const std::string expected = records();
     ASSERT_FALSE(expected.empty());
     sh("rm -f " + out + "*");
-    // The way on as printed (an administrator's: these limits are hard
-    // limits too): the run completes with the records of one without a
-    // limit.
+    // The way on at a lower -t: the run completes with the records of one
+    // without a limit.
     auto expectCompletes = [&](long kb, const std::string& threads) {
       SCOPED_TRACE("the way on: ulimit " + option + " " + std::to_string(kb) + " -t " + threads);
       CommandResult r = run(kb, threads);
@@ -324,28 +331,44 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
       sh("rm -f " + out + "*");
     };
 
-    int setUp = 0, midRun = 0, completed = 0, lowered = 0;
-    for (long kb = c.fromKb; kb < 1000000 && completed < 2; kb += 8000) {
-      SCOPED_TRACE(kb);
+    // What a run came to under each limit tried (in kB), in the order of
+    // the limits: too little to load the program's libraries, refused in
+    // the set-up, refused in the middle of the run, completed.
+    enum Outcome { kNoStart, kSetUp, kMidRun, kCompleted };
+    std::map<long, Outcome> tried;
+    int lowered = 0;
+    // Runs under kb once, checks what it came to and, where refused, the
+    // ways on it printed (the raised limit, which is a hard limit too and
+    // so an administrator's, through tryLimit itself unless this is such a
+    // way on).
+    std::function<Outcome(long, bool)> tryLimit = [&](long kb, bool wayOn) {
+      if (tried.count(kb)) return tried[kb];
+      SCOPED_TRACE((wayOn ? "the way on: ulimit " + option + " " : "") + std::to_string(kb));
       testutil::writeFile(out, "earlier");
       CommandResult r = run(kb, c.threads);
-      // Too little to load the program's libraries: no run at all.
-      if (r.status == 127 && setUp + midRun + completed == 0) continue;
+      if (r.status == 127 && !wayOn) return tried[kb] = kNoStart;
       if (r.status == 0) {
-        ++completed;
         EXPECT_EQ(records(), expected);
         sh("rm -f " + out + "*");
-        continue;
+        return tried[kb] = kCompleted;
       }
       expectCleanRefusal(r, dir.path(), c.output + "\n", out);
       sh("rm -f " + out + "*");
       const size_t error = r.err.find("Error: ");
-      ASSERT_NE(error, std::string::npos) << r.err;
-      const std::string line = r.err.substr(error, r.err.find('\n', error) - error);
+      EXPECT_NE(error, std::string::npos) << r.err;
+      const std::string line =
+          error == std::string::npos ? r.err : r.err.substr(error, r.err.find('\n', error) - error);
+      // The summary ends the set-up: the algorithms are made.
+      tried[kb] = r.err.find("\nalgo: ") == std::string::npos || line.find("thread") != std::string::npos ? kSetUp
+                                                                                                        : kMidRun;
+      EXPECT_FALSE(wayOn) << line;
+      if (wayOn) return tried[kb];
       EXPECT_NE(line.find("(ulimit " + option + ") and it holds "), std::string::npos) << line;
       const long raised = administratorsFigure(line, option);
       EXPECT_GT(raised, kb) << line;
-      if (raised > kb) expectCompletes(raised, c.threads);
+      if (raised > kb) {
+        EXPECT_EQ(tryLimit(raised, true), kCompleted) << line;
+      }
       const long lower = numberAfter(line, "Give a lower -t, such as -t ");
       EXPECT_EQ(line.find("lower -t") != std::string::npos, lower > 0) << line;
       EXPECT_LT(lower, std::atol(c.threads)) << line;
@@ -353,17 +376,54 @@ TEST(ResourceLimits, AMemoryLimitFailsCleanlyFromSetUpToMidRunWithAWayOnThatWork
         ++lowered;
         expectCompletes(kb, std::to_string(lower));
       }
-      // The summary ends the set-up: the algorithms are made.
-      if (r.err.find("\nalgo: ") == std::string::npos || line.find("thread") != std::string::npos)
-        ++setUp;
-      else
-        ++midRun;
+      return tried[kb];
+    };
+    // The limits tried and what the run came to (N, S, M, C), for a failure.
+    auto triedText = [&] {
+      std::string text = "\nlimits tried:";
+      for (const auto& [kb, outcome] : tried) text += " " + std::to_string(kb) + "NSMC"[outcome];
+      return text;
+    };
+    // The least limit tried that the run came to `of` or further under
+    // (0: none yet), and the greatest below it that it came short under.
+    auto gap = [&](Outcome of) {
+      std::pair<long, long> found(0, 0);
+      for (const auto& [kb, outcome] : tried)
+        if (outcome >= of && found.second == 0) found.second = kb;
+      for (const auto& [kb, outcome] : tried)
+        if (kb < found.second && outcome < of) found.first = kb;
+      return found;
+    };
+    auto any = [&](Outcome of) {
+      for (const auto& [kb, outcome] : tried)
+        if (outcome == of) return true;
+      return false;
+    };
+    // Halves that gap until it is kCloseKb at most or there are enough.
+    auto narrow = [&](Outcome of, const std::function<bool()>& enough) {
+      for (auto [below, above] = gap(of); above - below > kCloseKb && !enough(); std::tie(below, above) = gap(of))
+        tryLimit((below + above) / 2, false);
+    };
+
+    // Up from the first limit until a run completes (the first refusal's
+    // way on does), then down to the least limit it completes under.
+    for (long kb = c.fromKb; gap(kCompleted).second == 0 && kb < 1000000; kb *= 2) tryLimit(kb, false);
+    ASSERT_GT(gap(kCompleted).second, 0) << triedText();
+    narrow(kCompleted, [] { return false; });
+    EXPECT_GT(gap(kCompleted).first, 0) << triedText();
+    // A refusal of each kind, from the gaps between the limits tried.
+    narrow(kMidRun, [&] { return any(kSetUp); });
+    EXPECT_TRUE(any(kSetUp)) << "no refusal in the set-up" << triedText();
+    narrow(kCompleted, [&] { return any(kMidRun); });
+    EXPECT_TRUE(any(kMidRun)) << "no refusal in the middle of the run" << triedText();
+    // The program loads under any limit past the least it loaded under.
+    bool started = false;
+    for (const auto& [kb, outcome] : tried) {
+      EXPECT_FALSE(started && outcome == kNoStart) << kb << triedText();
+      started = started || outcome != kNoStart;
     }
-    EXPECT_GT(setUp, 0);
-    EXPECT_GT(midRun, 0);
-    EXPECT_EQ(completed, 2);
     if (std::string(c.threads) == "8") {
-      EXPECT_GT(lowered, 0);
+      EXPECT_GT(lowered, 0) << triedText();
     }
   }
 }

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -174,7 +176,27 @@ std::string shellOutput(const std::string& command) {
   return r.out;
 }
 
-std::string folderListing(const std::string& dir) { return shellOutput("ls -A " + dir); }
+std::vector<std::string> folderNames(const std::string& dir, std::error_code* error) {
+  // Read here rather than by ls: a command costs tens of milliseconds of
+  // CPU, which tests that look at folders after each of many runs, or
+  // until a file appears, pay often.
+  std::vector<std::string> names;
+  std::error_code failed;
+  for (std::filesystem::directory_iterator entry(dir, failed), end; !failed && entry != end; entry.increment(failed))
+    names.push_back(entry->path().filename().string());
+  if (failed) names.clear();
+  if (error) *error = failed;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string folderListing(const std::string& dir) {
+  std::error_code error;
+  std::string listing;
+  for (const std::string& name : folderNames(dir, &error)) listing += name + "\n";
+  EXPECT_FALSE(error) << "cannot list " << dir << ": " << error.message();
+  return listing;
+}
 
 std::vector<std::string> unprivilegedUser() {
   if (geteuid() != 0) return {};

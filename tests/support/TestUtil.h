@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -88,7 +89,10 @@ CommandResult runShell(const std::string& command);
 // runShell that must succeed (a test failure names the command and its
 // standard error otherwise); its standard output.
 std::string shellOutput(const std::string& command);
-// The names in folder dir, one a line (ls -A).
+// The names in folder dir, in the order of their bytes (ls -A in the C
+// locale); none where it cannot be read, and *error (when given) says why.
+std::vector<std::string> folderNames(const std::string& dir, std::error_code* error = nullptr);
+// folderNames one a line, which must be read.
 std::string folderListing(const std::string& dir);
 
 // A command line as main() receives it: argv() points at writable copies of
