@@ -489,11 +489,10 @@ bool CRAMImpl::slicePlacesRegion(int32_t tid, int32_t begin) const {
   // start of the slice being decoded is enough only when the index says
   // that the region starts in it.
   const auto* index = dynamic_cast<const CramIndex*>(index_);
-  const cram_container* c = fd_ ? fd_->ctr : nullptr;
-  if (!index || index->isBaiForm() || !c || !c->slice || c->curr_slice < 1) return false;
+  if (!index || index->isBaiForm() || !fd_) return false;
   const cram_index* e = cram_index_query(index->entries().data(), static_cast<int>(index->entries().size()), tid,
                                          begin + 1);
-  return e && e->offset == c->file_offset && e->slice == c->landmark[static_cast<size_t>(c->curr_slice - 1)];
+  return e && cram_reading_slice(fd_, e->offset, e->slice);
 }
 
 int CRAMImpl::trailerSize() const { return fd_ ? cram_eof_size(fd_->version) : cram_eof_size(kCramVersion30); }

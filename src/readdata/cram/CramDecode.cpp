@@ -1087,9 +1087,10 @@ void startDecoding(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
 
 // The key under which fd shares slice s with the file's other readers, or
 // -1: only multi-reference slices are read more than once (once for each
-// of their contigs), and only where the file has readers sharing them.
+// of their contigs), unless the cache keeps every slice, and only where the
+// file has readers sharing them.
 int64_t sharedKey(const cram_fd* fd, const cram_slice* s) {
-  if (!fd->slice_cache || s->hdr->ref_seq_id != kCramRefMulti || s->file_offset < 0) return -1;
+  if (!fd->slice_cache || !fd->slice_cache->keeps(s->hdr->ref_seq_id) || s->file_offset < 0) return -1;
   return CramSliceCache::key(fd, s->file_offset);
 }
 
