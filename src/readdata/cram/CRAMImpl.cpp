@@ -531,6 +531,7 @@ void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32
   if (!dynamic_cast<CramIndex*>(impl_->index()))
     throw std::runtime_error(formatError("Index not loaded for CRAM file %s\n", impl_->path().c_str()));
   ++handle->stats().fills;
+  cram_read_ahead_until(impl_->codec(), qtid, qend > INT32_MAX - kReadAheadBases ? INT32_MAX : qend + kReadAheadBases);
   const int64_t before = impl_->tell();
   const int32_t oldTid = tid, oldEnd = end;
   bool read = false;
