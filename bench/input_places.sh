@@ -9,6 +9,18 @@
 #   first    the same, its digest kept by an earlier run taken away before
 #            each: what the first shard of a job pays
 #   bam      the same on the BAM of those reads
+#   archive  the cram case on a CRAM that samtools writes with its archive
+#            profile (version 3.0): a slice of some 100,000 reads for each
+#            500 kb; each build reads its own copy, so that one reads only
+#            what it kept itself
+#   archfirst  the same, its digest taken away before each run
+#   archint  the same with --interval for --shard: the reads' own reading,
+#            knowing no input
+#   sp2M, sp8M  QualCal -t 1 of a CRAM (samtools) of 2 M or 8 M reads of 100
+#            bases on 2 x 10 Mb with one read 50M1000000N50M every 1 kb
+#            (bench/make_spliced_reads.py), g1:550037-551036, its digest
+#            taken away before each run: a job's first shard
+#   sp2Mbam, sp8Mbam  the same on the BAM of those reads
 #   spliced  QualCal -t 1 of the BAM with one read 50M200000N50M added every
 #            15 kb, chr20_40M:1-10000
 #   gvcf     GVCFtyper -t 1 of a one-sample gVCF over 20 Mb with a 2.5 Mb
@@ -18,8 +30,10 @@
 #
 # each run RUNS times (default 5), alternating with OTHER (an older build)
 # when it is given; prints the median wall and user seconds of each. The
-# inputs are made here: the human set by bench/inputs.sh (kept under
-# BENCH_DATA), the others in a scratch folder.
+# inputs are made here: the human set by bench/inputs.sh, the archive CRAM
+# and the spliced reads' files once (all kept under the bench data folder,
+# BENCH_DATA), the others in a scratch folder. CASES (default all, in the
+# order above) names the cases to run.
 #
 #   [RUNS=5] [OTHER=older/driver] bench/input_places.sh [DRIVER]
 set -euo pipefail
@@ -69,13 +83,50 @@ for r in records:
 EOF
 bgzip -f "$work/known.vcf" && tabix -f -p vcf "$work/known.vcf.gz"
 contig=$(cut -f1 "$human/ref.fa.fai" | head -1)
+data=$(bench_data_dir)
+# The reads as a CRAM of samtools' archive profile, a copy for each build.
+if [ ! -f "$data/archive/DONE" ]; then
+  mkdir -p "$data/archive"
+  samtools view -@ 2 -O cram,version=3.0,archive -T "$human/ref.fa" -o "$data/archive/sample.cram" "$human/sample.bam"
+  samtools index "$data/archive/sample.cram" && touch "$data/archive/DONE"
+fi
+for build in new old; do
+  cp "$data/archive/sample.cram" "$work/archive-$build.cram"
+  cp "$data/archive/sample.cram.crai" "$work/archive-$build.cram.crai"
+done
+# spliced READS: the folder of the spliced reads' reference, CRAM and BAM,
+# made the first time.
+spliced() {
+  local dir=$data/spliced-$1
+  if [ ! -f "$dir/DONE" ]; then
+    mkdir -p "$dir"
+    python3 bench/make_spliced_reads.py ref 10000000 "$dir/sp"
+    python3 bench/make_spliced_reads.py reads 10000000 "$1" "$dir/sp" |
+      samtools view -@ 2 -C -T "$dir/sp.fa" -o "$dir/sp.cram" -
+    samtools index "$dir/sp.cram"
+    samtools view -@ 2 -b -T "$dir/sp.fa" -o "$dir/sp.bam" "$dir/sp.cram"
+    samtools index "$dir/sp.bam" && touch "$dir/DONE"
+  fi
+  printf '%s\n' "$dir"
+}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# case NAME ARGS...: the run of each build, alternating; medians.
+# wanted NAME...: whether CASES names one of them.
+wanted() {
+  local name
+  for name; do
+    case " ${CASES:-$name} " in *" $name "*) return 0 ;; esac
+  done
+  return 1
+}
+
+# case NAME ARGS...: the run of each build, alternating; medians. @build@
+# in an argument is the build's name (new, old).
 run_case() {
   local name=$1
   shift
+  wanted "$name" || return 0
   : >"$work/new.times"
   : >"$work/old.times"
   for ((r = 0; r < runs; ++r)); do
@@ -86,8 +137,9 @@ run_case() {
         d=$other
       fi
       rm -rf "$work/out" && mkdir "$work/out"
-      [ -z "${fresh:-}" ] || rm -f "$fresh"
-      (cd "$work/out" && /usr/bin/time -f "%e %U" -a -o "$work/$build.times" "$d" "$@" >/dev/null 2>"$work/err") ||
+      [ -z "${fresh:-}" ] || rm -f "${fresh//@build@/$build}"
+      (cd "$work/out" && /usr/bin/time -f "%e %U" -a -o "$work/$build.times" "$d" "${@//@build@/$build}" >/dev/null \
+        2>"$work/err") ||
         { cat "$work/err" >&2; exit 1; }
     done
   done
@@ -102,6 +154,19 @@ run_case cram -t 3 -r "$human/ref.fa" -i "$work/sample.cram" --shard "$contig:10
 fresh=$work/sample.cram.digest run_case first -t 3 -r "$human/ref.fa" -i "$work/sample.cram" \
   --shard "$contig:1000001-1001000" --algo Haplotyper o.vcf.gz
 run_case bam -t 3 -r "$human/ref.fa" -i "$human/sample.bam" --shard "$contig:1000001-1001000" --algo Haplotyper o.vcf.gz
+run_case archive -t 3 -r "$human/ref.fa" -i "$work/archive-@build@.cram" --shard "$contig:1000001-1001000" \
+  --algo Haplotyper o.vcf.gz
+fresh=$work/archive-@build@.cram.digest run_case archfirst -t 3 -r "$human/ref.fa" -i "$work/archive-@build@.cram" \
+  --shard "$contig:1000001-1001000" --algo Haplotyper o.vcf.gz
+run_case archint -t 3 -r "$human/ref.fa" -i "$work/archive-@build@.cram" --interval "$contig:1000001-1001000" \
+  --algo Haplotyper o.vcf.gz
+for reads in 2 8; do
+  wanted "sp${reads}M" "sp${reads}Mbam" || continue
+  dir=$(spliced "${reads}000000")
+  fresh=$dir/sp.cram.digest run_case "sp${reads}M" -t 1 -r "$dir/sp.fa" -i "$dir/sp.cram" --shard g1:550037-551036 \
+    --algo QualCal p.part
+  run_case "sp${reads}Mbam" -t 1 -r "$dir/sp.fa" -i "$dir/sp.bam" --shard g1:550037-551036 --algo QualCal p.part
+done
 run_case spliced -t 1 -r "$human/ref.fa" -i "$work/spliced.bam" --shard "$contig:1-10000" --algo QualCal p.part
 run_case gvcf -t 1 -r "$work/g.fa" --shard "$deletion-${deletion#*:}" --algo GVCFtyper -v "$work/g.s1.g.vcf.gz" \
   o.vcf.gz

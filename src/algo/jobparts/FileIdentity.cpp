@@ -134,9 +134,13 @@ int64_t cramHeaderEnd(const std::vector<char>& bytes, int64_t size) {
   return std::min(size, int64_t(at - p) + length);
 }
 
-// The least slices a CRAM file's content decodes for it to be kept: fewer
-// decode in a small part of a second.
+// What a CRAM file's content decodes for it to be kept beside it: 16
+// slices, or 100,000 records in fewer (a file of few large slices). Less
+// decodes in a small part of a second, which runs on many such files (the
+// lanes of a sample) pay for each: it is kept in the user's folder alone,
+// where no one's folder fills with small files.
 constexpr int64_t kKeptCramSlices = 16;
+constexpr int64_t kKeptCramRecords = 100000;
 
 // The state of a file as a kept digest's key tells it: inode, size, and
 // modification and change times to the nanosecond.
@@ -202,10 +206,10 @@ std::string contentOf(int fd, const std::string& path, const std::string& absolu
     const std::string kept = key.empty() ? std::string() : keptDigest(absolute, st, key);
     if (kept.compare(0, strlen(kHeldRecordsKind) + 1, std::string(kHeldRecordsKind) + ":") == 0) return kept;
     std::string unread;
-    int64_t slices = 0;
-    const std::string held = heldRecordsContent(fd, path, size, &unread, &slices);
-    if (!held.empty() && !key.empty() && settled && keep && slices >= kKeptCramSlices)
-      keepDigest(absolute, st, held, key);
+    HeldRecordsCost cost;
+    const std::string held = heldRecordsContent(fd, path, size, &unread, &cost);
+    if (!held.empty() && !key.empty() && settled && keep)
+      keepDigest(absolute, st, held, key, cost.slices >= kKeptCramSlices || cost.records >= kKeptCramRecords);
     if (!held.empty()) return held;
     headerEnd = cramHeaderEnd(std::vector<char>(buf.begin(), buf.begin() + first), size);
     // A header container past the first 64 KiB: read again as far as it goes.

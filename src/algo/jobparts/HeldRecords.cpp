@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "readdata/cram/CramFormat.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramIo.h"
+#include "readdata/cram/CramSliceCache.h"
 #include "readdata/cram/CramStructs.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BgzfFormat.h"
@@ -476,22 +476,32 @@ std::string bamBytes(const bam1_t& rec) {
   return out;
 }
 
-// The slices of the .crai entries under the n roots at roots, each once (a
-// slice of several contigs has an entry for each) as its container's
-// offset and its landmark, in file order.
-std::vector<std::pair<int64_t, int32_t>> indexedSlices(const cram_index* roots, size_t n) {
-  std::vector<std::pair<int64_t, int32_t>> slices;
+// The .crai entries under the n roots at roots, at every depth, in file
+// order: by their container's offset and their landmark.
+std::vector<const cram_index*> indexEntries(const cram_index* roots, size_t n) {
+  std::vector<const cram_index*> entries;
   std::vector<const std::vector<cram_index>*> lists;
   for (size_t r = 0; r < n; ++r) lists.push_back(&roots[r].e);
   while (!lists.empty()) {
     const std::vector<cram_index>* list = lists.back();
     lists.pop_back();
     for (const cram_index& e : *list) {
-      slices.emplace_back(e.offset, e.slice);
+      entries.push_back(&e);
       lists.push_back(&e.e);
     }
   }
-  std::sort(slices.begin(), slices.end());
+  std::sort(entries.begin(), entries.end(), [](const cram_index* a, const cram_index* b) {
+    return std::make_pair(a->offset, a->slice) < std::make_pair(b->offset, b->slice);
+  });
+  return entries;
+}
+
+// The slices of the .crai entries under the n roots at roots, each once (a
+// slice of several contigs has an entry for each) as its container's
+// offset and its landmark, in file order.
+std::vector<std::pair<int64_t, int32_t>> indexedSlices(const cram_index* roots, size_t n) {
+  std::vector<std::pair<int64_t, int32_t>> slices;
+  for (const cram_index* e : indexEntries(roots, n)) slices.emplace_back(e->offset, e->slice);
   slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
   return slices;
 }
@@ -531,6 +541,12 @@ class CramFormat final : public Format {
     std::string error;
     if (!cram_index_load(roots_, path + ".crai", h->n_targets, &error)) return false;
     slices_ = indexedSlices(roots_.data(), roots_.size());
+    for (size_t root = 1; root < roots_.size(); ++root) contigEntries_.push_back(indexEntries(&roots_[root], 1));
+    // A place, the unplaced reads or the last records may come back to a
+    // slice decoded a moment before (the one before the place's records
+    // ran on into the next, or the last place's): the last two decoded
+    // are kept, so that each is decoded once.
+    cram_share_slices(cram_->codec(), std::make_shared<CramSliceCache>(2));
     return true;
   }
 
@@ -563,66 +579,69 @@ class CramFormat final : public Format {
   bool records(const std::string&, bool, std::vector<std::string>*) override { return false; }
 
   // The last records (out, empty, takes them): those of the last slice,
-  // of the last two, four, ... until they hold what it takes (not those of
-  // a whole container, which may hold many slices).
+  // then of the one before it, and so on until they hold what it takes
+  // (not those of a whole container, which may hold many slices).
   bool lastRecords(PositionGroups* out) {
     std::vector<std::string> records;
     std::string fields;
-    for (size_t back = 1;; back *= 2) {
-      const size_t first = slices_.size() - std::min(back, slices_.size());
-      if (slices_.empty() || !readFrom(slices_[first].first, slices_[first].second, true)) return false;
+    size_t count = 0;
+    for (size_t first = slices_.size(); first-- > 0;) {
       records.clear();
-      while (cram_->readNext(rec_)) {
+      const bool read = sliceRecords(slices_[first], [&] {
         if (!fieldsOf(&fields)) return false;
         records.push_back(fields);
-      }
-      PositionGroups last = *out;
-      if (takeFromEnd(&records, &last) || first == 0) {
-        if (records.size() < kEndRecords) return false;
-        *out = std::move(last);
         return true;
-      }
+      });
+      if (!read) return false;
+      count += records.size();
+      if (takeFromEnd(&records, out) || first == 0) return count >= kEndRecords;
     }
+    return false;
   }
 
   bool seeksItself() const override { return true; }
 
-  // How many slices were decoded, each once however often it was read:
-  // the first, and those read from since.
-  int64_t slicesDecoded() const { return 1 + int64_t(decoded_.size()); }
+  // How many slices were decoded, and how many records they held.
+  int64_t slicesDecoded() const { return cram_->codec()->counters[4]; }
+  int64_t recordsDecoded() const { return cram_->codec()->counters[0]; }
 
   // The records of the containers the .crai lists for the unplaced reads,
-  // as their headers count them; a container of several contigs' records
-  // (and the unplaced reads after them) is decoded.
+  // as their headers count them; a slice it lists of several contigs'
+  // records (and the unplaced reads after them) is decoded.
   bool unplacedCount(BGZFHandle*, int64_t, int64_t, int64_t* count) override {
     *count = 0;
-    // The root of the unplaced reads comes first; each container once.
-    int64_t previous = -1;
+    // The root of the unplaced reads comes first; each container's header
+    // once.
+    int64_t container = -1;
+    int32_t contig = 0;
     for (const auto& slice : indexedSlices(roots_.data(), std::min<size_t>(roots_.size(), 1))) {
-      const int64_t offset = slice.first;
-      if (offset == std::exchange(previous, offset)) continue;
-      cram_fd* fd = cram_->codec();
-      if (cram_seek(fd, offset, SEEK_SET) != 0) return false;
-      cram_container* c = cram_read_container(fd);
-      if (!c) return false;
-      const int32_t contig = c->ref_seq_id, records = c->num_records;
-      cram_free_container(c);
-      if (contig == -1) {
-        *count += records;
-        continue;
+      if (slice.first != std::exchange(container, slice.first)) {
+        cram_fd* fd = cram_->codec();
+        if (cram_seek(fd, container, SEEK_SET) != 0) return false;
+        cram_container* c = cram_read_container(fd);
+        if (!c) return false;
+        contig = c->ref_seq_id;
+        if (contig == -1) *count += c->num_records;
+        cram_free_container(c);
       }
-      if (!readFrom(offset, 0, false)) return false;
-      for (int32_t r = 0; r < records; ++r) {
-        if (!cram_->readNext(rec_)) return false;
-        if (rec_->core.tid < 0) ++*count;
-      }
+      if (contig != -1 && !sliceRecords(slice, [&] {
+            if (rec_->core.tid < 0) ++*count;
+            return true;
+          }))
+        return false;
     }
     return true;
   }
 
   bool recordsFrom(BGZFHandle*, int64_t, size_t contig, int64_t at, PositionGroups* out) override {
-    const cram_index* e = cram_index_query(roots_.data(), int(roots_.size()), int(contig), int(at + 1));
-    if (!e) return true;  // no slice holds the contig
+    if (contig >= contigEntries_.size() || contigEntries_[contig].empty()) return true;  // no slice holds it
+    // From the last slice whose records of the contig start at or before
+    // the place (1-based starts): those before it all start before the
+    // place, however far one reaches into it. Else from its first.
+    const std::vector<const cram_index*>& entries = contigEntries_[contig];
+    auto after = std::upper_bound(entries.begin(), entries.end(), at,
+                                  [](int64_t place, const cram_index* e) { return place < int64_t(e->start); });
+    const cram_index* e = after == entries.begin() ? entries.front() : *(after - 1);
     // Records that end before the place are passed over in the decoder,
     // never built.
     const cram_range place{int(contig), int(std::min<int64_t>(at, INT_MAX - 1)) + 1, INT_MAX};
@@ -647,8 +666,23 @@ class CramFormat final : public Format {
   bool readFrom(int64_t offset, int32_t slice, bool byLandmark,
                 const cram_range& range = cram_range{-2, 0, INT_MAX}) {
     cram_set_range(cram_->codec(), range);
-    decoded_.emplace(offset, byLandmark ? slice : -1 - slice);
     return cram_seek_to_slice(cram_->codec(), offset, slice, byLandmark) == 0;
+  }
+
+  // Reads the records of a slice (container offset, landmark) into rec_,
+  // calling take after each, and nothing past its last one; false where
+  // they or take fail.
+  template <typename Take>
+  bool sliceRecords(const std::pair<int64_t, int32_t>& slice, Take take) {
+    const auto& [offset, landmark] = slice;
+    if (!readFrom(offset, landmark, true)) return false;
+    cram_fd* fd = cram_->codec();
+    // A slice without records leads to the next one's.
+    while (cram_->readNext(rec_) && cram_reading_slice(fd, offset, landmark)) {
+      if (!take()) return false;
+      if (cram_slice_records_left(fd) == 0) break;
+    }
+    return true;
   }
 
   bool fieldsOf(std::string* fields) {
@@ -662,7 +696,7 @@ class CramFormat final : public Format {
   CRAMImpl* cram_ = nullptr;
   std::vector<cram_index> roots_;
   std::vector<std::pair<int64_t, int32_t>> slices_;  // container offset, landmark; in file order
-  std::set<std::pair<int64_t, int32_t>> decoded_;    // read from: offset, landmark (-1 - number)
+  std::vector<std::vector<const cram_index*>> contigEntries_;  // of each contig, at every depth, in file order
   bam1_t* rec_ = bam_init1();
 };
 
@@ -837,33 +871,35 @@ bool addSpreadRecords(BGZFHandle* in, Format* format, bool bam, const std::strin
 }
 
 // The content text of a file whose header went into hash, with the records
-// at its ends, then those throughout it in a digest of their own, which
-// alone is what a file without its index is known by.
-std::string contentText(ContentHash* hash, const Ends& ends, BGZFHandle* in, Format* format, bool bam,
-                        const std::string& path) {
+// at its ends, then those throughout it (spread, as addSpreadRecords made
+// it) in a digest of their own; null where they are not known, which a
+// file without its index is known by.
+std::string contentText(ContentHash* hash, const Ends& ends, const ContentHash* spread) {
   ends.first.addTo(hash);
   ends.last.addTo(hash);
-  ContentHash spread;
-  if (!addSpreadRecords(in, format, bam, path, ends.more, &spread)) return hash->text(kHeldRecordsKind);
-  const std::string digits = spread.text(kHeldRecordsKind);
+  if (!spread) return hash->text(kHeldRecordsKind);
+  const std::string digits = spread->text(kHeldRecordsKind);
   return hash->text(kHeldRecordsKind) + digits.substr(digits.find(':') + 1);
 }
 
-// The same for the CRAM file at path, with the slices decoded to know it;
+// The content of the CRAM file at path, with what was decoded to know it;
 // empty where it does not decode against the run's reference or has no
 // .crai.
-std::string cramRecordsContent(const std::string& path, int64_t* slices) {
+std::string cramRecordsContent(const std::string& path, HeldRecordsCost* cost) {
   try {
     CramFormat cram;
-    ContentHash hash;
+    ContentHash hash, spread;
     Ends ends(FormKind::kBam);
     if (!cram.open(path, heldRecordsReference()) || !cram.readStart(nullptr, &hash, &ends)) return std::string();
+    // In file order: the first records, the places, then the last records.
+    const bool throughout = addSpreadRecords(nullptr, &cram, true, path, ends.more, &spread);
     if (!ends.more)
       ends.last = ends.first;
     else if (!cram.lastRecords(&ends.last))
       return std::string();
-    std::string content = contentText(&hash, ends, nullptr, &cram, true, path);
-    *slices = cram.slicesDecoded();
+    std::string content = contentText(&hash, ends, throughout ? &spread : nullptr);
+    cost->slices = cram.slicesDecoded();
+    cost->records = cram.recordsDecoded();
     return content;
   } catch (const std::exception& e) {
     if (isResourceFailure(e)) throw;
@@ -874,13 +910,14 @@ std::string cramRecordsContent(const std::string& path, int64_t* slices) {
 
 }  // namespace
 
-std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error, int64_t* slices) {
+std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error,
+                               HeldRecordsCost* cost) {
   error->clear();
-  int64_t decoded = 0;
-  if (!slices) slices = &decoded;
-  *slices = 0;
+  HeldRecordsCost decoded;
+  if (!cost) cost = &decoded;
+  *cost = HeldRecordsCost();
   char cram[4];
-  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path, slices);
+  if (size >= 4 && readFileAt(fd, cram, 4, 0) && memcmp(cram, "CRAM", 4) == 0) return cramRecordsContent(path, cost);
   BGZFHandle in;
   if (in.openPath(path.c_str(), "r") != 0) {
     *error = in.strerror();
@@ -935,7 +972,9 @@ std::string heldRecordsContent(int fd, const std::string& path, int64_t size, st
   } else {
     ends.last = ends.first;
   }
-  return contentText(&hash, ends, &in, format, format == &bam, path);
+  ContentHash spread;
+  const bool throughout = addSpreadRecords(&in, format, format == &bam, path, ends.more, &spread);
+  return contentText(&hash, ends, throughout ? &spread : nullptr);
 }
 
 void setHeldRecordsReference(const std::string& path) {

@@ -52,12 +52,17 @@
 //
 // A CRAM file is known by the same content as a BAM file of its reads, its
 // records decoded against the run's reference (setHeldRecordsReference) and
-// found through its .crai: the first records, those of its last slices
-// and those at the places, each place's slice decoded without the MD and
-// NM tags or the check of its reference bases' MD5, its records before the
-// place never built. Decoded against another reference than its own, its
-// records have other bases: never those of its reads. Without a reference,
-// one it decodes against, or its .crai, it holds no content here.
+// found through its .crai: the first records, those at the places, then
+// those of its last slices, its slices decoded without the MD and NM tags
+// or the check of its reference bases' MD5. A place's records are read from
+// the last slice whose records of its contig start at or before it (those
+// of the slices before start before it, however far one reaches into it:
+// a spliced read), its records before the place never built; a slice
+// decoded a moment before (one of the last two) is taken again as it was,
+// so that each is decoded once however many places, or ends, it holds. Decoded
+// against another reference than its own, its records have other bases:
+// never those of its reads. Without a reference, one it decodes against,
+// or its .crai, it holds no content here.
 //
 // The last records are found without reading the file: the BGZF blocks of
 // its last 256 KiB (more where its last records are longer), told by their
@@ -80,16 +85,22 @@ constexpr size_t kEndRecords = 32;
 constexpr int64_t kSpreadPlaces = 128;
 constexpr size_t kPlaceRecords = 32;
 
+// What knowing a CRAM file cost: the slices decoded, and the records they
+// held (0 for other files).
+struct HeldRecordsCost {
+  int64_t slices = 0;
+  int64_t records = 0;
+};
+
 // The content of the BGZF file at path, of size bytes, open for reading as
 // fd: "recordset2:HEX" where it holds BAM or VCF records, or CRAM records that decode (HEX: 32 digits of
 // the header and ends, then 32 of the records throughout where there are
 // any to find and the index leads to them); empty where it
 // holds neither (*error left empty), or where its records cannot be read
-// (*error says why: the file is damaged or cut). *slices (where given)
-// says how many slices of a CRAM file were decoded to know it, each once
-// (0 for other files): what knowing it cost.
+// (*error says why: the file is damaged or cut). *cost (where given) says
+// what knowing it cost.
 std::string heldRecordsContent(int fd, const std::string& path, int64_t size, std::string* error,
-                               int64_t* slices = nullptr);
+                               HeldRecordsCost* cost = nullptr);
 
 // Makes the reference at path (a FASTA file with its index; empty: none)
 // the one CRAM files are decoded against, for the whole process: the run's.

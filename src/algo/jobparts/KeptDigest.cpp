@@ -306,12 +306,13 @@ std::string keptDigest(const std::string& path, const struct stat& st, const std
   return std::string();
 }
 
-void keepDigest(const std::string& path, const struct stat& st, const std::string& content, const std::string& key) {
+void keepDigest(const std::string& path, const struct stat& st, const std::string& content, const std::string& key,
+                bool beside) {
   if (!key.empty() && !isKey(key)) return;  // not a key that reads back
   const std::string line = lineText(stateText(st), key, content);
   const std::vector<std::string> places = placesOf(path, st);
   // Beside the file, whose folder is there; else in the user's folder,
   // made where it is missing.
-  for (size_t i = 0; i < places.size(); ++i)
+  for (size_t i = beside ? 0 : 1; i < places.size(); ++i)
     if ((i == 0 || makeFolders(places[i])) && putLine(places[i], line, i > 0)) return;
 }

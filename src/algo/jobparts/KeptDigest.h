@@ -32,7 +32,8 @@
 // The lines go in FILE.digest beside the file where its folder may be
 // written and no other file of that name stands there (a user's checksum
 // list, say), else in the user's cache folder ($XDG_CACHE_HOME, or
-// ~/.cache) as driver/digests/DEV-INO.digest. A FILE.digest is this
+// ~/.cache) as driver/digests/DEV-INO.digest; there alone for a content
+// that cost little (a small CRAM file), which fills no one's folder. A FILE.digest is this
 // program's only where it holds such lines and nothing else: only such a
 // file is read, and only such a one is ever replaced; any other is left as
 // it is. The lines are written under a temporary name and then linked or
@@ -65,8 +66,9 @@ std::string keptDigest(const std::string& path, const struct stat& st, const std
 // Keeps content for the file at path, made while it was as st says,
 // against key (as above), where a folder may be written (beside it, where
 // nothing but this program's lines are there, else the user's cache
-// folder).
+// folder; the user's cache folder alone where not beside, for a content
+// that cost too little to put a file in the file's folder).
 void keepDigest(const std::string& path, const struct stat& st, const std::string& content,
-                const std::string& key = std::string());
+                const std::string& key = std::string(), bool beside = true);
 
 #endif  // DRIVER_ALGO_JOBPARTS_KEPTDIGEST_H

@@ -489,11 +489,10 @@ bool CRAMImpl::slicePlacesRegion(int32_t tid, int32_t begin) const {
   // start of the slice being decoded is enough only when the index says
   // that the region starts in it.
   const auto* index = dynamic_cast<const CramIndex*>(index_);
-  const cram_container* c = fd_ ? fd_->ctr : nullptr;
-  if (!index || index->isBaiForm() || !c || !c->slice || c->curr_slice < 1) return false;
+  if (!index || index->isBaiForm() || !fd_) return false;
   const cram_index* e = cram_index_query(index->entries().data(), static_cast<int>(index->entries().size()), tid,
                                          begin + 1);
-  return e && e->offset == c->file_offset && e->slice == c->landmark[static_cast<size_t>(c->curr_slice - 1)];
+  return e && cram_reading_slice(fd_, e->offset, e->slice);
 }
 
 int CRAMImpl::trailerSize() const { return fd_ ? cram_eof_size(fd_->version) : cram_eof_size(kCramVersion30); }
@@ -532,6 +531,7 @@ void CRAMImpl::FetchState::query(int32_t qtid, int32_t qbeg, int32_t qend, int32
   if (!dynamic_cast<CramIndex*>(impl_->index()))
     throw std::runtime_error(formatError("Index not loaded for CRAM file %s\n", impl_->path().c_str()));
   ++handle->stats().fills;
+  cram_read_ahead_until(impl_->codec(), qtid, qend > INT32_MAX - kReadAheadBases ? INT32_MAX : qend + kReadAheadBases);
   const int64_t before = impl_->tell();
   const int32_t oldTid = tid, oldEnd = end;
   bool read = false;

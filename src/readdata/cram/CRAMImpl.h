@@ -15,7 +15,11 @@
 // reads as if it were the whole file.
 //
 // Given a pool (setThreadCoop), a reading handle keeps kReadAheadSlices
-// slices read ahead of the one it delivers, decoded on the pool.
+// slices read ahead of the one it delivers, decoded on the pool where they
+// start within kReadAheadBases past the end of the region asked for: a
+// region of a few kb in a slice of hundreds of kb (a file of few large
+// slices, one of a few reads a megabase) does not decode the next slices
+// for nothing, while slices of tens of kb are all decoded ahead.
 //
 // A handle given an index and its clones share the slices of several
 // contigs they decode (CramSliceCache.h): region queries reach such a slice
@@ -68,6 +72,7 @@ class CramParsedHeader {
 class CRAMImpl final : public BAMHandle {
  public:
   static constexpr int kReadAheadSlices = 2;
+  static constexpr int32_t kReadAheadBases = 256 << 10;
 
   class FetchState;
 

@@ -1020,6 +1020,8 @@ struct cram_read_ahead {
   };
   std::deque<Entry*> queue;
   std::deque<cram_container*> containers;
+  int32_t untilRef = -2;  // slices of it are decoded ahead as far as until
+  int32_t until = INT32_MAX;
   cram_container* reading = nullptr;  // whose slices are being read
   cram_container* beyond = nullptr;   // read, past the range: its body is next in the stream
   bool stopped = false;               // past the range: reading waits for a new range
@@ -1087,9 +1089,10 @@ void startDecoding(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
 
 // The key under which fd shares slice s with the file's other readers, or
 // -1: only multi-reference slices are read more than once (once for each
-// of their contigs), and only where the file has readers sharing them.
+// of their contigs), unless the cache keeps every slice, and only where the
+// file has readers sharing them.
 int64_t sharedKey(const cram_fd* fd, const cram_slice* s) {
-  if (!fd->slice_cache || s->hdr->ref_seq_id != kCramRefMulti || s->file_offset < 0) return -1;
+  if (!fd->slice_cache || !fd->slice_cache->keeps(s->hdr->ref_seq_id) || s->file_offset < 0) return -1;
   return CramSliceCache::key(fd, s->file_offset);
 }
 
@@ -1190,6 +1193,12 @@ void decodeAhead(cram_fd* fd, cram_read_ahead* a, cram_read_ahead::Entry* e) {
   }
 }
 
+// Whether slice s, read ahead within the range, is decoded ahead now: not
+// past what the reader's next regions may soon reach.
+bool withinReach(const cram_read_ahead* a, const cram_slice* s) {
+  return s->hdr->ref_seq_id != a->untilRef || s->hdr->ref_seq_start <= a->until;
+}
+
 // Reads ahead until depth slices wait or the reading must stop.
 void fillAhead(cram_fd* fd, cram_read_ahead* a) {
   if (!a->reading && a->containers.empty() && fd->ctr && fd->ctr->curr_slice < fd->ctr->max_slice)
@@ -1256,8 +1265,10 @@ void fillAhead(cram_fd* fd, cram_read_ahead* a) {
     ++rc->curr_slice;
     auto* e = new cram_read_ahead::Entry{rc, s};
     a->queue.push_back(e);
+    // Judged first: s may be let go for the same slice decoded by another
+    // reader.
     const RangeFit fit = fitSlice(fd->range, s);
-    if (fit == RangeFit::Inside) decodeAhead(fd, a, e);
+    if (fit == RangeFit::Inside && withinReach(a, s)) decodeAhead(fd, a, e);
     if (fit == RangeFit::Beyond) a->stopped = true;
   }
 }
@@ -1330,6 +1341,16 @@ void cram_read_ahead_clear(cram_fd* fd) {
   a->beyond = nullptr;
   a->reading = nullptr;
   a->stopped = a->ended = false;
+}
+
+void cram_read_ahead_until(cram_fd* fd, int32_t refid, int32_t until) {
+  cram_read_ahead* a = fd->ahead;
+  if (!a) return;
+  a->untilRef = refid;
+  a->until = until;
+  // Slices read and left for later that the bound now reaches.
+  for (cram_read_ahead::Entry* e : a->queue)
+    if (!e->decoding && fitSlice(fd->range, e->s) == RangeFit::Inside && withinReach(a, e->s)) decodeAhead(fd, a, e);
 }
 
 void cram_read_ahead_range_changed(cram_fd* fd) {

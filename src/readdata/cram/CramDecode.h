@@ -58,12 +58,18 @@ int cram_record_to_bam(cram_fd* fd, cram_slice* s, cram_record* r, bam1_t* b);
 // Read-ahead: with a runner (which executes a piece of work now or later,
 // on any thread), cram_next_record keeps up to depth slices read beyond the
 // one it reads records from, each decoded by a piece of work as soon as it
-// is read; the reading itself stays on the caller's thread, and so do all
-// decisions about the range, taken again when a slice is reached. help runs
-// queued work while the caller waits for a slice (may be null). The
-// records and errors are those of reading without it.
+// is read (within the bound below); the reading itself stays on the
+// caller's thread, and so do all decisions about the range, taken again
+// when a slice is reached. help runs queued work while the caller waits for
+// a slice (may be null). The records and errors are those of reading
+// without it.
 void cram_set_read_ahead(cram_fd* fd, std::function<void(std::function<void()>)> run, std::function<bool()> help,
                          int depth);
+// Slices of reference refid read ahead are decoded ahead only where they
+// start at or before 1-based position until (as far as the reader's next
+// regions may soon reach); one past it is decoded once the bound passes its
+// start, or when the reader reaches it. Without a call, every one is.
+void cram_read_ahead_until(cram_fd* fd, int32_t refid, int32_t until);
 // Forgets the slices read ahead (waiting for their decoding): the caller
 // moves the stream or drops the open container next.
 void cram_read_ahead_clear(cram_fd* fd);

@@ -442,12 +442,13 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrN
   if (!c->comp_hdr || landmark < 0 || landmark > c->length) return fail();
   // The slice decoded already, by this reader (the one it reads) or by
   // another reader of the file, is read again without decoding. Readers
-  // share only slices of several contigs: a container of one contig's
-  // slices does not take the shared slices' lock at every seek.
+  // share only slices of several contigs, unless their cache keeps every
+  // slice: a container of one contig's slices does not take the shared
+  // slices' lock at every seek.
   cram_slice* decoded = nullptr;
   if (again && c->slice && c->slice->records_decoded && c->slice->file_offset == body + landmark)
     decoded = cram_share_slice(c->slice);
-  else if (fd->slice_cache && c->ref_seq_id == kCramRefMulti)
+  else if (fd->slice_cache && fd->slice_cache->keeps(c->ref_seq_id))
     decoded = fd->slice_cache->ready(CramSliceCache::key(fd, body + landmark));
   if (again && c->slice) {
     fd->counters[2] += c->max_rec - c->curr_rec;
@@ -474,6 +475,19 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrN
   fd->ctr_left = c->length - landmark;
   c->curr_slice = slice;
   return 0;
+}
+
+bool cram_reading_slice(const cram_fd* fd, int64_t containerOffset, int32_t landmark) {
+  // By the slice's own place in the file: slices read ahead have moved the
+  // container's count of slices read on.
+  const cram_container* c = fd->ctr;
+  return c && c->slice && c->file_offset == containerOffset &&
+         c->slice->file_offset == c->file_offset + c->offset + landmark;
+}
+
+int32_t cram_slice_records_left(const cram_fd* fd) {
+  const cram_container* c = fd->ctr;
+  return c && c->slice ? c->max_rec - c->curr_rec : 0;
 }
 
 int cram_restart_slice(cram_fd* fd, int refid, int pos) {

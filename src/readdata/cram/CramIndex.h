@@ -77,6 +77,12 @@ int cram_index_seek_range(cram_fd* fd, const cram_range* range);
 // landmark is landmark (byLandmark) or whose number is number. 0 or -1.
 int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int32_t landmarkOrNumber, bool byLandmark);
 
+// Whether the slice fd reads its records from (the one the last record read
+// came from) is the slice at landmark of the container at containerOffset.
+bool cram_reading_slice(const cram_fd* fd, int64_t containerOffset, int32_t landmark);
+// The records of that slice fd has not given yet (0 without one).
+int32_t cram_slice_records_left(const cram_fd* fd);
+
 // Goes back to the first record of the slice being decoded when it is on
 // refid and covers 1-based pos; the range becomes refid from pos on. 1 when
 // the slice was restarted, 0 otherwise.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "readdata/cram/CramBlocks.h"
+#include "readdata/cram/CramFormat.h"
 #include "readdata/cram/CramStructs.h"
 #include "readdata/cram/CramWait.h"
 
@@ -13,6 +14,8 @@ CramSliceCache::~CramSliceCache() {
 int64_t CramSliceCache::key(const cram_fd* fd, int64_t offset) {
   return offset * 2 + (fd->decode_md ? 1 : 0);
 }
+
+bool CramSliceCache::keeps(int32_t refSeqId) const { return everySlice_ > 0 || refSeqId == kCramRefMulti; }
 
 void CramSliceCache::attach() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -85,7 +88,8 @@ void CramSliceCache::wait(int64_t key, const std::function<bool()>& help) {
 }
 
 void CramSliceCache::trim(std::vector<cram_slice*>* drop) {
-  const size_t limit = static_cast<size_t>(readers_ > 0 ? readers_ : 0) * kSlicesPerReader + 1;
+  const size_t limit =
+      everySlice_ > 0 ? everySlice_ : static_cast<size_t>(readers_ > 0 ? readers_ : 0) * kSlicesPerReader + 1;
   while (ready_ > limit) {
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it)

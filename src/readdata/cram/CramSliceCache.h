@@ -13,6 +13,11 @@
 // read only; each reader holds it as one of its owners (cram_share_slice)
 // and lets it go with cram_free_slice.
 //
+// A cache made for every slice keeps the slices of one contig too, the
+// last few decoded: a reader that goes back to a slice it left a moment
+// before (the records at places spread over a file, then those at its
+// end) takes it as it was decoded.
+//
 // Memory: besides the slices readers hold, the cache keeps the most
 // recently used ones, as many as the readers attached may hold themselves
 // (the one each reads and those it reads ahead) and one more; older ones
@@ -39,13 +44,18 @@ class CramSliceCache {
   // reads ahead (CRAMImpl::kReadAheadSlices).
   static constexpr size_t kSlicesPerReader = 3;
 
-  CramSliceCache() = default;
+  // everySlice > 0: every slice is kept, the last everySlice decoded,
+  // whatever the readers attached hold.
+  explicit CramSliceCache(size_t everySlice = 0) : everySlice_(everySlice) {}
   ~CramSliceCache();
   CramSliceCache(const CramSliceCache&) = delete;
   CramSliceCache& operator=(const CramSliceCache&) = delete;
 
   // The key of the slice whose header block is at offset, as fd decodes it.
   static int64_t key(const cram_fd* fd, int64_t offset);
+  // Whether the slices of a container or slice header of reference id
+  // refSeqId are kept.
+  bool keeps(int32_t refSeqId) const;
 
   // A reader more or less that may hold a slice.
   void attach();
@@ -78,6 +88,7 @@ class CramSliceCache {
   // last owner the cache was are freed by the caller, outside the lock.
   void trim(std::vector<cram_slice*>* drop);
 
+  const size_t everySlice_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_map<int64_t, Entry> entries_;

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +410,88 @@ write("doubled.sam", range(1600), doubled=17001)
       {"one record doubled in a pile at a place", dir.file("amp.bam"), dir.file("doubled.bam"), false},
   };
   for (const RecordsCase& c : cases) expectOneFileOrTwo(c);
+}
+
+// The content of the file of records at path, with what knowing it cost.
+std::string heldContent(const std::string& path, HeldRecordsCost* cost) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  EXPECT_TRUE(fd >= 0 && fstat(fd, &st) == 0) << path;
+  std::string error;
+  const std::string content = heldRecordsContent(fd, path, st.st_size, &error, cost);
+  close(fd);
+  EXPECT_EQ(error, "") << path;
+  return content;
+}
+
+// A place of a CRAM file is read from the last slice whose records start
+// at or before it: a spliced read in every slice of the first 50 kb, which
+// reaches 100 kb on, made every later place decode from a slice 100 kb
+// before it. Each slice is decoded once however many places, or ends, it
+// holds: the records at the file's ends and at places in one large slice
+// decoded it again for each. Each file holds the reads of the BAM, and
+// knowing the file of few large slices cost enough to be kept, though it
+// decoded fewer than the 16 slices that are kept otherwise.
+TEST(FileIdentity, ACramPlaceCostsItsOwnSlicesEachOnce) {
+  testutil::TempDir dir;
+  // Two contigs of 150 kb: a read of 50 bases every 2 bases (150,000), one
+  // read 25M100000N25M every 1 kb of the first 50 kb, 40 unplaced reads.
+  testutil::writeFile(dir.file("make.py"), R"(
+import random
+rng = random.Random(7)
+length, splice = 150000, 100000
+contigs = {c: "".join(rng.choice("ACGT") for _ in range(length)) for c in ("g1", "g2")}
+with open("ref.fa", "w") as f:
+    for c, seq in contigs.items():
+        f.write(">%s\n" % c + "".join(seq[i:i + 60] + "\n" for i in range(0, length, 60)))
+quals = "".join(chr(53 + i % 20) for i in range(50))
+sam = ["@HD\tVN:1.6\tSO:coordinate"] + ["@SQ\tSN:%s\tLN:%d" % (c, length) for c in contigs]
+for c, seq in contigs.items():
+    reads = [(p, "50M", seq[p:p + 50]) for p in range(0, length - 50, 2)]
+    reads += [(p, "25M%dN25M" % splice, seq[p:p + 25] + seq[p + 25 + splice:p + 50 + splice])
+              for p in range(500, length - splice - 50, 1000)]
+    for n, (p, cigar, bases) in enumerate(sorted(reads)):
+        sam.append("%s.%d\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t%s" % (c, n, c, p + 1, cigar, bases, quals))
+sam += ["u%d\t4\t*\t0\t0\t*\t*\t0\t0\t%s\t%s" % (n, contigs["g1"][n:n + 50], quals) for n in range(40)]
+open("reads.sam", "w").write("\n".join(sam) + "\n")
+)");
+  const std::string small = "--output-fmt-option seqs_per_slice=1000";
+  testutil::shellOutput("cd " + dir.path() + " && python3 make.py && samtools faidx ref.fa && samtools view -b -o "
+                        "reads.bam reads.sam && samtools index reads.bam && samtools view -C -T ref.fa " + small +
+                        " -o small.cram reads.sam && samtools view -C -T ref.fa " + small +
+                        " --output-fmt-option multi_seq_per_slice=1 -o multi.cram reads.sam && samtools view -T "
+                        "ref.fa -O cram,version=3.0,archive -o archive.cram reads.sam && for f in *.cram; do "
+                        "samtools index $f; done");
+  setHeldRecordsReference(dir.file("ref.fa"));
+  HeldRecordsCost cost;
+  const std::string bam = heldContent(dir.file("reads.bam"), &cost);
+  ASSERT_EQ(bam.compare(0, kHeld.size() + 1, kHeld + ":"), 0) << bam;
+  struct Case {
+    const char* what;
+    const char* name;
+    int64_t most;  // slices decoded; 0: each of the file's once
+  } cases[] = {
+      // A slice or two for each of the 20 places (a place in each 16 kb of
+      // the contigs), and the last two of the file.
+      {"slices of 1,000 reads", "small.cram", 42},
+      {"slices of 1,000 reads, some of two contigs", "multi.cram", 42},
+      {"a slice for each contig", "archive.cram", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cram = dir.file(c.name);
+    EXPECT_EQ(heldContent(cram, &cost), bam);
+    const int64_t slices =
+        std::stoll(testutil::shellOutput("gzip -dc " + cram + ".crai | cut -f 4,5 | sort -u | wc -l"));
+    EXPECT_LE(cost.slices, c.most > 0 ? c.most : slices) << slices << " slices in the file";
+  }
+  EXPECT_LT(cost.slices, 16);
+  EXPECT_GE(cost.records, 100000);
+  // Made seconds before, the file might change again within its times' tick.
+  sleep(4);
+  EXPECT_EQ(kindOf(fileIdentity(dir.file("archive.cram"))), kHeld);
+  EXPECT_EQ(access(dir.file("archive.cram.digest").c_str(), F_OK), 0);
+  setHeldRecordsReference("");
 }
 
 // A CRAM file is known by its reads, decoded against the run's reference

@@ -333,8 +333,9 @@ TEST(KeptDigest, AnIdentityReadsALargeFileOnce) {
 // they are: kept beside it against what they were decoded with, and taken
 // for a run on another copy of the same reference. Other bases, the .crai
 // made again, or the file written in place with its modification time put
-// back (its change time tells) decode it again; a CRAM of few slices keeps
-// nothing. The line kept is altered below, so that its being taken shows.
+// back (its change time tells) decode it again; a CRAM of few slices and
+// records is kept in the user's folder alone, putting no file beside it.
+// The line kept is altered below, so that its being taken shows.
 TEST(KeptDigest, ACramFileIsDecodedOnceWhileItStaysAsItIs) {
   testutil::TempDir dir;
   CacheHome home(dir.file("cache"));
@@ -366,8 +367,10 @@ TEST(KeptDigest, ACramFileIsDecodedOnceWhileItStaysAsItIs) {
   sleep(4);
 
   setHeldRecordsReference(ref);
-  fileIdentity(dir.file("few.cram"));
+  const std::string few = fileIdentity(dir.file("few.cram")).content;
   EXPECT_NE(access(dir.file("few.cram.digest").c_str(), F_OK), 0);
+  const std::string fewLine = testutil::readFile(cachePlace(dir.file("cache"), statOf(dir.file("few.cram"))));
+  EXPECT_NE(fewLine.find(" content=" + few + "\n"), std::string::npos) << fewLine;
 
   const std::string refContent = fileIdentity(ref).content, altered = kRecordsPrefix + std::string(64, 'e');
   for (size_t i = 0; i < std::size(cases); ++i) {

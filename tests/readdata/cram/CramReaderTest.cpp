@@ -387,6 +387,62 @@ TEST(CramReaderTest, SlicesOfSeveralContigsAreDecodedOnce) {
   pool.join();
 }
 
+// Slices read ahead of a region on a pool are decoded ahead only where they
+// start within CRAMImpl::kReadAheadBases past the region's end: a region in
+// a slice of 400 kb decoded the next two slices too, for nothing. One near
+// the next slice's start still has that slice decoded ahead.
+TEST(CramReaderTest, SlicesFarPastARegionAreNotDecodedAhead) {
+  testutil::TempDir dir;
+  const std::string ref = dir.file("far.fa"), sam = dir.file("far.sam"), cram = dir.file("far.cram");
+  // A read every 2 kb of 2 Mb, 200 to a slice: slices start every 400 kb.
+  const int kLength = 2000000, kRead = 50;
+  std::mt19937 rng(3);
+  std::string bases;
+  for (int i = 0; i < kLength; ++i) bases += "ACGT"[rng() % 4];
+  {
+    std::ofstream fa(ref), out(sam);
+    fa << ">c1\n";
+    for (int i = 0; i < kLength; i += 60) fa << bases.substr(static_cast<size_t>(i), 60) << "\n";
+    out << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" << kLength << "\n";
+    for (int at = 0; at + kRead <= kLength; at += 2000)
+      out << "r" << at << "\t0\tc1\t" << at + 1 << "\t60\t" << kRead << "M\t*\t0\t0\t"
+          << bases.substr(static_cast<size_t>(at), kRead) << "\t*\n";
+  }
+  testutil::shellOutput("samtools faidx " + ref + " && samtools view -C -T " + ref +
+                        " --output-fmt-option seqs_per_slice=200 -o " + cram + " " + sam + " && samtools index " + cram);
+  FAHandle fasta(ref.c_str());
+  thread_coop pool;
+  pool.start(3);
+  struct Case {
+    const char* what;
+    int32_t beg, end;
+    int64_t decoded;
+  } cases[] = {
+      {"a region far from the next slice", 1000, 2000, 1},
+      {"a region near the next slice", 350000, 351000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<BAMHandle> h = openAlignmentFile(cram, &fasta, true);
+    h->readHeader();
+    std::unique_ptr<BAMHandle> clone = h->clone();
+    clone->setReference(&fasta);
+    clone->setHeader(h->header());
+    clone->setThreadCoop(&pool, nullptr, nullptr);
+    auto state = clone->newFetchState();
+    const std::string region = "c1:" + std::to_string(c.beg + 1) + "-" + std::to_string(c.end);
+    EXPECT_EQ(firstColumns(fetch(*clone, *state, 0, c.beg, c.end, -1)),
+              firstColumns(testutil::runShell("samtools view -T " + ref + " " + cram + " " + region).out));
+    // The clone's slices, those decoded ahead with them, are its handle's
+    // once it closes.
+    state.reset();
+    clone.reset();
+    EXPECT_EQ(static_cast<CRAMImpl&>(*h).codec()->counters[4], c.decoded);
+  }
+  pool.leave();
+  pool.join();
+}
+
 // Option keys: strict values, unknown keys listed in key order after the
 // help text, the mode deciding which keys exist.
 TEST(CramReaderTest, OptionKeys) {
