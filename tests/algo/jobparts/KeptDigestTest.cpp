@@ -370,7 +370,7 @@ TEST(KeptDigest, ACramFileIsDecodedOnceWhileItStaysAsItIs) {
   const std::string few = fileIdentity(dir.file("few.cram")).content;
   EXPECT_NE(access(dir.file("few.cram.digest").c_str(), F_OK), 0);
   const std::string fewLine = testutil::readFile(cachePlace(dir.file("cache"), statOf(dir.file("few.cram"))));
-  EXPECT_NE(fewLine.find(" content=" + few + "\n"), std::string::npos) << fewLine;
+  EXPECT_NE(fewLine.find(" content=" + few + " sum="), std::string::npos) << fewLine;
 
   const std::string refContent = fileIdentity(ref).content, altered = kRecordsPrefix + std::string(64, 'e');
   for (size_t i = 0; i < std::size(cases); ++i) {
