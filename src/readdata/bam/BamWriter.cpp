@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "base/FileRefusal.h"
-#include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamSupport.h"
+#include "readdata/io/BGZFHandle.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ std::string bam_header_bytes(const bam_header_t* h) {
 }
 
 void checkIndexContigLengths(const bam_header_t* header) {
-  if (reportContigsOutOfIndexRange(header)) throw std::runtime_error(formatError("Failed to create bam index, contig length out of range\n"));
+  if (reportContigsOutOfIndexRange(header))
+    throw std::runtime_error(formatError("Failed to create bam index, contig length out of range\n"));
 }
 
 namespace {
