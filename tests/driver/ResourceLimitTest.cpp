@@ -637,8 +637,8 @@ TEST(ResourceLimits, PastTheHardLimitTheAdministratorsStepAndTheRestAsPrintedCom
 
 // A run that opens more files than it may (ulimit -n), wherever it meets
 // the limit: the reference, an input's index, an output as it is declared,
-// a part of a shard in the temporary directory, Dedup's runs of lines and
-// LocusCollector's chunks. Refused naming the file and a limit that takes
+// a part of a shard in the temporary directory (a gVCF's as its lines are
+// written too), Dedup's runs of lines and LocusCollector's chunks. Refused naming the file and a limit that takes
 // the files every algorithm of the run keeps open at once, whichever file
 // met it, and the run completes under that limit: Dedup with its lines in
 // runs, and LocusCollector with a chunk a line, so that a merge reads 256
@@ -656,11 +656,15 @@ TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
   const Words dedupRuns = concat({"--traverse_param", "10000"}, dedup);
   const Words collect{"-t", "1", "--algo", "LocusCollector", "--fun", "score_info",
                       "--score_info_reduce", "0", "--block_size", "1", out + "/s.txt.gz"};
+  // Every shard's part of the gVCF in a file of its own from its first line.
+  const Words gvcf{"DRIVER_SHARD_PART_MEMORY=0", "-t", "2", "--traverse_param", "20000/1000", "--algo", "Haplotyper",
+                   "--emit_mode", "gvcf", out + "/g.vcf.gz"};
   struct Case {
     const char* what;
     const Words* run;
     std::string opened;  // the start of the file it could not open
     std::string name;    // and of that file's name
+    bool keepsRuns = true;  // its algorithm keeps runs or chunks open beside the inputs
   } cases[] = {
       {"Dedup: the reference", &dedup, testutil::dataPath("ref.fa"), ""},
       {"Dedup: the score file's index", &dedup, score + ".tbi", ""},
@@ -669,15 +673,19 @@ TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
       {"Dedup: a run of lines", &dedupRuns, temp + "/job", "dedup_expected_lines"},
       {"LocusCollector: its output as it is declared", &collect, out + "/s.txt.gz", ""},
       {"LocusCollector: a chunk", &collect, temp + "/job", "s.txt.gz_tmp_"},
+      {"Haplotyper: a part of its gVCF", &gvcf, temp + "/job", "g.vcf.gz_", false},
   };
+  // A command's leading NAME=VALUE words are its environment.
   auto runUnder = [&](const Words& run, long files) {
-    const Words argv{"env",        "DRIVER_DEDUP_CHECK_MEMORY=0",
-                     "prlimit",    "--nofile=" + std::to_string(files),
+    Words env{"env", "DRIVER_DEDUP_CHECK_MEMORY=0"};
+    auto args = run.begin();
+    while (args != run.end() && args->find('=') != std::string::npos && (*args)[0] != '-') env.push_back(*args++);
+    const Words argv{"prlimit",    "--nofile=" + std::to_string(files),
                      "--",         testutil::driverExe(),
                      "--temp_dir", temp,
                      "-r",         testutil::dataPath("ref.fa"),
                      "-i",         testutil::dataPath("sample.bam")};
-    return testutil::run(concat(argv, run));
+    return testutil::run(concat(concat(env, argv), Words(args, run.end())));
   };
   auto opened = [](const CommandResult& r) { return testutil::between(r.err, "could not open ", ", having "); };
   // Each command's runs under limits from the lowest up, while a case
@@ -713,14 +721,17 @@ TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
     const long files = lowest + long(at);
     const CommandResult& r = steps[at];
     SCOPED_TRACE("ulimit -n " + std::to_string(files) + "\n" + r.err);
-    EXPECT_NE(r.err.find(", having " + std::to_string(files) +
-                         " open, the most it may (ulimit -n); with its input kept open, and up to "),
+    EXPECT_NE(r.err.find(", having " + std::to_string(files) + " open, the most it may (ulimit -n); with its input kept open, " +
+                         (c.keepsRuns ? "and up to " : "it needs about ")),
               std::string::npos);
     EXPECT_EQ(r.err.find("fewer inputs"), std::string::npos);
-    const long algos = numberAfter(r.err, "and up to ");
     const long fits = administratorsFigure(r.err, "-n");
-    EXPECT_GT(algos, 0);
-    EXPECT_GT(fits, algos);
+    if (c.keepsRuns) {
+      const long algos = numberAfter(r.err, "and up to ");
+      EXPECT_GT(algos, 0);
+      EXPECT_GT(fits, algos);
+    }
+    EXPECT_GT(fits, files);
     CommandResult fixed = runUnder(*c.run, fits);
     EXPECT_EQ(fixed.status, 0) << fixed.err;
     sh("rm -rf " + out + "/* " + temp + "/*");

@@ -14,6 +14,7 @@
 #include "algo/calling/RealignedRead.h"
 #include "algo/genotype/Invariant.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 #include "base/coop.h"
 #include "readdata/bam/BAMHandle.h"
@@ -207,8 +208,11 @@ void HapBamWriter::merge(const std::string& path) {
 void HapBamWriter::merge(ShardPart* part) {
   checkInvariant(writer_ != nullptr, "HapBamWriter.cpp", __func__, "writer != nullptr");
   std::unique_ptr<IOHandle> bytes = part->reader();
-  if (!bytes)
-    throw std::runtime_error(formatError("Failed to open %s: %s\n", part->name().c_str(), std::strerror(errno)));
+  if (!bytes) {
+    const int err = errno;
+    throwFileFailure(part->name(), err,
+                     formatError("Failed to open %s: %s\n", part->name().c_str(), std::strerror(err)));
+  }
   BAMImpl in(part->name());
   in.openOn(std::move(bytes));
   mergeRecords(&in);

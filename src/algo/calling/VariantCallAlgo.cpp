@@ -714,6 +714,9 @@ void VariantCallAlgo::Engine::writeLine(const char* line, size_t length, uint32_
 
 void VariantCallAlgo::Engine::failedWrite() {
   IOHandle* out = shardWriter_->output();
+  // A part that could not spill for the limits on files is the system's
+  // refusal, not a fault of the shard.
+  refuseFileLimit(out, part_->name());
   fprintf(stderr, "%s: %s\n", part_->name().c_str(), out ? out->strerror() : "not open");
   throw std::runtime_error(vc_->name() + ": failed to write to temp file");
 }

@@ -28,8 +28,9 @@ int64_t appendTextPart(const std::string& owner, FILE* out, const std::string& o
                        int64_t expectedBytes, ByteDigest* digest) {
   std::unique_ptr<IOHandle> in = part.reader();
   if (!in) {
+    const int err = errno;
     perror(part.name().c_str());
-    throw std::runtime_error(owner + ": failed to open temp file");
+    throwFileFailure(part.name(), err, owner + ": failed to open temp file");
   }
   char buffer[65536];
   int64_t copied = 0, lines = 0;

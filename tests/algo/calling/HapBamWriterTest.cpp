@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -14,8 +17,10 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/calling/HapBamWriter.h"
 #include "algo/calling/RealignedRead.h"
+#include "base/FileRefusal.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/BamRecord.h"
+#include "readdata/io/ShardPart.h"
 #include "support/TestUtil.h"
 
 namespace {
@@ -248,6 +253,45 @@ TEST_F(HapBamWriterFileTest, MergeOfPaddedRegionTagsDropsOnlyRepeatedRegions) {
   for (const std::string& p : {a, b, c, d}) main_->merge(p);
   main_->close();
   EXPECT_EQ(names(out), (std::vector<std::string>{"a1:101", "a2:451", "b2:651", "b4:731", "c1:11", "d2:401"}));
+}
+
+// A shard's part that spilled to a file, met at the merge by the limit on
+// open files (ulimit -n), is the system's refusal naming the file and the
+// limit that fits, as every other file of the run: not a fault of the run.
+TEST_F(HapBamWriterFileTest, APartTheLimitOnFilesKeepsClosedIsThatRefusal) {
+  main_->open(dir_.file("hap.bam"));
+  const std::string spilled = dir_.file("part");
+  ShardPart part("hap.bam_0",
+                 [&] {
+                   testutil::writeFile(spilled, "");
+                   return spilled;
+                 },
+                 0);
+  HapBamWriter w(*main_, HapBamWriter::ShardCopy());
+  w.openOn(&part);
+  w.add(record("a1", 0, 100, 0, 100, 500));
+  w.close();
+  ASSERT_EQ(part.path(), spilled);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest = dup(0);
+    close(lowest);
+    const rlimit limit{rlim_t(lowest), rlim_t(lowest)};
+    if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(9);
+    try {
+      main_->merge(&part);
+      _exit(0);
+    } catch (const FileRefused& e) {
+      _exit(e.path() == spilled ? 3 : 5);
+    } catch (...) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST(HapBamWriterRegionTest, RegionWithoutClipsWritesNothing) {
