@@ -46,6 +46,13 @@ void expectMoreOpenFiles(size_t files) { g_more += long(files); }
 
 bool isTooManyOpenFiles(int err) { return err == EMFILE || err == ENFILE; }
 
+bool hasRoomForFiles(long files) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const long open = openDescriptorCount();
+  return open < 0 || open + files <= long(limit.rlim_cur);
+}
+
 std::string tooManyOpenFilesText(const std::string& path, int err) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);

@@ -37,6 +37,11 @@ void expectMoreOpenFiles(size_t files);
 // files open: EMFILE or ENFILE.
 bool isTooManyOpenFiles(int err);
 
+// Whether the process may open files more files beside those it has open
+// now (true where /proc cannot tell): for a library that opens files of its
+// own and reports a failure without its errno.
+bool hasRoomForFiles(long files);
+
 // The message for an open of path that failed with EMFILE or ENFILE: the run
 // opened too many files at once, how many it needs (what it had open as it
 // was set up, its inputs and their indexes, what its algorithms may open at

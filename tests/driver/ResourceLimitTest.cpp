@@ -638,7 +638,9 @@ TEST(ResourceLimits, PastTheHardLimitTheAdministratorsStepAndTheRestAsPrintedCom
 // A run that opens more files than it may (ulimit -n), wherever it meets
 // the limit: the reference, an input's index, an output as it is declared,
 // a part of a shard in the temporary directory (a gVCF's as its lines are
-// written too), Dedup's runs of lines and LocusCollector's chunks. Refused naming the file and a limit that takes
+// written too), Dedup's runs of lines and LocusCollector's chunks, an
+// algorithm's interval list, and the modules the Python interpreter reads as
+// it starts. Refused naming the file and a limit that takes
 // the files every algorithm of the run keeps open at once, whichever file
 // met it, and the run completes under that limit: Dedup with its lines in
 // runs, and LocusCollector with a chunk a line, so that a merge reads 256
@@ -659,6 +661,15 @@ TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
   // Every shard's part of the gVCF in a file of its own from its first line.
   const Words gvcf{"DRIVER_SHARD_PART_MEMORY=0", "-t", "2", "--traverse_param", "20000/1000", "--algo", "Haplotyper",
                    "--emit_mode", "gvcf", out + "/g.vcf.gz"};
+  const std::string targets = dir.file("t.interval_list");
+  testutil::writeFile(targets, sh("samtools view -H " + testutil::dataPath("sample.bam")) +
+                                   "NC_016833.1\t1\t1000\t+\t.\nNC_016823.1\t1001\t2000\t+\t.\n");
+  const Words hs{"-t", "1", "--algo", "HsMetricAlgo", "--targets_list", targets, "--baits_list", targets,
+                 out + "/hs.txt"};
+  // The interpreter says only which module it could not import.
+  const Words python{"-t",    "1", "--algo", "Python",
+                     std::string(DRIVER_SOURCE_DIR) + "/tests/algo/python/scripts/count.py",
+                     "Algo",  out + "/n.txt"};
   struct Case {
     const char* what;
     const Words* run;
@@ -674,6 +685,8 @@ TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
       {"LocusCollector: its output as it is declared", &collect, out + "/s.txt.gz", ""},
       {"LocusCollector: a chunk", &collect, temp + "/job", "s.txt.gz_tmp_"},
       {"Haplotyper: a part of its gVCF", &gvcf, temp + "/job", "g.vcf.gz_", false},
+      {"HsMetricAlgo: its interval list", &hs, targets, "", false},
+      {"Python: its interpreter's modules", &python, "the Python interpreter's modules", "", false},
   };
   // A command's leading NAME=VALUE words are its environment.
   auto runUnder = [&](const Words& run, long files) {

@@ -13,6 +13,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
+#include "base/OpenFileLimit.h"
 #include "base/OptionTable.h"
 #include "base/OutputFiles.h"
 #include "base/Profile.h"
@@ -49,6 +51,10 @@ const char kScriptMustDefine[] =
     "%s: the script must define class %s (or name its class after the script: --algo %s script.py CLASS), with "
     "engine(context) for a run over reads and run() for a run without inputs; see driver --help algo %s\n";
 
+// The files the interpreter has open at once as it starts: a module, the
+// folder it is looked up in, a .pth file of that folder.
+constexpr long kInterpreterFiles = 4;
+
 // The interpreter's main thread state, kept once the interpreter runs; the
 // lock is free whenever no protocol call is under way.
 PyThreadState* g_mainThread = nullptr;
@@ -72,9 +78,14 @@ void startInterpreter() {
   config.write_bytecode = 0;
   PyStatus status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
-  if (PyStatus_Exception(status))
+  if (PyStatus_Exception(status)) {
+    // The interpreter reads its modules as it starts, a few files at once,
+    // and says only which it could not import: a start that had no room for
+    // them met the limit on open files.
+    if (!hasRoomForFiles(kInterpreterFiles)) throw FileRefused("the Python interpreter's modules", EMFILE);
     throw std::runtime_error(std::string("Python: Failed to start the interpreter: ") +
                              (status.err_msg ? status.err_msg : "unknown error"));
+  }
   g_mainThread = PyEval_SaveThread();
 }
 

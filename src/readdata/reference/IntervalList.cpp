@@ -1,3 +1,4 @@
+#include "base/FileRefusal.h"
 #include "readdata/reference/IntervalList.h"
 
 #include <strings.h>
@@ -210,6 +211,7 @@ bool IntervalList::load(const char* path) {
   path_ = path;
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "r"), fclose);
   if (!file) {
+    refuseFileLimit(path, errno);
     fprintf(messages_, errorText("Failed to open file %s: %s\n"), path, strerror(errno));
     return false;
   }
