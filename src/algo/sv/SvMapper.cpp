@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/OutputFiles.h"
 
 extern char** environ;
@@ -130,14 +131,25 @@ MapperRun RunMapper(const std::vector<std::string>& words, const std::string& re
   };
   if (words.empty() || words[0].empty()) return fail("no program named");
 
+  // A file the system's limits refuse is no fault of the mapper: the run
+  // ends as that refusal, not without its realignment.
   Fd in, out, err;
   in.fd = open(files.input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return fail("cannot open " + files.input + ": " + std::strerror(errno));
+  if (in.fd < 0) {
+    refuseFileLimit(files.input, errno);
+    return fail("cannot open " + files.input + ": " + std::strerror(errno));
+  }
   out.fd = OutputFiles::run().openToWrite(files.output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out.fd < 0) return fail("cannot create " + files.output + ": " + std::strerror(errno));
+  if (out.fd < 0) {
+    refuseFileLimit(files.output, errno);
+    return fail("cannot create " + files.output + ": " + std::strerror(errno));
+  }
   if (!files.errors.empty()) {
     err.fd = OutputFiles::run().openToWrite(files.errors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err.fd < 0) return fail("cannot create " + files.errors + ": " + std::strerror(errno));
+    if (err.fd < 0) {
+      refuseFileLimit(files.errors, errno);
+      return fail("cannot create " + files.errors + ": " + std::strerror(errno));
+    }
   }
 
   posix_spawn_file_actions_t actions;

@@ -40,7 +40,8 @@ struct MapperFiles {
 
 // Runs words + {reference} and waits for it. A run that exits 0 but writes
 // nothing while its input is not empty is a failure too: a mapper always
-// writes at least a header.
+// writes at least a header. Throws FileRefused where the system's limits on
+// files refuse one of files (FileRefusal.h).
 MapperRun RunMapper(const std::vector<std::string>& words, const std::string& reference, const MapperFiles& files);
 
 }  // namespace sv

@@ -254,7 +254,10 @@ struct PairState {
 int LoadRealignedHits(const std::string& path, SvDetection& run, const RealignLists& lists, RealignHits& hits,
                       bool strict, RealignLoadStats& stats) {
   FILE* in = fopen(path.c_str(), "r");
-  if (!in) return 0;
+  if (!in) {
+    refuseFileLimit(path, errno);
+    return 0;
+  }
   const bool twoPrefixes = run.coveragePrefixes.size() == 2;
   PairState delDup, inversion;
   CoveredHits ratioHits;

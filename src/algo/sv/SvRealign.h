@@ -124,8 +124,9 @@ constexpr int kLeastHitMappingQuality = 5;
 // alignments below kLeastHitMappingQuality are counted and skipped. 0
 // after the whole file; -1 (after a message on standard error) at a line
 // with fewer than 11 fields or a read name without two '_'. A path that
-// cannot be opened reads as empty. `strict`: RS hits are taken on either
-// strand and any contig.
+// cannot be opened reads as empty, but for the system's limits on files,
+// which throw FileRefused (FileRefusal.h). `strict`: RS hits are taken on
+// either strand and any contig.
 int LoadRealignedHits(const std::string& path, SvDetection& run, const RealignLists& lists, RealignHits& hits,
                       bool strict, RealignLoadStats& stats);
 

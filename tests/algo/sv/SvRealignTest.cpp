@@ -3,7 +3,9 @@
 // candidates, and the mapper run itself with small shell programs in place
 // of a real mapper.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "algo/sv/SvMapper.h"
 #include "algo/sv/SvRealign.h"
 #include "algo/sv/SvVcfRecords.h"
+#include "base/FileRefusal.h"
 
 namespace {
 
@@ -383,6 +386,45 @@ TEST(SvMapperTest, SplitsCommandWordsWithoutExpansion) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find("_SVCall: Invalid sv_map_cmd value")) << e.what();
     }
   }
+}
+
+// A mapper's file the limit on open files (ulimit -n) keeps closed is the
+// system's refusal, as every other file of the run: not a mapper that
+// failed, after which the run would go on without realignment, nor hits
+// read as none.
+TEST(SvMapperTest, AFileTheLimitOnFilesKeepsClosedIsThatRefusal) {
+  testutil::TempDir dir;
+  std::ofstream(dir.file("in.fq")) << "@RS_chr1_0\nACGT\n+\nACGT\n";
+  std::ofstream(dir.file("hits.sam")) << "";
+  const MapperFiles files{dir.file("in.fq"), dir.file("out.sam"), dir.file("out.err")};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest = dup(0);
+    close(lowest);
+    const rlimit limit{rlim_t(lowest), rlim_t(lowest)};
+    if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(9);
+    int refused = 0;
+    try {
+      RunMapper({"cat"}, dir.file("ref.fa"), files);
+    } catch (const FileRefused& e) {
+      refused |= e.path() == files.input ? 1 : 0;
+    }
+    try {
+      SvDetection run;
+      RealignLists lists;
+      RealignHits hits;
+      RealignLoadStats stats;
+      LoadRealignedHits(dir.file("hits.sam"), run, lists, hits, true, stats);
+    } catch (const FileRefused& e) {
+      refused |= e.path() == dir.file("hits.sam") ? 2 : 0;
+    }
+    _exit(refused);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "1: the mapper's input refused, 2: its hits";
 }
 
 TEST(SvMapperTest, FailuresAreReportedWithTheirReason) {
