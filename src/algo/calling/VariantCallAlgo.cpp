@@ -367,7 +367,8 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
   OutputFiles::run().addInput(path);
   FILE* f = fopen(path.c_str(), "r");
   if (!f)
-    throw std::invalid_argument(name_ + ": failed to open split config file " + path + ", " + strerror(errno));
+    throwFileFailure<std::invalid_argument>(
+        path, errno, name_ + ": failed to open split config file " + path + ", " + strerror(errno));
   std::string group;
   int lineNo = 0;
   bool failed = false;

@@ -356,12 +356,15 @@ template <class Write>
 void writeDebugFile(const std::string& outputName, const char* kind, Write write) {
   std::string path = outputName + "." + kind + "_XXXXXX";
   const int fd = OutputFiles::run().makeUnique(&path[0], 0);
-  if (fd < 0) throw std::runtime_error(formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    throwFileFailure(path, err, formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
+  }
   FILE* f = fdopen(fd, "w");
   if (!f) {
     const int err = errno;
     close(fd);
-    throw std::runtime_error(formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
+    throwFileFailure(path, err, formatError("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
   }
   write(f);
   const bool failed = std::ferror(f) != 0;

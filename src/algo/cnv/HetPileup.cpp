@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/cnv/PendingFile.h"
+#include "base/FileRefusal.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ void writeHetPileupFiles(const std::string& normalPath, const std::vector<HetPil
 std::vector<HetPileupRecord> readHetPileup(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::invalid_argument("Failed to open tumor pileup file. (" + path + ": " + std::strerror(errno) + ")");
+    throwFileFailure<std::invalid_argument>(
+        path, errno, "Failed to open tumor pileup file. (" + path + ": " + std::strerror(errno) + ")");
   }
   std::vector<HetPileupRecord> records;
   std::string line;

@@ -201,12 +201,13 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, Access access) :
       // rule for files it writes.
       OutputFiles& files = OutputFiles::run();
       impl_->fd = files.openToWrite(path, O_RDWR | O_CREAT | O_TRUNC);
-      if (impl_->fd < 0) throw std::invalid_argument(openFailed(path, strerror(errno)));
+      if (impl_->fd < 0) throwFileFailure<std::invalid_argument>(path, errno, openFailed(path, strerror(errno)));
       impl_->file = H5::H5File(files.nameOfOpenFile(impl_->fd, path), H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT,
                                fapl);
       return;
     }
     impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (impl_->fd < 0) refuseFileLimit(path, errno);
     struct stat st;
     int version = 0;
     if (impl_->fd < 0 || fstat(impl_->fd, &st) != 0) throw std::invalid_argument(openFailed(path, strerror(errno)));

@@ -172,8 +172,11 @@ void writeSegmentFile(const Segments& segments, const std::string& path, const s
   // A declared output is written under its temporary name, put in place when
   // the run succeeds.
   FILE* out = OutputFiles::run().fopenToWrite(path, "w");
-  if (!out)
-    throw std::runtime_error(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+  if (!out) {
+    const int err = errno;
+    throwFileFailure(path, err,
+                     formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(err)));
+  }
   std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", out);
   const auto& list = segments.segments();
   const auto& targets = segments.targets();
@@ -222,7 +225,8 @@ std::unique_ptr<Segments> readSegmentFile(const std::string& sample, const std::
   std::ifstream in(path);
   if (!in) {
     const int err = errno;
-    throw std::invalid_argument("Failed to open file segment file. " + path + ": " + std::strerror(err));
+    throwFileFailure<std::invalid_argument>(path, err,
+                                            "Failed to open file segment file. " + path + ": " + std::strerror(err));
   }
   auto result = std::make_unique<Segments>(targets, values);
   std::string line;

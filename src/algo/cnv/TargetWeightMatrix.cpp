@@ -14,6 +14,7 @@
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/CnvStatistics.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "readdata/reference/FAHandle.h"
 
 namespace {
@@ -328,7 +329,11 @@ std::string trim(const std::string& s) {
 std::unique_ptr<TargetWeightMatrix> readTargetCoverage(const std::string& path, bool oneBasedBegins,
                                                        const FAHandle* reference) {
   std::ifstream in(path);
-  if (!in) throw std::runtime_error(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
+  if (!in) {
+    const int err = errno;
+    throwFileFailure(path, err,
+                     formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(err)));
+  }
   auto store = std::make_shared<TargetStore>();
   std::vector<std::string> names;
   std::vector<std::vector<double>> rows;

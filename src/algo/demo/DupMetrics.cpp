@@ -9,6 +9,7 @@
 
 #include "algo/jobparts/ByteDigest.h"
 #include "algo/jobparts/MergeParts.h"
+#include "base/FileRefusal.h"
 
 namespace {
 
@@ -151,7 +152,10 @@ void loadPartialMetrics(const std::vector<std::string>& paths, std::vector<Named
   ShardsTaken taken("Dedup", "the counts");
   for (const std::string& path : paths) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
+    if (!in) {
+      const int err = errno;
+      throwFileFailure<std::invalid_argument>(path, err, "Dedup: cannot open file " + path + ", " + std::strerror(err));
+    }
     std::vector<std::string> fileNames;
     std::string line;
     size_t lineNo = 0;

@@ -37,7 +37,10 @@ bool MetricFile::open(const std::string& owner, const std::string& path) {
   OutputFiles& files = OutputFiles::run();
   files.declare(owner, path);
   FILE* f = files.fopenToWrite(path, "w");
-  if (!f) return false;
+  if (!f) {
+    refuseFileLimit(path, errno);
+    return false;
+  }
   if (file_) fclose(file_);
   file_ = f;
   path_ = path;

@@ -117,7 +117,8 @@ class MetricFile {
   // Creates path as an output of the run (OutputFiles: in place once the
   // run succeeds); false (errno set) when it cannot. Throws
   // std::invalid_argument, naming owner, when path is an input of the run
-  // or cannot be written.
+  // or cannot be written, and FileRefused where the system's limits on files
+  // refused it (FileRefusal.h).
   bool open(const std::string& owner, const std::string& path);
   bool isOpen() const { return file_ != nullptr; }
   const std::string& path() const { return path_; }

@@ -257,7 +257,8 @@ void TNModelTrainAlgo::parseArguments(int argc, char** argv) {
 
 void TNModelTrainAlgo::readParamFile() {
   std::ifstream in(paramPath_);
-  if (!in) throw std::invalid_argument(name_ + ": Cannot read the param file " + paramPath_);
+  if (!in)
+    throwFileFailure<std::invalid_argument>(paramPath_, errno, name_ + ": Cannot read the param file " + paramPath_);
   const nlohmann::json params = nlohmann::json::parse(in);
   if (!jsonHasKey(params, "TruthVCF") || !jsonHasKey(params, "InputVCF"))
     throw std::invalid_argument("Missing required inputs in Model Parameters File.");

@@ -523,7 +523,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
   bool headerWritten = false;
   for (size_t i = 0; i < parts.size(); ++i) {
     std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(parts[i].c_str(), "r"), fclose);
-    if (!in) throw std::runtime_error(name_ + ": Failed to open file " + parts[i] + ", " + strerror(errno));
+    if (!in) throwFileFailure(parts[i], errno, name_ + ": Failed to open file " + parts[i] + ", " + strerror(errno));
     ssize_t len;
     int64_t lineNo = 0, calls = 0;
     RepeatedRecordCheck repeats;

@@ -10,6 +10,7 @@
 
 #include "algo/sv/RealignCandidate.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 
 namespace sv {
 
@@ -31,7 +32,10 @@ CoverageCache::Entry& OpenCoverage(CoverageCache& cache, const std::string& pref
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return entry;
   FILE* f = fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error(formatError("Failed to process coverage file %s: %s\n", path.c_str(), strerror(errno)));
+  if (!f) {
+    const int err = errno;
+    throwFileFailure(path, err, formatError("Failed to process coverage file %s: %s\n", path.c_str(), strerror(err)));
+  }
   if (fseeko(f, 0, SEEK_END) != 0) {
     int err = errno;
     fclose(f);

@@ -8,6 +8,7 @@
 #include "algo/pairhmm/PairHMM.h"
 #include "algo/tn/TumorNormalSamples.h"
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 #include "base/NumericUtils.h"
 #include "base/OutputFiles.h"
 #include "readdata/bam/BamHeaderBuilder.h"
@@ -46,7 +47,7 @@ void TNAssemblyCaller::declareSideOutputs() {
 void TNAssemblyCaller::createAreaInfo() {
   if (areaInfoPath_.empty()) return;
   areaInfo_ = OutputFiles::run().fopenToWrite(areaInfoPath_, "w");
-  if (!areaInfo_) throw std::runtime_error(name_ + ": failed to create area info file.");
+  if (!areaInfo_) throwFileFailure(areaInfoPath_, errno, name_ + ": failed to create area info file.");
   std::fputs(kAreaInfoHeader, areaInfo_);
 }
 

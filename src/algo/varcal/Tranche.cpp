@@ -160,7 +160,7 @@ void writeTranchesFile(const TrancheList& tranches, const std::string& path) {
 
 TrancheList readTranchesFile(const std::string& path) {
   FILE* f = fopen(path.c_str(), "r");
-  if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+  if (!f) throwFileFailure<std::invalid_argument>(path, errno, "cannot open file " + path + ", " + strerror(errno));
   TrancheList result;
   char* line = nullptr;
   size_t capacity = 0;

@@ -44,7 +44,7 @@ constexpr int kSeedWarmUp = 801;
 
 int64_t readUrandomSeed(const char* device) {
   const int fd = open(device, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(formatError("VarCal: Failed to open %s: %s", device, strerror(errno)));
+  if (fd < 0) throwFileFailure(device, errno, formatError("VarCal: Failed to open %s: %s", device, strerror(errno)));
   unsigned char bytes[4];
   size_t got = 0;
   while (got < sizeof bytes) {

@@ -513,6 +513,7 @@ int cram_index_build(cram_fd* fd, const std::string& craiPath, bool checkRecordC
   if (!out) {
     const int err = file < 0 ? errno : ENOMEM;
     if (file >= 0) close(file);
+    refuseFileLimit(craiPath, err);
     fprintf(stderr, "%s", formatError("Failed to open file %s, %s\n", craiPath.c_str(), strerror(err)));
     return -1;
   }

@@ -71,6 +71,7 @@ bool keyBytes(const char* setting, const unsigned char* builtin, unsigned long b
   }
   FILE* f = std::fopen(file, "rb");
   if (!f) {
+    refuseFileLimit(file, errno);
     std::fprintf(stderr, errorText("%s names %s, which cannot be read: %s\n"), setting, file, std::strerror(errno));
     return false;
   }

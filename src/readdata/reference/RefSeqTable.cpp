@@ -1,3 +1,4 @@
+#include "base/FileRefusal.h"
 #include "readdata/reference/RefSeqTable.h"
 
 #include <cerrno>
@@ -41,6 +42,7 @@ int parseIntList(const std::string& text, std::vector<int32_t>& out) {
 bool loadRefSeqTranscripts(RefSeqTable& table, const std::string& path) {
   FILE* file = fopen(path.c_str(), "r");
   if (!file) {
+    refuseFileLimit(path, errno);
     fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
     return false;
   }
