@@ -111,6 +111,25 @@ int statusInChild(const std::function<void()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int statusUnderFileLimit(int spare, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int lowest = dup(0);
+    close(lowest);
+    const rlimit limit{rlim_t(lowest + spare), rlim_t(lowest + spare)};
+    if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(9);
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 CommandResult run(const std::vector<std::string>& argv, const std::string* stdinText) {
   int outp[2], errp[2], inp[2];
   // Close-on-exec: a command started meanwhile by another thread must not

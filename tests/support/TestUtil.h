@@ -84,6 +84,12 @@ class SmallFileSystem {
 // of its own, such as a run whose outputs the process's registry holds.
 int statusInChild(const std::function<void()>& fn);
 
+// Runs body in a forked child whose limit on open files (ulimit -n) leaves
+// it spare descriptors beyond those it has open, and returns the status it
+// exits with: body's result, 4 when body threw, 9 when the limit could not
+// be set; -1 when no child was made.
+int statusUnderFileLimit(int spare, const std::function<int()>& body);
+
 // Runs a command line through /bin/sh -c; for pipelines of peer tools.
 CommandResult runShell(const std::string& command);
 // runShell that must succeed (a test failure names the command and its

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -272,26 +270,15 @@ TEST_F(HapBamWriterFileTest, APartTheLimitOnFilesKeepsClosedIsThatRefusal) {
   w.add(record("a1", 0, 100, 0, 100, 500));
   w.close();
   ASSERT_EQ(part.path(), spilled);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int lowest = dup(0);
-    close(lowest);
-    const rlimit limit{rlim_t(lowest), rlim_t(lowest)};
-    if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(9);
+  const int status = testutil::statusUnderFileLimit(0, [&] {
     try {
       main_->merge(&part);
-      _exit(0);
+      return 0;
     } catch (const FileRefused& e) {
-      _exit(e.path() == spilled ? 3 : 5);
-    } catch (...) {
-      _exit(4);
+      return e.path() == spilled ? 3 : 5;
     }
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  });
+  EXPECT_EQ(status, 3);
 }
 
 TEST(HapBamWriterRegionTest, RegionWithoutClipsWritesNothing) {

@@ -11,9 +11,7 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "algo/jobparts/HeldRecords.h"
@@ -683,26 +681,14 @@ TEST(FileIdentity, TooFewDescriptorsNeverKnowAFileByLess) {
     const std::string path = dir.file(name);
     bool refused = false, whole = false;
     for (int spare = 0; spare < 12 && !whole; ++spare) {
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        const int lowest = dup(0);
-        close(lowest);
-        const rlimit limit{rlim_t(lowest + spare), rlim_t(lowest + spare)};
-        if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(9);
+      const int code = testutil::statusUnderFileLimit(spare, [&] {
         try {
           const FileIdentity id = fileIdentity(path);
-          _exit(!id.error.empty() ? 3 : knowsEndsOnly(id) ? 2 : 0);
+          return !id.error.empty() ? 3 : knowsEndsOnly(id) ? 2 : 0;
         } catch (const FileRefused&) {
-          _exit(3);
-        } catch (...) {
-          _exit(4);
+          return 3;
         }
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      const int code = WEXITSTATUS(status);
+      });
       EXPECT_TRUE(code == 0 || code == 3) << spare << " spare descriptors: " << code;
       refused |= code == 3;
       whole |= code == 0;

@@ -3,9 +3,7 @@
 // candidates, and the mapper run itself with small shell programs in place
 // of a real mapper.
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,13 +395,7 @@ TEST(SvMapperTest, AFileTheLimitOnFilesKeepsClosedIsThatRefusal) {
   std::ofstream(dir.file("in.fq")) << "@RS_chr1_0\nACGT\n+\nACGT\n";
   std::ofstream(dir.file("hits.sam")) << "";
   const MapperFiles files{dir.file("in.fq"), dir.file("out.sam"), dir.file("out.err")};
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int lowest = dup(0);
-    close(lowest);
-    const rlimit limit{rlim_t(lowest), rlim_t(lowest)};
-    if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(9);
+  const int status = testutil::statusUnderFileLimit(0, [&] {
     int refused = 0;
     try {
       RunMapper({"cat"}, dir.file("ref.fa"), files);
@@ -419,12 +411,9 @@ TEST(SvMapperTest, AFileTheLimitOnFilesKeepsClosedIsThatRefusal) {
     } catch (const FileRefused& e) {
       refused |= e.path() == dir.file("hits.sam") ? 2 : 0;
     }
-    _exit(refused);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3) << "1: the mapper's input refused, 2: its hits";
+    return refused;
+  });
+  EXPECT_EQ(status, 3) << "1: the mapper's input refused, 2: its hits";
 }
 
 TEST(SvMapperTest, FailuresAreReportedWithTheirReason) {
