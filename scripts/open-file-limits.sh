@@ -23,12 +23,14 @@
 #   scripts/open-file-limits.sh [ROUNDS] [COPIES] [FILTER]
 #
 # ROUNDS (default 1) times, COPIES (default 8) copies of the loop run at
-# once; FILTER (an extended regular expression) keeps the cases whose
-# line it matches (default: all). DRIVER (default build/driver) is the
+# once, each from a case of its own on; FILTER (an extended regular
+# expression) keeps the cases whose line it matches (default: all). DRIVER (default build/driver) is the
 # program tried; OPEN_FILES_MAX (default 64) the highest limit stepped to;
 # OPEN_FILES_TMPDIR (default /dev/shm) holds the scratch files. Prints the
-# bad cases as they are met, then their counts by algorithm. Exit status 1
-# when a case was bad.
+# bad cases as they are met, then the sweeps that ended and the bad cases
+# by algorithm and by kind (also on Ctrl-C or a SIGTERM to the script,
+# which stops the loop). Exit status 1 when a case was bad, else 2 when the
+# loop was stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-1}
@@ -43,7 +45,6 @@ scratch_root=${OPEN_FILES_TMPDIR:-/dev/shm}
 [ -d "$scratch_root" ] && [ -w "$scratch_root" ] || scratch_root=${TMPDIR:-/tmp}
 scratch=$(mktemp -d "$scratch_root/driver-open-files.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-trap 'exit 2' INT TERM
 
 # What some algorithms read, made once without a limit.
 fix=$scratch/fixtures
@@ -146,14 +147,25 @@ loop() {
             fi
           done
           if [ "$n" -gt "$max" ]; then echo "BAD $name no-complete t=$t in=$in mem=$mem"; fi
+          echo "$name" >>"$swept"
         done
       done
     done
   done < <(tail -n +"$first" "$cases"; head -n $((first - 1)) "$cases")
 }
 
-results=$scratch/results
+results=$scratch/results swept=$scratch/swept
 : >"$results"
+: >"$swept"
+# The sweeps that ended and their bad cases, by algorithm.
+summary() {
+  echo "sweeps (one algorithm, -t, input, parts' place: ulimit -n stepped up) and bad cases by algorithm:"
+  join -a 1 -e 0 -o 0,1.2,2.2 <(sort "$swept" | uniq -c | awk '{print $2, $1}' | sort) \
+    <(awk '{print $2}' "$results" | sort | uniq -c | awk '{print $2, $1}' | sort) |
+    awk '{printf "  %-28s %5d sweeps %6d bad\n", $1, $2, $3}'
+  awk '{print $3}' "$results" | sed 's/status=[0-9]*/status/' | sort | uniq -c | awk '{printf "  %s: %d\n", $2, $1}'
+}
+trap 'summary; exit 2' INT TERM
 for ((r = 1; r <= rounds; r++)); do
   pids=()
   for ((c = 1; c <= copies; c++)); do
@@ -163,8 +175,6 @@ for ((r = 1; r <= rounds; r++)); do
   for p in "${pids[@]}"; do wait "$p"; done
 done
 
-runs=$((rounds * copies))
-echo "bad cases by algorithm over $runs loops:"
-awk '{print $2, $3}' "$results" | sed 's/status=[0-9]*/status/' | sort | uniq -c | sort -rn
+summary
 [ -s "$results" ] && exit 1
 exit 0
