@@ -49,8 +49,10 @@ bool isTooManyOpenFiles(int err) { return err == EMFILE || err == ENFILE; }
 bool hasRoomForFiles(long files) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  // Without a descriptor to list them by, there is no room either.
   const long open = openDescriptorCount();
-  return open < 0 || open + files <= long(limit.rlim_cur);
+  if (open < 0) return !isTooManyOpenFiles(errno);
+  return open + files <= long(limit.rlim_cur);
 }
 
 std::string tooManyOpenFilesText(const std::string& path, int err) {

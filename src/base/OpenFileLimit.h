@@ -38,8 +38,9 @@ void expectMoreOpenFiles(size_t files);
 bool isTooManyOpenFiles(int err);
 
 // Whether the process may open files more files beside those it has open
-// now (true where /proc cannot tell): for a library that opens files of its
-// own and reports a failure without its errno.
+// now (true where /proc cannot tell for another reason than the limit): for
+// a library that opens files of its own and reports a failure without its
+// errno.
 bool hasRoomForFiles(long files);
 
 // The message for an open of path that failed with EMFILE or ENFILE: the run
