@@ -65,9 +65,9 @@ zcat "$data/truth.vcf.gz" | awk 'BEGIN { OFS = "\t" }
   length($4) == 1 && length($5) == 1 { print $1, $2, $3, $4, $5, $6, $7, "CEU={" $4 "=0.6," $5 "=0.4}" }' |
   bgzip >"$fix/pop.vcf.gz"
 tabix -p vcf "$fix/pop.vcf.gz"
-# The intervals as an interval list: the reads' contigs, then 1-based lines.
+# The intervals as an interval list: the reads' header, then 1-based lines.
 {
-  samtools view -H "$data/sample.bam" | grep '^@SQ'
+  samtools view -H "$data/sample.bam"
   awk '{print $1 "\t" $2 + 1 "\t" $3 "\t+\ttarget_" NR}' "$data/intervals.bed"
 } >"$fix/targets.interval_list"
 
