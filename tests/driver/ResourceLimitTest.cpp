@@ -635,18 +635,18 @@ TEST(ResourceLimits, PastTheHardLimitTheAdministratorsStepAndTheRestAsPrintedCom
   }
 }
 
-// A run that opens more files than it may (ulimit -n), wherever it meets
-// the limit: the reference, an input's index, an output as it is declared,
-// a part of a shard in the temporary directory (a gVCF's as its lines are
-// written too), Dedup's runs of lines and LocusCollector's chunks, an
-// algorithm's interval list, and the modules the Python interpreter reads as
-// it starts. Refused naming the file and a limit that takes
-// the files every algorithm of the run keeps open at once, whichever file
-// met it, and the run completes under that limit: Dedup with its lines in
-// runs, and LocusCollector with a chunk a line, so that a merge reads 256
-// chunks at once. The limit that reaches each file is found by stepping it
-// up from the lowest the program starts under: a descriptor more or less
-// there moves it, not what the run is told.
+// A run that opens more files than it may (ulimit -n), wherever it meets the
+// limit: the reference, an input's index, an output as it is declared, a part
+// of a shard in the temporary directory (a gVCF's as its lines are written
+// too), Dedup's runs of lines and LocusCollector's chunks, an algorithm's
+// interval list, and the modules the Python interpreter reads as it starts.
+// Refused naming the file and a limit that takes the files every algorithm of
+// the run keeps open at once, whichever file met it, and the run completes
+// under that limit: Dedup with its lines in runs, and LocusCollector with a
+// chunk a line, so that a merge reads 256 chunks at once. The limit that
+// reaches each file is found by stepping it up from the lowest the program
+// starts under: a descriptor more or less there moves it, not what the run is
+// told.
 TEST(ResourceLimits, TooManyOpenFilesEndsTheRunWithALimitThatFits) {
   TempDir dir;
   const std::string score = exampleScoreFile(dir), temp = dir.file("tmp"), out = dir.file("out");

@@ -1,4 +1,3 @@
-#include "base/FileRefusal.h"
 #include "readdata/reference/IntervalList.h"
 
 #include <strings.h>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "base/FileRefusal.h"
 #include "readdata/reference/RefSeqTable.h"
 
 #include <cerrno>
@@ -7,6 +6,7 @@
 #include <cstring>
 
 #include "base/ErrorFormat.h"
+#include "base/FileRefusal.h"
 
 namespace {
 
