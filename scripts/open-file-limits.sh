@@ -24,13 +24,13 @@
 #
 # ROUNDS (default 1) times, COPIES (default 8) copies of the loop run at
 # once, each from a case of its own on; FILTER (an extended regular
-# expression) keeps the cases whose line it matches (default: all). DRIVER (default build/driver) is the
-# program tried; OPEN_FILES_MAX (default 64) the highest limit stepped to;
-# OPEN_FILES_TMPDIR (default /dev/shm) holds the scratch files. Prints the
-# bad cases as they are met, then the sweeps that ended and the bad cases
-# by algorithm and by kind (also on Ctrl-C or a SIGTERM to the script,
-# which stops the loop). Exit status 1 when a case was bad, else 2 when the
-# loop was stopped.
+# expression) keeps the cases whose line it matches (default: all). DRIVER
+# (default build/driver) is the program tried; OPEN_FILES_MAX (default 64)
+# the highest limit stepped to; OPEN_FILES_TMPDIR (default /dev/shm) holds
+# the scratch files. Prints the bad cases as they are met, then the sweeps
+# that ended and the bad cases by algorithm and by kind (also on Ctrl-C or a
+# SIGTERM to the script, which stops the loop). Exit status 1 when a case
+# was bad, else 2 when the loop was stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-1}
