@@ -371,6 +371,18 @@ bool knowsEndsOnly(const FileIdentity& id) {
 
 bool endsOnlyForIndex(const FileIdentity& id) { return contentKind(id) == kHeldRecordsKind && knowsEndsOnly(id); }
 
+bool holdsReads(const std::string& path) {
+  char magic[4];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool cram = pread(fd, magic, sizeof magic, 0) == ssize_t(sizeof magic) && memcmp(magic, "CRAM", 4) == 0;
+  close(fd);
+  if (cram) return true;
+  BGZFHandle in;
+  return in.openPath(path.c_str(), "r") == 0 && in.read(magic, sizeof magic) == int64_t(sizeof magic) &&
+         memcmp(magic, "BAM\1", 4) == 0;
+}
+
 bool olderIdentity(const FileIdentity& id) {
   return id.content.empty() || contentKind(id) == "reads" || olderRecordsForm(id) || knowsEndsOnly(id);
 }

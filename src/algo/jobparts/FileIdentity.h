@@ -86,6 +86,10 @@ bool knowsEndsOnly(const FileIdentity& id);
 // unplaced reads); indexed again, a run knows it by those.
 bool endsOnlyForIndex(const FileIdentity& id);
 
+// Whether the file at path holds reads (BAM or CRAM), by its first bytes
+// whatever its name: what indexes it is samtools, not tabix.
+bool holdsReads(const std::string& path);
+
 // Whether the identity knows a file of records by less than the records
 // throughout it as this build takes them: by its bytes, as older builds did
 // (reads:, or none), by the records at its ends only, or in an older

@@ -799,9 +799,10 @@ namespace {
 // "index P again (samtools index P) and " for those of files (null: none)
 // whose identity knows them by the records at their ends only for want of
 // an index that leads to the records throughout them (each path once), so
-// that a run again knows them by those; empty for none. BAM and CRAM files
-// by samtools, VCF files by tabix.
-std::string indexAgainText(const std::vector<const FileIdentity*>& files) {
+// that a run again knows them by those; empty for none. Files of reads
+// (given as the driver's reads, or BAM or CRAM by their bytes, whatever
+// their names) by samtools, VCF files by tabix.
+std::string indexAgainText(const std::vector<const FileIdentity*>& files, bool givenAsReads) {
   std::vector<std::string> paths;
   for (const FileIdentity* file : files)
     if (file && endsOnlyForIndex(*file) && std::find(paths.begin(), paths.end(), file->path) == paths.end())
@@ -810,10 +811,7 @@ std::string indexAgainText(const std::vector<const FileIdentity*>& files) {
   std::string names, commands;
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
-    auto named = [&](const std::string& suffix) {
-      return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    const bool reads = named(".bam") || named(".cram");
+    const bool reads = givenAsReads || holdsReads(path);
     names += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + printableText(path);
     commands += (i == 0 ? "" : " && ") + std::string(reads ? "samtools index " : "tabix -f -p vcf ") + shellWord(path);
   }
@@ -860,7 +858,8 @@ std::string jobDifference(const PartJob& job, const PartJob& first, const std::s
         const bool firstOlder = knows(ia->file) < knows(ib->file);
         const std::string run = "run again the " + (writer.empty() ? std::string() : writer + " ") + "run with ";
         text += "; " + indexAgainText({both || firstOlder ? &ia->file : nullptr,
-                                       both || !firstOlder ? &ib->file : nullptr});
+                                       both || !firstOlder ? &ib->file : nullptr},
+                                      sa.driver && driverOptionName(sa.option) == "--input");
         if (both)
           text += run + shardOptionsText(first.shards) + " that wrote " + firstPath + " and the one with " +
                   shardOptionsText(job.shards) + " that wrote it";

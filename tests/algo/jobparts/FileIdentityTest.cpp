@@ -668,6 +668,26 @@ TEST(FileIdentity, ADamagedIndexLeavesItsFileKnownByItsEnds) {
   }
 }
 
+// A file of reads is told by its bytes whatever its name: the way on
+// printed for it indexes it by samtools, a VCF file by tabix.
+TEST(FileIdentity, ReadsAreToldByTheirBytes) {
+  testutil::TempDir dir;
+  const struct {
+    const char* data;
+    const char* name;
+    bool reads;
+  } cases[] = {{"sample.bam", "calls.vcf.gz", true},
+               {"sample.cram", "reads", true},
+               {"truth.vcf.gz", "in.bam", false},
+               {"ref.fa", "ref.cram", false},
+               {nullptr, "missing.bam", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.data) testutil::shellOutput("cp " + testutil::dataPath(c.data) + " " + dir.file(c.name));
+    EXPECT_EQ(holdsReads(dir.file(c.name)), c.reads);
+  }
+}
+
 // A run short of descriptors as it reads an input's index must end as
 // that refusal: knowing the file by its ends alone would let a copy that
 // differs between them pass for it.

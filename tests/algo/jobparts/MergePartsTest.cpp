@@ -147,15 +147,16 @@ TEST(MergeParts, MissingShardsArePlacedAmongThePartsGiven) {
 TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   testutil::TempDir dir;
   const OptionTable options(kNoOptions);
-  // A part of shard c1:FROM-TO whose record knows in.bam as input.
-  auto part = [&](const std::string& name, int from, int to, const std::string& input) {
+  // A part of shard c1:FROM-TO whose record knows reads (in.bam) as input.
+  auto part = [&](const std::string& name, int from, int to, const std::string& input,
+                  const std::string& reads = "in.bam") {
     const std::string shard = "c1:" + std::to_string(from) + "-" + std::to_string(to);
     const std::string path = dir.file(name);
     testutil::writeFile(path, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
                               "##KelmaronCommandLine.Demo=<ID=Demo,Version=\"1\",Date=\"2020-01-01T00:00:00Z\","
-                              "CommandLine=\"driver -i in.bam --shard " + shard + " --algo Demo part.vcf\">\n"
-                              "##KelmaronJobFolder=/data\n##KelmaronJobInput=option=-i;value=in.bam;" + input +
-                              ";path=/data/in.bam\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+                              "CommandLine=\"driver -i " + reads + " --shard " + shard + " --algo Demo part.vcf\">\n"
+                              "##KelmaronJobFolder=/data\n##KelmaronJobInput=option=-i;value=" + reads + ";" + input +
+                              ";path=/data/" + reads + "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     return readPartHeader("Demo", path);
   };
   const std::string held = "content=" + kHeldPrefix + std::string(32, 'a');
@@ -166,6 +167,8 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
   const std::string olderForm = "content=records:" + std::string(64, 'a');
   const PartHeader first = part("first.vcf", 1, 1000, "size=100;crc32=0000000a;" + throughout);
   const PartHeader ends = part("ends.vcf", 1, 1000, "size=100;crc32=0000000a;" + held);
+  // Reads are indexed by samtools whatever their name says.
+  const PartHeader unnamed = part("unnamed.vcf", 1, 1000, "size=100;crc32=0000000a;" + throughout, "sample.reads");
   const std::string older = "its run read another file as '-i in.bam' (/data/in.bam) than the run of " + first.path;
   const std::string endsOlder = "its run read another file as '-i in.bam' (/data/in.bam) than the run of " + ends.path;
   const struct {
@@ -197,6 +200,14 @@ TEST(MergeParts, AnInputIsComparedByWhatBothRecordsOfItSay) {
            "index /data/in.bam) and run again the Demo run with --shard c1:1-1000 that wrote " + ends.path +
            " and the one with --shard c1:1001-3000 that wrote it\n",
        &ends},
+      {"the records at the ends beside those throughout, of reads named as no BAM file is",
+       part("unnamedends.vcf", 1001, 3000, "size=100;crc32=0000000a;" + held, "sample.reads"),
+       "its run read another file as '-i sample.reads' (/data/sample.reads) than the run of " + unnamed.path +
+           ": its record in its run knows it by the records at its ends only (an older build's record, or one of "
+           "the file without its index), not by those throughout it: whether it holds the same records cannot be "
+           "told; index /data/sample.reads again (samtools index /data/sample.reads) and run again the Demo run "
+           "with --shard c1:1001-3000 that wrote it\n",
+       &unnamed},
       {"other records at the ends, and throughout",
        part("both.vcf", 1001, 3000, "size=100;crc32=0000000a;content=" + kHeldPrefix + std::string(64, 'c')),
        older + ": it holds other records in its run than in the run of " + first.path + "\n"},
